@@ -1,0 +1,308 @@
+// DKIT, the door kit: everything a door reaches of the host's files, the caller's terminal and
+// the other nodes. This is the kit's one public header.
+//
+// Texts are zero-terminated byte strings in the PC character set, one screen column per byte.
+// Every text field has a fixed greatest length and values read from the host's files are cut to
+// it. Inside texts, the byte 0x01 followed by a code byte is an attribute code (output.cpp).
+#pragma once
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+
+#define DKIT_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+
+constexpr const char* DKIT_VERSION = "2.24";
+
+// A caller at this security level or above is a sysop: the sysop view of the node list and no
+// time limit. user_access is signed 8-bit, and every comparison with it is signed.
+constexpr int8_t SYSOP_LEVEL = 90;
+
+// user_term bits
+constexpr uint8_t TERM_ANSI = 0x01;  // the terminal understands ANSI sequences
+constexpr uint8_t TERM_COLOR = 0x02; // and shows colour
+
+// multitasker_mode bits (timed_wait)
+constexpr uint16_t MULTITASK_IDLE_CALL = 0x0001;
+constexpr uint16_t MULTITASK_RELEASE_SLICE = 0x0002;
+
+// Input mode word: steers wait_key and edit_line.
+constexpr uint16_t INPUT_UPPER_CASE = 0x0001;
+constexpr uint16_t INPUT_CAPITALISE_WORDS = 0x0002;
+constexpr uint16_t INPUT_DIGITS_ONLY = 0x0004;
+constexpr uint16_t INPUT_WORD_WRAP = 0x0008;
+constexpr uint16_t INPUT_ALLOW_CODES = 0x0010;
+constexpr uint16_t INPUT_COLOUR_FIELD = 0x0040;
+constexpr uint16_t INPUT_PREFILL = 0x0080;
+constexpr uint16_t INPUT_END_ON_EMPTY = 0x0100;
+constexpr uint16_t INPUT_NO_LINE_END = 0x0200;
+constexpr uint16_t INPUT_LETTERS_ONLY = 0x0400;
+
+// put_format and put_format_raw format into a buffer of this size.
+constexpr int OUTPUT_BUFFER_SIZE = 1024;
+
+// ---------------------------------------------------------------------------------------------
+// The door context (kit/host/drop_file.cpp)
+
+struct DoorContext {
+    // From the environment and XTRN.DAT
+    char node_path[45];      // node directory, ends in a backslash
+    char user_name[26];      // line 1
+    char system_name[41];    // line 2
+    char operator_name[41];  // line 3
+    char guru_name[41];      // line 4
+    char control_path[128];  // line 5: holds NODE.DAB
+    char data_path[128];     // line 6: holds USER\NAME.DAT and MSGS\ .
+    uint8_t node_total;      // line 7
+    uint8_t node_number;     // line 8
+    uint16_t time_allowed;   // line 9, seconds
+    uint8_t user_term;       // line 10: TERM_ANSI, TERM_COLOR
+    int8_t screen_rows;      // line 11
+    int32_t user_credits;    // line 12
+    int8_t user_access;      // line 13
+    char host_text8[9];      // line 15
+    char host_char;          // line 16
+    int16_t current_user;    // line 17
+    char host_text12[13];    // line 18
+    uint8_t online_mode;     // line 19: 0 = the line is not watched
+    uint16_t host_word;      // line 20
+    uint16_t host_hex_word;  // line 21
+    int32_t host_long;       // line 22
+    uint8_t host_yes_flags;  // lines 23 (bit 0) and 24 (bit 1)
+    char host_texts40[6][41];          // lines 25 to 30
+    uint32_t online_flag_address;      // line 31, or INTRSBBS.DAT: segment << 16 | offset
+    uint16_t external_count;           // line 32
+    char** external_names;             // lines 33 to 32+N; entry k-1 names program k
+    char host_text26_1[27];            // 33+N
+    char host_text26_2[27];            // 34+N
+    char host_text26_3[27];            // 35+N
+    char host_text26_4[27];            // 36+N
+    uint32_t host_hex_long;            // 37+N
+    char host_text30_1[31];            // 38+N
+    char host_text30_2[31];            // 39+N
+    char host_text10[11];              // 40+N
+    char host_text26_5[27];            // 41+N
+    char host_text26_6[27];            // 42+N
+    uint16_t multitasker_mode;         // 43+N
+    char host_text25[26];              // 44+N
+
+    // Set at start-up
+    int32_t door_start_time;    // calendar seconds
+    uint16_t desqview_version;  // 0: no DESQview (always on Linux)
+    int node_file;              // NODE.DAB, open for the whole run
+    uint8_t name_length;        // 25 or 30: name field of USER\NAME.DAT
+    uint16_t idle_warn_secs;    // 180
+    uint16_t idle_timeout_secs; // 300
+};
+
+extern DoorContext door;
+
+// Reads XTRN.DAT and INTRSBBS.DAT into door, installs the break handler, opens NODE.DAB for the
+// run and probes USER\NAME.DAT. Ends the door with exit code 1 when it cannot.
+void load_drop_file();
+// Ends the door silently with exit code 0 when the caller has gone.
+void check_line();
+// The break handler: sets abort_flag. Returns nonzero (go on where interrupted).
+int on_break();
+// Cuts a text at its first tab and drops trailing bytes of 32 or less, in place.
+void trim_field(char* text);
+uint32_t parse_hex(const char* text);
+// DOS directory search for a plain file, wildcards ? and * allowed.
+bool file_exists(const char* path);
+// Size of the first plain file matching path, -1 when none.
+int32_t file_length(const char* path);
+
+// Every end of the door goes through here: output is flushed, the terminal restored.
+[[noreturn]] void door_exit(int code);
+// A plain formatted print straight to the caller's line, bypassing the terminal bookkeeping,
+// attribute codes and abort_flag (same stream, same order).
+void print_plain(const char* format, ...) DKIT_PRINTF(1, 2);
+
+// ---------------------------------------------------------------------------------------------
+// Shared file open (kit/host/nopen.cpp)
+
+// Opens a shared file with deny-write sharing for plain read-only access, deny-all otherwise,
+// retrying while another node holds it. access is the platform's open-mode word (O_RDONLY,
+// O_WRONLY, O_RDWR with O_CREAT, O_APPEND, O_TRUNC). Returns a descriptor or -1.
+int nopen(const char* path, int access);
+// Waits ms milliseconds on the timer tick (budget + 1 ticks), ends early on a break.
+void timed_wait(uint16_t ms);
+
+// ---------------------------------------------------------------------------------------------
+// User directory (kit/host/user_dir.cpp)
+
+// The name of a user number, "DELETED USER" or "UNKNOWN USER", in one static buffer that the
+// next call overwrites.
+char* username(int16_t number);
+// The first user number whose name equals name without regard to letter case, 0 when none.
+int16_t usernumber(const char* name);
+
+// ---------------------------------------------------------------------------------------------
+// Text file display and number formatting (kit/host/printfile.cpp)
+
+// Shows a text file with its attribute codes acted on; upper-cases path in place.
+void printfile(char* path);
+// value with commas between groups of three digits, into dest (at least 14 bytes).
+char* format_thousands(uint32_t value, char* dest);
+
+// ---------------------------------------------------------------------------------------------
+// Output and attributes (kit/terminal/output.cpp)
+
+extern uint8_t current_attr;       // the attribute the caller's terminal shows
+extern int8_t line_count;          // line feeds since the last pause or key wait
+extern bool top_of_screen;         // a form feed or clear screen came after the last line feed
+extern char current_line[512];     // bytes written since the last line feed or form feed
+extern int16_t current_line_length;
+extern uint8_t current_line_attr;  // current_attr when the line's first byte was written
+extern uint8_t hotkey_attr;        // 15
+extern uint8_t prompt_text_attr;   // 2
+extern volatile sig_atomic_t abort_flag; // set by Ctrl-C or a break; stops put_text
+
+void put_char(uint8_t c);
+void put_text(const char* text);
+void put_raw(const char* text);
+void put_format(const char* format, ...) DKIT_PRINTF(1, 2);
+void put_format_raw(const char* format, ...) DKIT_PRINTF(1, 2);
+int16_t visible_length(const char* text);
+void set_attribute(uint8_t attr);
+void apply_attribute_code(uint8_t code);
+void clear_screen();
+void pause_prompt();
+void put_hotkey_prompt(const char* prompt);
+
+// ---------------------------------------------------------------------------------------------
+// Key input and idle limits (kit/terminal/keys.cpp)
+
+// One look for a key, without waiting: the pushed keys first, then the caller's line. Serves the
+// hot keys. 0 when there is no key.
+uint8_t read_key();
+void push_key(uint8_t key);
+// Waits for one key under the idle limits, the time limit and the line check. Never 0, never LF.
+uint8_t wait_key(uint16_t mode);
+void check_time_left();
+void yield_to_multitasker();
+
+// ---------------------------------------------------------------------------------------------
+// Prompts (kit/terminal/prompts.cpp)
+
+bool ask_yes(const char* question);
+bool ask_no(const char* question);
+// A key of keys (upper-cased in place), or 0x8000 + a number up to max, or 0 for Enter alone.
+int16_t choose_key(char* keys, int16_t max);
+int16_t ask_number(int16_t max);
+
+// ---------------------------------------------------------------------------------------------
+// Line editor (kit/terminal/line_editor.cpp)
+
+extern char wrap_carry[81]; // the word carried from a wrapped line into the next edit_line
+
+// Reads a line of at most max (0 to 81) characters into buf (at least max + 1 bytes).
+int16_t edit_line(char* buf, int16_t max, uint16_t mode);
+void redraw_line(const char* text, uint8_t cursor, uint8_t width, uint16_t mode);
+uint8_t strip_bad_codes(char* text);
+
+// ---------------------------------------------------------------------------------------------
+// Node records (kit/multinode/node_file.cpp)
+
+constexpr int NODE_RECORD_SIZE = 15;
+constexpr int NODE_READ_ATTEMPTS = 100;
+
+enum NodeStatus : uint8_t {
+    WAITING_FOR_CALL = 0,
+    AT_LOGON = 1,
+    NEW_USER = 2,
+    IN_USE = 3,
+    QUIET = 4,
+    OFFLINE = 5,
+    NETWORKING = 6,
+    WAITING_FOR_NODES = 7,
+    EVENT_RUNNING = 8,
+    EVENT_AWAIT_NODE = 9,
+};
+
+enum NodeAction : uint8_t {
+    AT_MAIN_MENU = 0,
+    READING_MESSAGES = 1,
+    READING_MAIL = 2,
+    SENDING_MAIL = 3,
+    READING_TEXT_FILES = 4,
+    READING_SENT_MAIL = 5,
+    POSTING_MESSAGE = 6,
+    POSTING_AUTO_MESSAGE = 7,
+    EXTERNAL_PROGRAM = 8,
+    CHANGING_DEFAULTS = 9,
+    AT_TRANSFER_MENU = 10,
+    DOWNLOADING = 11,
+    UPLOADING = 12,
+    BIDIRECTIONAL_TRANSFER = 13,
+    LISTING_FILES = 14,
+    LOGGING_ON = 15,
+    LOCAL_CHAT = 16,
+    MULTINODE_CHAT = 17,
+    GURU_CHAT = 18,
+    CHAT_SECTION = 19,
+    SYSOP_ACTIVITIES = 20,
+    QWK_TRANSFER = 21,
+    PRIVATE_CHAT = 22,
+    PAGING_NODE = 23,
+    RETRIEVING_FROM_DEVICE = 24,
+};
+
+constexpr uint16_t FLAG_ANONYMOUS = 0x0001;
+constexpr uint16_t FLAG_MARK_L = 0x0002;
+constexpr uint16_t FLAG_INTERRUPT = 0x0004;
+constexpr uint16_t FLAG_USER_MSG_WAITING = 0x0008;
+constexpr uint16_t FLAG_PAGING_OFF = 0x0010;
+constexpr uint16_t FLAG_MARK_A = 0x0020;
+constexpr uint16_t FLAG_MARK_U = 0x0040;
+constexpr uint16_t FLAG_MARK_R = 0x0080;
+constexpr uint16_t FLAG_MARK_E = 0x0100;
+constexpr uint16_t FLAG_MARK_D = 0x0200;
+constexpr uint16_t FLAG_NODE_MSG_WAITING = 0x0800;
+
+// One record of NODE.DAB. In the file: 15 bytes, packed, little-endian, in this order.
+struct NodeRecord {
+    uint8_t status;        // NodeStatus; values above 9 may occur
+    uint8_t error_count;
+    uint8_t action;        // NodeAction; values above 24 may occur
+    uint16_t node_user;
+    uint16_t connect_rate; // bps, 0 = local
+    uint16_t flags;
+    uint16_t detail;
+    uint32_t extra;        // not interpreted, written back as read
+};
+
+void node_record_decode(const uint8_t bytes[NODE_RECORD_SIZE], NodeRecord* rec);
+void node_record_encode(const NodeRecord& rec, uint8_t bytes[NODE_RECORD_SIZE]);
+
+// Reads node's record, under a lock on its 15 bytes when lock is set (kept after the call).
+// Returns false, after its message, when all attempts failed; a caller whose locked read failed
+// must not write the record back and releases the lock with unlock_node.
+bool read_node(uint8_t node, NodeRecord* rec, bool lock);
+// Stores node's record and releases its lock.
+void write_node(uint8_t node, const NodeRecord& rec);
+// Releases the lock on node's record without writing.
+void unlock_node(uint8_t node);
+
+// ---------------------------------------------------------------------------------------------
+// Mailboxes and node synchronisation (kit/multinode/mailbox.cpp)
+
+void send_user_message(uint16_t user, const char* text);
+void show_user_messages(uint16_t user);
+void send_node_message(uint8_t node, const char* text);
+void show_node_messages();
+// Shows what waits for this node and its user; ends the door when the host interrupts the node.
+void sync_node();
+
+// ---------------------------------------------------------------------------------------------
+// Node status display (kit/multinode/node_status.cpp)
+
+extern uint8_t last_node_messaged; // default of the node message dialogue, 0 = none
+
+void print_node_status(uint8_t node, NodeRecord rec);
+int16_t list_active_nodes(bool include_own);
+
+// ---------------------------------------------------------------------------------------------
+// Node message dialogue (kit/multinode/node_message.cpp)
+
+void node_message_dialog();

@@ -1,0 +1,26 @@
+// The one way out of the door, and the plain prints that bypass the terminal layer.
+#include <cstdio>
+#include <cstdlib>
+
+#include "dkit.h"
+#include "platform.h"
+
+// The design ends the program from deep inside operations (a timeout in a key wait, a caller who
+// hung up, a failed start-up). Every such end comes here, so that buffered output reaches the
+// caller and the terminal leaves raw mode whatever path ended the run.
+void door_exit(int code) {
+    plat_out_flush();
+    plat_console_close();
+    std::exit(code);
+}
+
+void print_plain(const char* format, ...) {
+    char buf[OUTPUT_BUFFER_SIZE];
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    if (n < 0) return;
+    size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
+    plat_out_write(buf, len);
+}

@@ -1,0 +1,3 @@
+// Placeholder until this part is written.
+#include "dkit.h"
+void node_message_dialog() {}

@@ -1,0 +1,172 @@
+// The Linux layer under the door kit.
+//
+// The kit was written for a PC under DOS: BIOS keyboard, DOS file sharing, a timer tick, a break
+// interrupt and a host that keeps an online flag in its memory. Everything the kit needs from that
+// machine is provided here, and nothing above this layer knows that it runs on Linux. Each
+// emulated semantic is documented where it is implemented (files.cpp, console.cpp, signals.cpp,
+// clock.cpp, host_memory.cpp); this header gives the contract.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <fcntl.h>
+
+// ---------------------------------------------------------------------------------------------
+// Paths (paths.cpp)
+
+// Longest path, in bytes with the terminator, that the platform maps.
+constexpr size_t PLAT_PATH_MAX = 1024;
+
+// Turns a DOS-form path into the Linux path that names the same file: every backslash becomes
+// '/', and each component that does not exist under its exact name is looked up without regard
+// to letter case in its directory (first match in directory order). A last component that does
+// not exist keeps the name as given, so that a file can be created under it. Returns false when
+// the result would not fit in out_size bytes (out then holds an empty string).
+bool plat_map_path(const char* dos_path, char* out, size_t out_size);
+
+// ---------------------------------------------------------------------------------------------
+// Files (files.cpp)
+
+// DOS sharing modes, as the kit asks for them.
+enum PlatShare {
+    PLAT_DENY_ALL,   // nobody else may read or write: flock(LOCK_EX | LOCK_NB)
+    PLAT_DENY_WRITE, // others may read, not write:    flock(LOCK_SH | LOCK_NB)
+    PLAT_DENY_NONE,  // no lock at all
+};
+
+// What made the last failed open fail.
+enum PlatError {
+    PLAT_OK = 0,
+    PLAT_ACCESS_DENIED, // the DOS access-denied error: sharing or lock violation, EACCES, EPERM
+    PLAT_OTHER_ERROR,   // anything else: missing file or directory, too many files...
+};
+
+// Opens a DOS-form path with a POSIX access word (O_RDONLY, O_WRONLY or O_RDWR, optionally with
+// O_CREAT, O_APPEND, O_TRUNC) and a sharing mode. Always binary. O_CREAT creates with mode 0666
+// (the umask applies). O_TRUNC is applied with ftruncate only after the sharing lock is granted,
+// so an open never truncates a file that another node holds. Returns the descriptor or -1, and
+// sets *error (when error is not null) to PLAT_OK or the kind of failure.
+int plat_open(const char* dos_path, int access, PlatShare share, PlatError* error);
+
+// Removes a file given by a DOS-form path. Returns 0 on success.
+int plat_remove(const char* dos_path);
+
+// DOS directory search: true when a plain file (a regular file whose name does not start with a
+// dot: no directory, no hidden file) matches the pattern. The last component may hold the
+// wildcards ? and *, matched without regard to letter case. When size is not null it receives the
+// size of the first match (saturated to INT32_MAX).
+bool plat_find_file(const char* dos_pattern, int32_t* size);
+
+// Length of an open file, -1 on error (saturated to INT32_MAX).
+int32_t plat_file_size(int fd);
+
+// Reads and writes that go on after EINTR and partial transfers, until count bytes or end of file
+// or an error. Return the bytes transferred (short on end of file or error).
+size_t plat_read_full(int fd, void* buf, size_t count);
+size_t plat_write_full(int fd, const void* buf, size_t count);
+
+// Owns one descriptor: the file is closed when the holder goes out of scope.
+struct PlatFile {
+    int fd = -1;
+    PlatFile() = default;
+    explicit PlatFile(int f) : fd(f) {}
+    PlatFile(const PlatFile&) = delete;
+    PlatFile& operator=(const PlatFile&) = delete;
+    PlatFile(PlatFile&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    PlatFile& operator=(PlatFile&& o) noexcept;
+    ~PlatFile() { close(); }
+    bool is_open() const { return fd >= 0; }
+    void close();
+};
+
+// DOS text-mode reading: every CR byte is dropped and Ctrl-Z (0x1A) ends the file.
+struct PlatTextReader {
+    int fd = -1;
+    bool ended = false; // end of file or Ctrl-Z seen
+    size_t pos = 0, len = 0;
+    char buf[512];
+};
+
+// Reads one line the way the C library's fgets does in text mode: at most size - 1 bytes, up to
+// and including the line feed, terminated. Returns false (buffer untouched) when nothing could be
+// read because the file has ended.
+bool plat_text_read_line(PlatTextReader* r, char* out, int size);
+
+// DOS text-mode writing: every LF leaves as CR LF. Returns false when not all was written.
+bool plat_text_write(int fd, const char* text, size_t len);
+
+// ---------------------------------------------------------------------------------------------
+// Region locks (files.cpp)
+
+// Open-file-description lock on exactly [offset, offset + length): F_OFD_SETLK with F_WRLCK.
+// Never waits: a refused lock (EAGAIN, EACCES) returns false at once.
+bool plat_lock_region(int fd, int64_t offset, int64_t length);
+// The same region with F_UNLCK. Returns false when the release was refused.
+bool plat_unlock_region(int fd, int64_t offset, int64_t length);
+
+// ---------------------------------------------------------------------------------------------
+// The caller's line (console.cpp)
+
+// Takes standard input and output as the caller's line: raw mode when standard input is a
+// terminal (restored by plat_console_close), SIGPIPE ignored.
+void plat_console_open();
+// Flushes output and restores the terminal state saved by plat_console_open. Safe to call twice.
+void plat_console_close();
+// Tests use other descriptors for the line; no terminal mode is touched for them.
+void plat_console_attach(int in_fd, int out_fd);
+
+// Output: bytes are gathered and every LF leaves as CR LF. Everything written reaches the caller
+// before the door waits for a key, sleeps or ends. Write errors are ignored.
+void plat_out_write(const char* bytes, size_t count);
+void plat_out_byte(char byte);
+void plat_out_flush();
+
+// Input: one key is one byte. plat_key_waiting is the non-blocking check; plat_read_key returns
+// the next byte, or -1 when none is waiting. Bytes already received stay keys after the line
+// ends.
+bool plat_key_waiting();
+int plat_read_key();
+// Flushes output, then sleeps until a key is waiting, the line ends, a signal arrives or ms
+// milliseconds have passed. Uses no processor time while it waits.
+void plat_wait_for_key(int ms);
+// Blocking read of one key for the usage path (no echo); returns -1 at end of input.
+int plat_read_key_blocking();
+// True once the caller has gone: end of input or a hang-up or error on it after every byte
+// received was read, or SIGHUP or SIGTERM.
+bool plat_line_gone();
+
+// ---------------------------------------------------------------------------------------------
+// Signals (signals.cpp). Handlers only set flags; a signal never cuts a file operation short.
+
+// SIGINT is the DOS break: the handler calls on_break (which must only set flags) and counts the
+// break. SIGHUP and SIGTERM mark the line gone. SIGPIPE is ignored.
+void plat_signals_install(void (*on_break)());
+// Number of breaks seen since the start; a waiter notes it and compares.
+uint32_t plat_break_count();
+// True once SIGHUP or SIGTERM has arrived.
+bool plat_hangup_seen();
+
+// ---------------------------------------------------------------------------------------------
+// The host's online indicator (host_memory.cpp)
+
+// The byte at real-mode address segment:offset of the host's memory. The host's memory is the
+// file named by FENWOLD_HOST_MEMORY; the byte lies at file offset segment * 16 + offset. When the
+// variable is unset or the byte cannot be read, returns 0x80 (on line).
+uint8_t plat_peek_host(uint16_t segment, uint16_t offset);
+
+// ---------------------------------------------------------------------------------------------
+// Time (clock.cpp)
+
+// Calendar time in seconds. Tests move it: FENWOLD_CLOCK_FILE names a file that holds a number of
+// seconds added to the real time (read afresh on each call), and plat_clock_set_offset does the
+// same inside a test process.
+int32_t plat_time();
+void plat_clock_set_offset(int32_t seconds);
+
+// The PC's timer tick, 1/18.2065 s, counted from CLOCK_MONOTONIC.
+constexpr double PLAT_TICKS_PER_SECOND = 18.2065;
+uint32_t plat_ticks();
+// Flushes output and sleeps until the tick count changes, or a signal arrives.
+void plat_sleep_until_next_tick();
+// Flushes output and sleeps ms milliseconds (a signal ends the sleep early).
+void plat_sleep_ms(int ms);

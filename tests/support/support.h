@@ -1,0 +1,2 @@
+// Test support shared by every test program.
+#pragma once
