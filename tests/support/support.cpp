@@ -1,1 +1,272 @@
 #include "support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform.h"
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/fenwold-test-XXXXXX";
+    char* p = mkdtemp(tmpl);
+    if (p == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+        return;
+    }
+    path = p;
+}
+
+TempDir::~TempDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+std::string read_file(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return "";
+    std::string out;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
+bool file_present(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+}
+
+void make_dirs(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+}
+
+FixtureBoard::FixtureBoard(int node_count, int name_len) : nodes(node_count), name_length(name_len) {
+    make_dirs(dir.path + "/ctrl");
+    make_dirs(dir.path + "/data/USER");
+    make_dirs(dir.path + "/data/MSGS");
+    make_dirs(door_dir());
+    for (int n = 1; n <= nodes; n++) make_dirs(dir.path + "/node" + std::to_string(n));
+    write_file(control_dir() + "NODE.DAB", std::string(static_cast<size_t>(nodes) * 15, '\0'));
+    set_users({{"Alice Smith"}, {"Bob Jones"}, {"Carol White"}});
+}
+
+std::string FixtureBoard::node_dir(int node) const {
+    return dir.path + "/node" + std::to_string(node) + "/";
+}
+
+std::string FixtureBoard::user_mailbox(int user) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "%4.4u.MSG", static_cast<unsigned>(user));
+    return data_dir() + "MSGS/" + name;
+}
+
+std::string FixtureBoard::node_mailbox(int node) const {
+    char name[32];
+    std::snprintf(name, sizeof name, "N%3.3u.MSG", static_cast<unsigned>(node));
+    return data_dir() + "MSGS/" + name;
+}
+
+void FixtureBoard::set_users(const std::vector<FixtureUser>& users) {
+    std::string bytes;
+    for (const FixtureUser& u : users) {
+        std::string rec = u.name.substr(0, static_cast<size_t>(name_length));
+        rec.resize(static_cast<size_t>(name_length), '\x03');
+        bytes += rec;
+        bytes += "\r\n";
+    }
+    write_file(data_dir() + "USER/NAME.DAT", bytes);
+}
+
+NodeRecord FixtureBoard::node(int n) const {
+    std::string all = read_file(control_dir() + "NODE.DAB");
+    NodeRecord rec{};
+    size_t off = static_cast<size_t>(n - 1) * 15;
+    if (all.size() < off + 15) {
+        ADD_FAILURE() << "NODE.DAB has no record for node " << n;
+        return rec;
+    }
+    node_record_decode(reinterpret_cast<const uint8_t*>(all.data() + off), &rec);
+    return rec;
+}
+
+void FixtureBoard::set_node(int n, const NodeRecord& rec) {
+    std::string path = control_dir() + "NODE.DAB";
+    std::string all = read_file(path);
+    size_t off = static_cast<size_t>(n - 1) * 15;
+    if (all.size() < off + 15) all.resize(off + 15, '\0');
+    uint8_t bytes[15];
+    node_record_encode(rec, bytes);
+    std::memcpy(all.data() + off, bytes, 15);
+    // Rewrite in place so that descriptors other code holds on NODE.DAB stay valid.
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+    ::close(fd);
+}
+
+std::string FixtureBoard::drop_file_text(const FixtureCaller& c) const {
+    std::string s;
+    auto line = [&s](const std::string& v) { s += v + "\n"; };
+    line(c.user_name);
+    line(c.system_name);
+    line(c.operator_name);
+    line(c.guru_name);
+    line(control_dir());
+    line(data_dir());
+    line(std::to_string(nodes));
+    line(std::to_string(c.node_number));
+    line(std::to_string(c.time_allowed));
+    line(std::string(1, c.term));
+    line(std::to_string(c.screen_rows));
+    line(std::to_string(c.credits));
+    line(std::to_string(c.access));
+    line("0");        // 14
+    line("12/23/26"); // 15
+    line("M");        // 16
+    line(std::to_string(c.user_number));
+    line("PHONE NUMBER"); // 18
+    line(std::to_string(c.online_mode));
+    line("2400"); // 20
+    line("3F8");  // 21
+    line("38400"); // 22
+    line("Y");    // 23
+    line("N");    // 24
+    for (int i = 0; i < 6; i++) line("TEXT" + std::to_string(i + 1)); // 25-30
+    line(std::to_string(c.online_address));                          // 31
+    line(std::to_string(c.external_names.size()));                    // 32
+    for (const std::string& n : c.external_names) line(n);
+    for (int i = 0; i < 4; i++) line("TEXT26-" + std::to_string(i + 1)); // 33+N .. 36+N
+    line("1F");                                                        // 37+N
+    line("TEXT30-1");
+    line("TEXT30-2");
+    line("TEXT10");
+    line("TEXT26-5");
+    line("TEXT26-6");
+    line(std::to_string(c.multitasker_mode)); // 43+N
+    line("TEXT25");                           // 44+N
+    return s;
+}
+
+void FixtureBoard::write_drop_file(const FixtureCaller& caller) const {
+    write_file(node_dir(caller.node_number) + "XTRN.DAT", drop_file_text(caller));
+}
+
+static void copy_text(char* dst, size_t size, const std::string& src) {
+    std::snprintf(dst, size, "%s", src.c_str());
+}
+
+void setup_door_context(const FixtureBoard& board, const FixtureCaller& c) {
+    static int opened_node_file = -1; // the NODE.DAB handle of the previous set-up
+    if (opened_node_file >= 0) ::close(opened_node_file);
+    door = DoorContext{};
+    copy_text(door.node_path, sizeof door.node_path, board.node_dir(c.node_number));
+    copy_text(door.user_name, sizeof door.user_name, c.user_name);
+    copy_text(door.system_name, sizeof door.system_name, c.system_name);
+    copy_text(door.operator_name, sizeof door.operator_name, c.operator_name);
+    copy_text(door.guru_name, sizeof door.guru_name, c.guru_name);
+    copy_text(door.control_path, sizeof door.control_path, board.control_dir());
+    copy_text(door.data_path, sizeof door.data_path, board.data_dir());
+    door.node_total = static_cast<uint8_t>(board.nodes);
+    door.node_number = static_cast<uint8_t>(c.node_number);
+    door.time_allowed = static_cast<uint16_t>(c.time_allowed);
+    door.user_term = c.term == 'Y' ? (TERM_ANSI | TERM_COLOR) : c.term == 'M' ? TERM_ANSI : 0;
+    door.screen_rows = static_cast<int8_t>(c.screen_rows);
+    door.user_credits = static_cast<int32_t>(c.credits);
+    door.user_access = static_cast<int8_t>(c.access);
+    door.current_user = static_cast<int16_t>(c.user_number);
+    door.online_mode = static_cast<uint8_t>(c.online_mode);
+    door.online_flag_address = static_cast<uint32_t>(c.online_address);
+    door.external_count = static_cast<uint16_t>(c.external_names.size());
+    door.external_names = nullptr;
+    if (door.external_count != 0) {
+        // Kept for the rest of the test process, as the door keeps them for its run.
+        door.external_names =
+            static_cast<char**>(std::calloc(door.external_count, sizeof(char*)));
+        for (size_t i = 0; i < c.external_names.size(); i++)
+            door.external_names[i] = strdup(c.external_names[i].c_str());
+    }
+    door.multitasker_mode = static_cast<uint16_t>(c.multitasker_mode);
+    door.door_start_time = plat_time();
+    door.node_file = plat_open((board.control_dir() + "NODE.DAB").c_str(), O_RDWR,
+                               PLAT_DENY_NONE, nullptr);
+    opened_node_file = door.node_file;
+    door.name_length = static_cast<uint8_t>(board.name_length);
+    door.idle_warn_secs = 180;
+    door.idle_timeout_secs = 300;
+
+    current_attr = 7;
+    hotkey_attr = 15;
+    prompt_text_attr = 2;
+    line_count = 0;
+    top_of_screen = false;
+    current_line_length = 0;
+    current_line_attr = 0;
+    last_node_messaged = 0;
+    abort_flag = 0;
+    wrap_carry[0] = 0;
+}
+
+TestLine::TestLine() {
+    int p[2];
+    if (::pipe(p) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return;
+    }
+    key_read = p[0];
+    key_write = p[1];
+    out_fd = ::memfd_create("fenwold-test-line", MFD_CLOEXEC);
+    if (out_fd < 0) ADD_FAILURE() << "memfd_create failed";
+    plat_console_attach(key_read, out_fd);
+}
+
+TestLine::~TestLine() {
+    plat_out_flush();
+    if (key_write >= 0) ::close(key_write);
+    if (key_read >= 0) ::close(key_read);
+    if (out_fd >= 0) ::close(out_fd);
+}
+
+void TestLine::keys(std::string_view bytes) {
+    if (key_write < 0) return;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(key_write, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void TestLine::hang_up() {
+    if (key_write >= 0) ::close(key_write);
+    key_write = -1;
+}
+
+std::string TestLine::output() {
+    plat_out_flush();
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::pread(out_fd, buf, sizeof buf, static_cast<off_t>(out_taken));
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        out_taken += static_cast<size_t>(n);
+    }
+    return out;
+}
