@@ -1,10 +1,15 @@
 # The whole set-up is `make demo` and `make test`; each installs what is missing first.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+# Seconds each fuzz target runs inside `make test`, and with `make fuzz`.
+FUZZ_TIME ?= 10
+FUZZ_LONG_TIME ?= 600
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan test test-normal test-asan demo bench fuzz clean
+.PHONY: all deps build build-asan test test-normal test-asan test-fuzz build-fuzz demo bench fuzz clean
 
 all: build
 
@@ -20,13 +25,31 @@ build-asan: deps
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 
 # The whole suite, once in a normal build and once under the sanitizers.
-test: test-normal test-asan
+test: test-normal test-asan test-fuzz
 
 test-normal: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 test-asan: build-asan
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS)
+
+# The budgets: each figure measured on this machine, beside its goal.
+bench: deps
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENWOLD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BENCH_BUILD) -j$(JOBS) --target fenwold-bench
+	@$(BENCH_BUILD)/fenwold-bench
+
+# The fuzz targets: clang, libFuzzer and the sanitizers, in a configuration of their own.
+build-fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENWOLD_FUZZ=ON -DFENWOLD_TESTS=OFF \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j$(JOBS)
+
+test-fuzz: build-fuzz
+	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_TIME)
+
+fuzz: build-fuzz
+	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_LONG_TIME)
 
 demo: build
 	@tools/demo.sh $(BUILD)

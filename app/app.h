@@ -17,6 +17,7 @@ struct BankRecord {
     int32_t credits; // parked for this user and not yet withdrawn
 };
 
+// decode always leaves uname terminated; encode zero-fills uname after its terminator.
 void bank_record_decode(const uint8_t bytes[BANK_RECORD_SIZE], BankRecord* rec);
 void bank_record_encode(const BankRecord& rec, uint8_t bytes[BANK_RECORD_SIZE]);
 
@@ -30,8 +31,20 @@ extern char recipient_name[26]; // the recipient as the dialogue settled it
 [[noreturn]] void door_main(int argc, char** argv);
 void read_option_word(const char* word);
 
+// The standard string-to-long conversion as with a 32-bit long: leading white space, a
+// sign, digits up to the first other byte; saturates at the 32-bit limits, 0 without digits.
+int32_t text_to_long32(const char* text);
+
+// Same user name? Letters compared without regard to ASCII case, other bytes exactly.
+bool same_user_name(const char* a, const char* b);
+
 void bank_withdraw();
+// Parks transfer_amount for target_user / recipient_name and leaves the caller's change in
+// MODUSER.DAT under the same hold of the ledger. Ends the door on every failure, before anything
+// is changed; returns only when both files were written.
 void bank_deposit();
-void write_moduser();
+// Writes minus transfer_amount to MODUSER.DAT in the node directory. false (after its message)
+// when the file could not be written.
+bool write_moduser();
 
 [[noreturn]] void transfer_dialogue();

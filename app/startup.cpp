@@ -1,6 +1,90 @@
-// Placeholder until this part is written.
+// Start-up: the node directory, the drop file, the option words, then withdraw run or dialogue.
+#include <cstdlib>
+#include <cstring>
+
 #include "app.h"
 #include "dkit.h"
-bool debug_mode; bool withdraw_mode;
-void read_option_word(const char*) {}
-void door_main(int, char**) { door_exit(0); }
+#include "platform.h"
+
+bool debug_mode;
+bool withdraw_mode;
+
+void read_option_word(const char* word) {
+    if (strcmp(word, "DEBUG") == 0) debug_mode = true;
+    if (strcmp(word, "WITHDRAW") == 0) withdraw_mode = true;
+}
+
+namespace {
+
+// Shown before the drop file is read: the terminal flags are still clear, so the attribute codes
+// give no colour.
+[[noreturn]] void show_usage() {
+    put_text("\1R\1H\1ISBBSNODE variable must be set!\1N\n\r");
+    put_text("\1Rusage: fenwold <user#> <time left> [withdraw] [debug]\n");
+    put_text("         user# is the user to send error messages to.\n");
+    put_text("options: withdraw gives user their credits from bank.\n");
+    put_text("\t\t\tdebug prints info on the screen to help find problems.\1N\n\r");
+    plat_read_key_blocking();
+    door_exit(1);
+}
+
+// Copies SBBSNODE into node_path with its closing backslash. A value that would not fit is
+// refused rather than cut: a shortened path would name another directory.
+void take_node_path() {
+    const char* env = getenv("SBBSNODE");
+    if (!env || !*env) show_usage();
+    size_t len = strlen(env);
+    bool has_backslash = env[len - 1] == '\\';
+    size_t capacity = sizeof door.node_path - 1;
+    if (len + (has_backslash ? 0 : 1) > capacity) {
+        print_plain("SBBSNODE is too long: at most %u characters with the closing backslash.\r\n",
+                    (unsigned)capacity);
+        door_exit(1);
+    }
+    memcpy(door.node_path, env, len);
+    if (!has_backslash) door.node_path[len++] = '\\';
+    door.node_path[len] = 0;
+}
+
+void ascii_upper_case(char* text) {
+    for (; *text; text++)
+        if (*text >= 'a' && *text <= 'z') *text = (char)(*text - 'a' + 'A');
+}
+
+void show_banner() {
+    put_format("\n\r\1C\1HFenwold %s\1N  \1Y\1H(DKIT v%s)\1N", FENWOLD_VERSION, DKIT_VERSION);
+    put_text("\n\1M\1HGive part of your credits to another user of this board.\1N");
+    put_text("\n\1M\1HThe bank keeps them until that user collects them.\1N");
+    put_text("\n\1M\1HRun the door again and choose Withdraw to collect yours.\1N\r\n");
+    put_format("\n\r\1C\1HWelcome to the Fenwold on \1H\1Y%s\1H\1C!", door.system_name);
+    put_format("\n\n\1H\1GYou can transfer credits to another user!!!\1N\n\r");
+}
+
+} // namespace
+
+void door_main(int argc, char** argv) {
+    plat_console_open();
+    clear_screen();
+    take_node_path();
+    load_drop_file();
+    check_line();
+
+    // Arguments 1 and 2 are the host's; option words start at the third.
+    constexpr int FIRST_OPTION = 3;
+    for (int i = FIRST_OPTION; i < argc; i++) {
+        ascii_upper_case(argv[i]);
+        read_option_word(argv[i]);
+    }
+    if (debug_mode)
+        for (int i = FIRST_OPTION; i < argc; i++)
+            put_format("Argv[%d] = %s!\n", i, argv[i]);
+
+    if (withdraw_mode) {
+        bank_withdraw();
+        pause_prompt();
+        put_text("\1N");
+        door_exit(0);
+    }
+    show_banner();
+    transfer_dialogue();
+}

@@ -1,4 +1,98 @@
-// Placeholder until this part is written.
+// The dialogue: balance, Withdraw / Deposit / Quit, recipient, amount, confirmation. Runs once,
+// top to bottom; every path ends the door.
+#include <cstdio>
+#include <cstring>
+
 #include "app.h"
 #include "dkit.h"
-void transfer_dialogue() { door_exit(0); }
+
+namespace {
+
+[[noreturn]] void pause_and_end() {
+    pause_prompt();
+    put_text("\1N");
+    door_exit(0);
+}
+
+// Settles recipient_name and target_user from what the caller typed; ends the door when there is
+// nobody to give to.
+void settle_recipient() {
+    put_format("\n\r\1GEnter User Name or Number to transfer credits to: ");
+    edit_line(recipient_name, 25, INPUT_COLOUR_FIELD | INPUT_CAPITALISE_WORDS);
+    if (recipient_name[0] == 0) door_exit(1);
+
+    // A positive number in the low 16 bits names a user by number; anything else is a name.
+    int32_t entry_number = text_to_long32(recipient_name);
+    int16_t candidate = (int16_t)(uint16_t)(uint32_t)entry_number;
+    if (candidate > 0) snprintf(recipient_name, sizeof recipient_name, "%s", username(candidate));
+    check_line();
+
+    if (debug_mode) put_format("\n\0011\1KSearching for: %s.\1N", recipient_name);
+    target_user = usernumber(recipient_name);
+    if (target_user == 0) {
+        if (debug_mode) put_format("\nUser: %s.\n", recipient_name);
+        if (strcmp(recipient_name, "UNKNOWN USER") != 0)
+            put_format("\n\r\1R\1H%s is not in the user log on %s!\r\n", recipient_name,
+                       door.system_name);
+        else
+            put_format("\n\r\1R\1HUser #%ld is not an active user on %s!\r\n", (long)entry_number,
+                       door.system_name);
+        pause_and_end();
+    }
+    if (target_user == door.current_user && door.user_access < SYSOP_LEVEL) {
+        put_format("\n\1R\1HSorry, you can't transfer credits to yourself!!\n");
+        pause_and_end();
+    }
+}
+
+} // namespace
+
+void transfer_dialogue() {
+    // Credits are unsigned to the host: a value above 2^31 arrives negative in the drop file.
+    uint32_t balance = (uint32_t)door.user_credits;
+    sync_node();
+    put_format("\n\r\1R\1HYou have \1Y\1H%lu\1N\1R\1H credits!\r\n", (unsigned long)balance);
+    put_hotkey_prompt("\r\n~Withdraw, ~Deposit, or ~Quit? ");
+    char keys[] = "WDQ";
+    int16_t choice = choose_key(keys, 0);
+    if (choice == 'W') {
+        bank_withdraw();
+        pause_and_end();
+    }
+    if (choice != 'D') door_exit(0);
+
+    settle_recipient();
+
+    put_format("\n\r\1GHow many credits will you transfer: ");
+    char amount_text[10] = "";
+    edit_line(amount_text, 9, INPUT_COLOUR_FIELD | INPUT_DIGITS_ONLY);
+    sync_node();
+    check_line();
+    transfer_amount = text_to_long32(amount_text);
+    uint32_t amount = (uint32_t)transfer_amount;
+    if (amount > balance) {
+        put_format("\n\r\1R\1HYou don't have %lu credits to transfer!!!", (unsigned long)amount);
+        put_text("\1N");
+        door_exit(0);
+    }
+
+    put_format("\r\n\1GYou will transfer %lu credits to %s? ", (unsigned long)amount,
+               recipient_name);
+    sync_node();
+    check_line();
+    if (ask_yes("Yes/no")) {
+        char notice[128];
+        snprintf(notice, sizeof notice, "\1Y\1H%s transfered you %lu credits!\1N\r\n",
+                 door.user_name, (unsigned long)amount);
+        send_user_message((uint16_t)target_user, notice);
+        send_user_message((uint16_t)target_user,
+                          "\1Y\1HGo to the User Fenwold to Withdraw them!\1N\r\n");
+        // Also leaves the caller's change in MODUSER.DAT, under the same hold of the ledger.
+        bank_deposit();
+    }
+
+    check_line();
+    sync_node();
+    show_user_messages((uint16_t)door.current_user);
+    pause_and_end();
+}

@@ -114,6 +114,10 @@ int32_t file_length(const char* path);
 
 // Every end of the door goes through here: output is flushed, the terminal restored.
 [[noreturn]] void door_exit(int code);
+// A harness that runs the door's operations inside its own process (the fuzz drivers) sets this
+// to leave the run instead of the process: door_exit calls it after the flush. It must not
+// return; if it does, the process ends as usual.
+extern void (*door_exit_hook)(int code);
 // A plain formatted print straight to the caller's line, bypassing the terminal bookkeeping,
 // attribute codes and abort_flag (same stream, same order).
 void print_plain(const char* format, ...) DKIT_PRINTF(1, 2);

@@ -1,15 +1,251 @@
-// Placeholder until this part is written.
-#include "platform.h"
+// DOS file services.
+//
+// DOS SHARE gave every open a sharing mode and refused a conflicting open with "access denied".
+// Every program that opens a board's shared files follows the same rule on Linux: deny-all takes
+// flock(LOCK_EX), deny-write takes flock(LOCK_SH), both without waiting, right after open.
+// Record locks (int 21h/5Ch) are open-file-description locks, which, like DOS locks, belong to
+// the handle and conflict between two opens of one file inside one process too.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
-int plat_open(const char*, int, PlatShare, PlatError* e) { if (e) *e = PLAT_OTHER_ERROR; return -1; }
-int plat_remove(const char*) { return -1; }
-bool plat_find_file(const char*, int32_t*) { return false; }
-int32_t plat_file_size(int) { return -1; }
-size_t plat_read_full(int, void*, size_t) { return 0; }
-size_t plat_write_full(int, const void*, size_t) { return 0; }
-PlatFile& PlatFile::operator=(PlatFile&& o) noexcept { if (this != &o) { close(); fd = o.fd; o.fd = -1; } return *this; }
-void PlatFile::close() { if (fd >= 0) ::close(fd); fd = -1; }
-bool plat_text_read_line(PlatTextReader*, char*, int) { return false; }
-bool plat_text_write(int, const char*, size_t) { return false; }
-bool plat_lock_region(int, int64_t, int64_t) { return false; }
-bool plat_unlock_region(int, int64_t, int64_t) { return false; }
+
+#include "platform.h"
+
+namespace {
+
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+}
+
+// DOS wildcards without regard to case: ? is any one character, * any run of them. As in DOS, a
+// pattern ending in ".*" also takes a name with no extension ("*.*" is every file).
+bool wild_match(const char* pat, const char* name) {
+    if (*pat == 0) return *name == 0;
+    if (*pat == '*') {
+        for (const char* n = name;; n++) {
+            if (wild_match(pat + 1, n)) return true;
+            if (*n == 0) return false;
+        }
+    }
+    if (*name == 0) return strcmp(pat, ".*") == 0;
+    if (*pat == '?' || ascii_lower(*pat) == ascii_lower(*name))
+        return wild_match(pat + 1, name + 1);
+    return false;
+}
+
+int32_t saturate(off_t size) {
+    return size > INT32_MAX ? INT32_MAX : (int32_t)size;
+}
+
+int flock_retry(int fd, int op) {
+    int r;
+    do
+        r = flock(fd, op);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+} // namespace
+
+int plat_open(const char* dos_path, int access, PlatShare share, PlatError* error) {
+    PlatError dummy;
+    if (!error) error = &dummy;
+    *error = PLAT_OTHER_ERROR;
+    char path[PLAT_PATH_MAX];
+    if (!plat_map_path(dos_path, path, sizeof path)) return -1;
+
+    int flags = (access & ~O_TRUNC) | O_CLOEXEC | O_NOCTTY;
+    int fd;
+    do
+        fd = open(path, flags, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == EACCES || errno == EPERM) *error = PLAT_ACCESS_DENIED;
+        return -1;
+    }
+    PlatFile f(fd);
+    // DOS opened files only; a directory read-only would open fine on Linux.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+
+    int op = share == PLAT_DENY_ALL ? LOCK_EX : share == PLAT_DENY_WRITE ? LOCK_SH : 0;
+    if (op && flock_retry(fd, op | LOCK_NB) != 0) {
+        // The sharing violation DOS reported as access denied, the error worth retrying.
+        if (errno == EWOULDBLOCK) *error = PLAT_ACCESS_DENIED;
+        return -1;
+    }
+    // Truncate only once the file is ours, never under another node's feet.
+    if (access & O_TRUNC) {
+        int r;
+        do
+            r = ftruncate(fd, 0);
+        while (r < 0 && errno == EINTR);
+        if (r != 0) return -1;
+    }
+    *error = PLAT_OK;
+    int result = f.fd;
+    f.fd = -1;
+    return result;
+}
+
+int plat_remove(const char* dos_path) {
+    char path[PLAT_PATH_MAX];
+    if (!plat_map_path(dos_path, path, sizeof path)) return -1;
+    return unlink(path) == 0 ? 0 : -1;
+}
+
+bool plat_find_file(const char* dos_pattern, int32_t* size) {
+    // Split at the last separator: the directory is mapped as any path, the name is the pattern.
+    const char* name = dos_pattern;
+    for (const char* p = dos_pattern; *p; p++)
+        if (*p == '\\' || *p == '/') name = p + 1;
+    size_t dir_len = (size_t)(name - dos_pattern);
+    if (dir_len >= PLAT_PATH_MAX || !*name) return false;
+    char dos_dir[PLAT_PATH_MAX];
+    memcpy(dos_dir, dos_pattern, dir_len);
+    dos_dir[dir_len] = 0;
+    char dir[PLAT_PATH_MAX];
+    if (!plat_map_path(dos_dir, dir, sizeof dir)) return false;
+
+    DIR* d = opendir(*dir ? dir : ".");
+    if (!d) return false;
+    bool found = false;
+    while (struct dirent* e = readdir(d)) {
+        // A leading dot is the Linux hidden file: DOS searches skipped hidden files.
+        if (e->d_name[0] == '.' || !wild_match(name, e->d_name)) continue;
+        char full[PLAT_PATH_MAX];
+        int n = snprintf(full, sizeof full, "%s%s", dir, e->d_name);
+        if (n < 0 || (size_t)n >= sizeof full) continue;
+        struct stat st;
+        if (stat(full, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (size) *size = saturate(st.st_size);
+        found = true;
+        break;
+    }
+    closedir(d);
+    return found;
+}
+
+int32_t plat_file_size(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    return saturate(st.st_size);
+}
+
+size_t plat_read_full(int fd, void* buf, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = read(fd, (char*)buf + done, count - done);
+        if (n > 0)
+            done += (size_t)n;
+        else if (n < 0 && errno == EINTR)
+            continue; // a signal never cuts a read short
+        else
+            break;
+    }
+    return done;
+}
+
+size_t plat_write_full(int fd, const void* buf, size_t count) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = write(fd, (const char*)buf + done, count - done);
+        if (n > 0)
+            done += (size_t)n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    return done;
+}
+
+PlatFile& PlatFile::operator=(PlatFile&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd = o.fd;
+        o.fd = -1;
+    }
+    return *this;
+}
+
+// Closing releases the sharing lock and any record locks with the open file description.
+void PlatFile::close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool plat_text_read_line(PlatTextReader* r, char* out, int size) {
+    if (size <= 0) return false;
+    int count = 0;
+    while (count < size - 1) {
+        if (r->pos >= r->len) {
+            if (r->ended) break;
+            r->pos = 0;
+            r->len = plat_read_full(r->fd, r->buf, sizeof r->buf);
+            r->ended = r->len < sizeof r->buf; // a short read is the end of the file
+            if (r->len == 0) break;
+        }
+        char c = r->buf[r->pos++];
+        if (c == '\r') continue; // DOS text mode drops every CR
+        if (c == 0x1A) {         // Ctrl-Z is the end of a DOS text file
+            r->ended = true;
+            r->pos = r->len;
+            break;
+        }
+        out[count++] = c;
+        if (c == '\n') break;
+    }
+    if (count == 0 && size > 1) return false;
+    out[count] = 0;
+    return true;
+}
+
+bool plat_text_write(int fd, const char* text, size_t len) {
+    // DOS text mode: each LF is written as CR LF.
+    char buf[1024];
+    size_t used = 0;
+    for (size_t i = 0; i < len; i++) {
+        if (used + 2 > sizeof buf) {
+            if (plat_write_full(fd, buf, used) != used) return false;
+            used = 0;
+        }
+        if (text[i] == '\n') buf[used++] = '\r';
+        buf[used++] = text[i];
+    }
+    return plat_write_full(fd, buf, used) == used;
+}
+
+namespace {
+
+bool set_region(int fd, short type, int64_t offset, int64_t length) {
+    // A length of 0 would reach to the end of the file: refuse it, the region is exact.
+    if (offset < 0 || length <= 0) return false;
+    struct flock fl;
+    memset(&fl, 0, sizeof fl);
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = (off_t)offset;
+    fl.l_len = (off_t)length;
+    fl.l_pid = 0; // required for open-file-description locks
+    int r;
+    do
+        r = fcntl(fd, F_OFD_SETLK, &fl);
+    while (r < 0 && errno == EINTR);
+    return r == 0;
+}
+
+} // namespace
+
+bool plat_lock_region(int fd, int64_t offset, int64_t length) {
+    return set_region(fd, F_WRLCK, offset, length);
+}
+
+bool plat_unlock_region(int fd, int64_t offset, int64_t length) {
+    return set_region(fd, F_UNLCK, offset, length);
+}

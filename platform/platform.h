@@ -65,6 +65,14 @@ int32_t plat_file_size(int fd);
 size_t plat_read_full(int fd, void* buf, size_t count);
 size_t plat_write_full(int fd, const void* buf, size_t count);
 
+// Seek-then-read and seek-then-write at an offset from the start of the file, in one call
+// (positioned_io.cpp). Same rules as plat_read_full / plat_write_full; a negative offset
+// transfers nothing.
+size_t plat_read_at(int fd, int64_t offset, void* buf, size_t count);
+size_t plat_write_at(int fd, int64_t offset, const void* buf, size_t count);
+// Changes the size of an open file (DOS: a write of 0 bytes at the new end). false on failure.
+bool plat_truncate(int fd, int64_t length);
+
 // Owns one descriptor: the file is closed when the holder goes out of scope.
 struct PlatFile {
     int fd = -1;
@@ -113,6 +121,8 @@ void plat_console_open();
 // Flushes output and restores the terminal state saved by plat_console_open. Safe to call twice.
 void plat_console_close();
 // Tests use other descriptors for the line; no terminal mode is touched for them.
+// Starts a fresh line: pending output is dropped (not flushed), buffered keys and the end of
+// input are forgotten, and so is an earlier SIGHUP or SIGTERM.
 void plat_console_attach(int in_fd, int out_fd);
 
 // Output: bytes are gathered and every LF leaves as CR LF. Everything written reaches the caller

@@ -1,5 +1,62 @@
-// Placeholder until this part is written.
+// Signals.
+//
+// DOS raised interrupt 23h (and the BIOS 1Bh) on Ctrl-Break; here SIGINT stands for the break.
+// The hang-up of the caller's line arrives as SIGHUP, or SIGTERM when the host ends the door.
+// Handlers only set flags. They are installed without SA_RESTART so that a sleeping poll or
+// nanosleep wakes at once; file reads and writes retry on EINTR (files.cpp) and are never cut.
+#include <atomic>
+#include <csignal>
+#include <cstring>
+
+#include "plat_internal.h"
 #include "platform.h"
-void plat_signals_install(void (*)()) {}
-uint32_t plat_break_count() { return 0; }
-bool plat_hangup_seen() { return false; }
+
+namespace {
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+std::atomic<uint32_t> break_count{0};
+std::atomic<bool> hangup{false};
+void (*volatile break_hook)() = nullptr;
+
+void on_sigint(int) {
+    void (*hook)() = break_hook;
+    if (hook) hook();
+    break_count.fetch_add(1);
+}
+
+void on_hangup(int) {
+    hangup.store(true);
+}
+
+void install(int sig, void (*handler)(int)) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: a wait must wake
+    sigaction(sig, &sa, nullptr);
+}
+
+} // namespace
+
+void plat_signals_install(void (*on_break)()) {
+    break_hook = on_break;
+    install(SIGINT, on_sigint);
+    install(SIGHUP, on_hangup);
+    install(SIGTERM, on_hangup);
+    install(SIGPIPE, SIG_IGN);
+}
+
+uint32_t plat_break_count() {
+    return break_count.load();
+}
+
+bool plat_hangup_seen() {
+    return hangup.load();
+}
+
+void plat_signals_clear_hangup() {
+    hangup.store(false);
+}

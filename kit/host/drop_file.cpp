@@ -1,10 +1,308 @@
-// Placeholder until this part is written.
+// The drop file and the door context.
+//
+// The host describes the caller, the board and the node in XTRN.DAT, one value per line. Hosts
+// of every age write it, some of them short, so the reader never complains about what is there:
+// a missing line is filled from the line buffer as the last read left it.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "dkit.h"
+#include "platform.h"
+
 DoorContext door;
-void load_drop_file() {}
-void check_line() {}
-int on_break() { abort_flag = 1; return 1; }
-void trim_field(char*) {}
-uint32_t parse_hex(const char*) { return 0; }
-bool file_exists(const char*) { return false; }
-int32_t file_length(const char*) { return -1; }
+
+namespace {
+
+// fgets in DOS text mode with an 81-byte buffer: at most 80 characters a line.
+constexpr int LINE_SIZE = 81;
+
+// Paths built from the drop file's fields: 127 characters of directory and a file name.
+constexpr size_t PATH_SIZE = 256;
+
+// The C library's decimal conversion of the line start: blanks, a sign, digits. A value past
+// 64 bits saturates as strtoll does; every field then keeps the low bits it has room for.
+int64_t decimal(const char* s) {
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+        s++;
+    bool negative = false;
+    if (*s == '+' || *s == '-') negative = *s++ == '-';
+    uint64_t value = 0;
+    bool saturated = false;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        uint64_t digit = (uint64_t)(*s - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            saturated = true;
+        else
+            value = value * 10 + digit;
+    }
+    if (saturated || value > (uint64_t)INT64_MAX) return negative ? INT64_MIN : INT64_MAX;
+    return negative ? -(int64_t)value : (int64_t)value;
+}
+
+// The first max characters of text into field (of max + 1 bytes or more).
+void copy_cut(char* field, size_t field_size, const char* text, int max) {
+    snprintf(field, field_size, "%.*s", max, text);
+}
+
+void copy_trimmed(char* field, size_t field_size, const char* text, int max) {
+    copy_cut(field, field_size, text, max);
+    trim_field(field);
+}
+
+// Lines 5 and 6: a directory relative to the node directory starts with a dot.
+void copy_directory(char* field, size_t field_size, const char* line) {
+    if (line[0] == '.')
+        snprintf(field, field_size, "%s%s", door.node_path, line);
+    else
+        copy_cut(field, field_size, line, 40);
+    trim_field(field);
+}
+
+// All lines share one buffer; a read past the end leaves it as it was.
+struct DropReader {
+    PlatTextReader text;
+    char line[LINE_SIZE];
+};
+
+bool next_line(DropReader* r) {
+    return plat_text_read_line(&r->text, r->line, LINE_SIZE);
+}
+
+void break_hook() {
+    on_break();
+}
+
+void read_external_names(DropReader* r) {
+    size_t list_bytes = (size_t)door.external_count * sizeof(char*);
+    door.external_names = (char**)malloc(list_bytes);
+    if (!door.external_names) {
+        print_plain("Allocation error 1: %u\r\n", (unsigned)list_bytes);
+        door_exit(1);
+    }
+    for (uint16_t i = 0; i < door.external_count; i++) {
+        next_line(r);
+        trim_field(r->line);
+        size_t bytes = strlen(r->line) + 1;
+        char* name = (char*)malloc(bytes);
+        if (!name) {
+            print_plain("Allocation error 2 (%u): %u\r\n", (unsigned)i, (unsigned)bytes);
+            door_exit(1);
+        }
+        memcpy(name, r->line, bytes);
+        door.external_names[i] = name;
+    }
+}
+
+void read_xtrn(const char* path) {
+    DropReader r{};
+    PlatFile f(plat_open(path, O_RDONLY, PLAT_DENY_NONE, nullptr));
+    if (!f.is_open()) {
+        print_plain("Can't open %s\n", path);
+        door_exit(1);
+    }
+    r.text.fd = f.fd;
+    char* line = r.line;
+
+    next_line(&r);
+    copy_trimmed(door.user_name, sizeof door.user_name, line, 25);
+    next_line(&r);
+    copy_trimmed(door.system_name, sizeof door.system_name, line, 40);
+    next_line(&r);
+    copy_trimmed(door.operator_name, sizeof door.operator_name, line, 40);
+    next_line(&r);
+    copy_trimmed(door.guru_name, sizeof door.guru_name, line, 40);
+    next_line(&r);
+    copy_directory(door.control_path, sizeof door.control_path, line);
+    next_line(&r);
+    copy_directory(door.data_path, sizeof door.data_path, line);
+    next_line(&r);
+    door.node_total = (uint8_t)decimal(line);
+    next_line(&r);
+    door.node_number = (uint8_t)decimal(line);
+    next_line(&r);
+    door.time_allowed = (uint16_t)decimal(line);
+    next_line(&r);
+    door.user_term = line[0] == 'Y'   ? (uint8_t)(TERM_ANSI | TERM_COLOR)
+                     : line[0] == 'M' ? TERM_ANSI
+                                      : 0;
+    next_line(&r);
+    door.screen_rows = (int8_t)decimal(line);
+    next_line(&r);
+    door.user_credits = (int32_t)decimal(line);
+    next_line(&r);
+    door.user_access = (int8_t)decimal(line);
+    next_line(&r); // line 14 is not kept
+    next_line(&r);
+    copy_cut(door.host_text8, sizeof door.host_text8, line, 8);
+    next_line(&r);
+    door.host_char = line[0];
+    next_line(&r);
+    door.current_user = (int16_t)decimal(line);
+    next_line(&r);
+    copy_cut(door.host_text12, sizeof door.host_text12, line, 12);
+    next_line(&r);
+    door.online_mode = (uint8_t)decimal(line);
+    next_line(&r);
+    door.host_word = (uint16_t)decimal(line);
+    next_line(&r);
+    trim_field(line);
+    door.host_hex_word = (uint16_t)parse_hex(line);
+    next_line(&r);
+    door.host_long = (int32_t)decimal(line);
+    door.host_yes_flags = 0;
+    next_line(&r);
+    if (line[0] == 'Y' || line[0] == 'y') door.host_yes_flags |= 1;
+    next_line(&r);
+    if (line[0] == 'Y' || line[0] == 'y') door.host_yes_flags |= 2;
+    for (auto& text : door.host_texts40) {
+        next_line(&r);
+        copy_trimmed(text, sizeof text, line, 40);
+    }
+    next_line(&r);
+    door.online_flag_address = (uint32_t)decimal(line);
+
+    door.external_count = next_line(&r) ? (uint16_t)decimal(line) : 0;
+    if (door.external_count != 0) read_external_names(&r);
+
+    next_line(&r);
+    copy_cut(door.host_text26_1, sizeof door.host_text26_1, line, 26);
+    next_line(&r);
+    copy_cut(door.host_text26_2, sizeof door.host_text26_2, line, 26);
+    next_line(&r);
+    copy_cut(door.host_text26_3, sizeof door.host_text26_3, line, 26);
+    next_line(&r);
+    copy_cut(door.host_text26_4, sizeof door.host_text26_4, line, 26);
+    next_line(&r);
+    trim_field(line);
+    door.host_hex_long = parse_hex(line);
+    line[0] = 0;
+    next_line(&r);
+    copy_trimmed(door.host_text30_1, sizeof door.host_text30_1, line, 30);
+    next_line(&r);
+    copy_trimmed(door.host_text30_2, sizeof door.host_text30_2, line, 30);
+    next_line(&r);
+    copy_trimmed(door.host_text10, sizeof door.host_text10, line, 10);
+    line[0] = 0;
+    next_line(&r);
+    copy_cut(door.host_text26_5, sizeof door.host_text26_5, line, 26);
+    next_line(&r);
+    copy_cut(door.host_text26_6, sizeof door.host_text26_6, line, 26);
+    if (next_line(&r)) door.multitasker_mode = (uint16_t)decimal(line);
+    next_line(&r);
+    trim_field(line);
+    copy_cut(door.host_text25, sizeof door.host_text25, line, 25);
+}
+
+// The host may leave the online indicator's address in a file of its own, read once.
+void read_intrsbbs() {
+    char path[PATH_SIZE];
+    snprintf(path, sizeof path, "%sINTRSBBS.DAT", door.node_path);
+    if (!file_exists(path)) return;
+    {
+        PlatFile f(plat_open(path, O_RDONLY, PLAT_DENY_NONE, nullptr));
+        if (!f.is_open()) {
+            print_plain("Can't open %s\n", path);
+            door_exit(1);
+        }
+        PlatTextReader text{};
+        text.fd = f.fd;
+        char line[LINE_SIZE];
+        // An empty file names no address: line 31's stays.
+        if (plat_text_read_line(&text, line, sizeof line))
+            door.online_flag_address = (uint32_t)decimal(line);
+    }
+    plat_remove(path);
+}
+
+void open_node_file() {
+    char path[PATH_SIZE];
+    snprintf(path, sizeof path, "%sNODE.DAB", door.control_path);
+    door.node_file = plat_open(path, O_RDWR, PLAT_DENY_NONE, nullptr);
+    if (door.node_file < 0) {
+        put_format("\r\n\aError opening %s\r\n", path);
+        door_exit(1);
+    }
+}
+
+// The name field is 25 or 30 bytes; a CR right after 25 of them tells which.
+void probe_user_directory() {
+    char path[PATH_SIZE];
+    snprintf(path, sizeof path, "%sUSER\\NAME.DAT", door.data_path);
+    PlatFile f(nopen(path, O_RDONLY));
+    if (!f.is_open()) {
+        print_plain("\r\n\aError opening %s\r\n", path);
+        door_exit(1);
+    }
+    char first[30] = {};
+    plat_read_full(f.fd, first, 26);
+    door.name_length = first[25] == '\r' ? 25 : 30;
+}
+
+} // namespace
+
+void load_drop_file() {
+    plat_signals_install(break_hook);
+    door.desqview_version = 0; // no DESQview on this platform
+
+    char path[PATH_SIZE];
+    snprintf(path, sizeof path, "%sXTRN.DAT", door.node_path);
+    read_xtrn(path);
+    read_intrsbbs();
+
+    door.door_start_time = plat_time();
+    wrap_carry[0] = 0;
+    set_attribute(7);
+    hotkey_attr = 15;
+    prompt_text_attr = 2;
+    door.idle_warn_secs = 180;
+    door.idle_timeout_secs = 300;
+    line_count = 0;
+    top_of_screen = false;
+    last_node_messaged = 0;
+    abort_flag = 0;
+
+    open_node_file();
+    probe_user_directory();
+}
+
+void check_line() {
+    // A caller whose connection has gone is gone whatever the host's indicator says.
+    if (plat_line_gone()) door_exit(0);
+    if (door.online_mode == 0) return;
+    uint16_t segment = (uint16_t)(door.online_flag_address >> 16);
+    uint16_t offset = (uint16_t)(door.online_flag_address + 1);
+    if ((plat_peek_host(segment, offset) & 0x80) == 0) door_exit(0);
+}
+
+int on_break() {
+    abort_flag = 1;
+    return 1;
+}
+
+void trim_field(char* text) {
+    char* tab = strchr(text, '\t');
+    if (tab) *tab = 0;
+    size_t len = strlen(text);
+    while (len > 0 && (unsigned char)text[len - 1] <= ' ')
+        len--;
+    text[len] = 0;
+}
+
+uint32_t parse_hex(const char* text) {
+    uint32_t result = 0;
+    for (;; text++) {
+        unsigned c = (unsigned char)*text | 0x20;
+        if (c == 0x20) return result;
+        result = result * 16 + (c & 0x0F) + 9 * ((c >> 6) & 1);
+    }
+}
+
+bool file_exists(const char* path) {
+    return plat_find_file(path, nullptr);
+}
+
+int32_t file_length(const char* path) {
+    int32_t size = 0;
+    return plat_find_file(path, &size) ? size : -1;
+}

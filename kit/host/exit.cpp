@@ -5,12 +5,15 @@
 #include "dkit.h"
 #include "platform.h"
 
+void (*door_exit_hook)(int code) = nullptr;
+
 // The design ends the program from deep inside operations (a timeout in a key wait, a caller who
 // hung up, a failed start-up). Every such end comes here, so that buffered output reaches the
 // caller and the terminal leaves raw mode whatever path ended the run.
 void door_exit(int code) {
     plat_out_flush();
     plat_console_close();
+    if (door_exit_hook) door_exit_hook(code);
     std::exit(code);
 }
 

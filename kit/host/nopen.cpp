@@ -1,4 +1,64 @@
-// Placeholder until this part is written.
+// Opening the board's shared files, and the short pause between attempts.
+//
+// Other nodes hold the user directory, the mailboxes and the ledger for a moment at a time. An
+// open they refuse is tried again, eleven times at once and then once a timer tick for about two
+// seconds, before the door gives up on the file.
 #include "dkit.h"
-int nopen(const char*, int) { return -1; }
-void timed_wait(uint16_t) {}
+#include "platform.h"
+
+namespace {
+
+constexpr int PAUSED_RETRIES_FROM = 11; // the first ten refusals are retried at once
+constexpr int MAX_RETRIES = 50;         // refusals after which one more attempt is the last
+constexpr int COLLISION_WARNING = 26;   // refusals worth telling the caller about
+constexpr uint16_t RETRY_PAUSE_MS = 50;
+
+// A clock that moves this far at once has jumped; the pause is over rather than stuck.
+constexpr uint32_t TICK_JUMP = 127;
+
+} // namespace
+
+int nopen(const char* path, int access) {
+    // Readers may share with readers; anything that may write keeps everybody out.
+    PlatShare share = access == O_RDONLY ? PLAT_DENY_WRITE : PLAT_DENY_ALL;
+    int failures = 0;
+    int fd;
+    PlatError error;
+    for (;;) {
+        fd = plat_open(path, access, share, &error);
+        if (fd >= 0 || error != PLAT_ACCESS_DENIED) break;
+        if (failures++ >= MAX_RETRIES) break;
+        if (failures >= PAUSED_RETRIES_FROM) timed_wait(RETRY_PAUSE_MS);
+    }
+    if (failures >= COLLISION_WARNING && failures <= MAX_RETRIES)
+        put_format("\r\nNOPEN COLLISION - File: %s Count: %d\r\n", path, failures);
+    if (fd < 0 && error == PLAT_ACCESS_DENIED) put_text("\a\r\nNOPEN: ACCESS DENIED\r\n\a");
+    return fd;
+}
+
+// The wait counts timer ticks of about 55 ms and sleeps between them, so that the other nodes
+// get the processor. Without a multitasker to call, both multitasker_mode bits come down to the
+// same sleep. A break (SIGINT) wakes the sleep and ends the pause; abort_flag is left to the
+// break handler.
+void timed_wait(uint16_t ms) {
+    uint16_t limit = ms < 30000 ? ms : 30000;
+    uint32_t budget = limit > 10 ? (uint32_t)(limit - 10) / 55 : 0;
+    uint32_t breaks = plat_break_count();
+    uint32_t elapsed = 0;
+    uint32_t reference = plat_ticks();
+    for (;;) {
+        if (plat_break_count() != breaks) return;
+        plat_sleep_until_next_tick();
+        uint32_t current = plat_ticks();
+        if (current == reference) continue;
+        if (current < reference) { // the count went back: start counting from here
+            reference = plat_ticks();
+            continue;
+        }
+        uint32_t diff = current - reference;
+        reference = current;
+        if (diff >= TICK_JUMP) return;
+        elapsed += diff;
+        if (elapsed > budget) return;
+    }
+}

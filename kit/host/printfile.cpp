@@ -1,4 +1,71 @@
-// Placeholder until this part is written.
+// Showing a text file to the caller, and numbers with thousands separators.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "dkit.h"
-void printfile(char*) {}
-char* format_thousands(uint32_t, char* d) { d[0] = 0; return d; }
+#include "platform.h"
+
+namespace {
+
+// A file is shown in pieces of at most this many bytes, so a long one is shown whole. Only a
+// file longer than one piece stays open while it is shown.
+constexpr uint32_t PRINT_BLOCK = 65534;
+
+} // namespace
+
+void printfile(char* path) {
+    for (char* p = path; *p; p++)
+        if (*p >= 'a' && *p <= 'z') *p = (char)(*p - 'a' + 'A');
+    put_char('\n');
+    PlatFile f(nopen(path, O_RDONLY));
+    if (!f.is_open()) {
+        put_format("File not Found: %s\r\n", path);
+        return;
+    }
+    int32_t length = plat_file_size(f.fd);
+    if (length < 0) length = 0;
+    uint32_t size = (uint32_t)length < PRINT_BLOCK ? (uint32_t)length : PRINT_BLOCK;
+    // One byte for the terminator, one for an attribute code carried over from the last piece.
+    char* buf = (char*)malloc((size_t)size + 2);
+    if (!buf) {
+        f.close();
+        put_format("\a\r\nPRINTFILE: Error allocating %lu bytes of memory for %s.\r\n",
+                   (unsigned long)length + 1, path);
+        return;
+    }
+    size_t carry = 0;
+    for (;;) {
+        // A read error shows what was read before it.
+        size_t got = plat_read_full(f.fd, buf + carry, size);
+        size_t have = carry + got;
+        bool last = got < size || size < PRINT_BLOCK;
+        carry = 0;
+        // A code's lead byte at the end of a piece belongs with the byte after it.
+        if (!last && buf[have - 1] == 0x01) {
+            carry = 1;
+            have--;
+        }
+        buf[have] = 0;
+        if (last) f.close(); // the file is not held while the caller reads it
+        put_text(buf);
+        // Like the text of one buffer, the display ends at a zero byte or a break.
+        if (last || strlen(buf) < have || abort_flag) break;
+        if (carry) buf[0] = 0x01;
+    }
+    f.close();
+    abort_flag = 0; // the break stopped the file, not what the door shows next
+    free(buf);
+}
+
+char* format_thousands(uint32_t value, char* dest) {
+    char digits[11];
+    int n = snprintf(digits, sizeof digits, "%lu", (unsigned long)value);
+    int out = n + (n - 1) / 3;
+    dest[out] = 0;
+    for (int i = n - 1, copied = 0; i >= 0; i--) {
+        dest[--out] = digits[i];
+        if (++copied % 3 == 0 && i > 0) dest[--out] = ',';
+    }
+    return dest;
+}

@@ -1,5 +1,90 @@
-// Placeholder until this part is written.
+// The host's user directory, USER\NAME.DAT: one record per user number, the name filled up with
+// ETX bytes and ended by CR LF. The door only reads it, and only the first 25 bytes of a name.
+#include <cstdio>
+#include <cstring>
+
 #include "dkit.h"
-static char name_buf[26] = "UNKNOWN USER";
-char* username(int16_t) { return name_buf; }
-int16_t usernumber(const char*) { return 0; }
+#include "platform.h"
+
+namespace {
+
+constexpr int NAME_MAX = 25;
+constexpr char ETX = 0x03;
+constexpr size_t PATH_SIZE = 256;
+
+// Records of 32 bytes read at once by usernumber: the directory may hold thousands of users.
+constexpr size_t RECORDS_PER_BLOCK = 256;
+
+char name_buf[NAME_MAX + 1];
+
+void directory_path(char* path, size_t size) {
+    snprintf(path, size, "%sUSER\\NAME.DAT", door.data_path);
+}
+
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+}
+
+bool same_name_blind(const char* a, const char* b) {
+    for (; *a && *b; a++, b++)
+        if (ascii_lower(*a) != ascii_lower(*b)) return false;
+    return *a == *b;
+}
+
+} // namespace
+
+char* username(int16_t number) {
+    snprintf(name_buf, sizeof name_buf, "%s", "UNKNOWN USER");
+    if (number == 0) {
+        put_text("\ausername: called with zero usernumber\r\n");
+        return name_buf;
+    }
+    char path[PATH_SIZE];
+    directory_path(path, sizeof path);
+    PlatFile f(nopen(path, O_RDONLY));
+    if (!f.is_open()) {
+        put_format("\ausername: couldn't open %s\r\n", path);
+        return name_buf;
+    }
+    // A negative number lands far past the end of any directory.
+    uint32_t offset = (uint32_t)(uint16_t)(number - 1) * (uint32_t)(door.name_length + 2);
+    if ((int64_t)offset > (int64_t)plat_file_size(f.fd)) return name_buf;
+    char field[NAME_MAX];
+    size_t got = plat_read_at(f.fd, offset, field, sizeof field);
+    f.close();
+    if (got == 0) return name_buf;
+    // A last record cut short by the end of the file gives the bytes that are there.
+    memcpy(name_buf, field, got);
+    name_buf[got] = 0;
+    char* etx = strchr(name_buf, ETX);
+    if (etx) *etx = 0;
+    if (name_buf[0] == 0) snprintf(name_buf, sizeof name_buf, "%s", "DELETED USER");
+    return name_buf;
+}
+
+int16_t usernumber(const char* name) {
+    char path[PATH_SIZE];
+    directory_path(path, sizeof path);
+    PlatFile f(nopen(path, O_RDONLY));
+    if (!f.is_open()) {
+        put_format("\ausernumber: couldn't open %s\r\n", path);
+        return 0;
+    }
+    size_t record = (size_t)door.name_length + 2;
+    char block[RECORDS_PER_BLOCK * 32];
+    size_t block_size = sizeof block / record * record;
+    int16_t number = 0;
+    for (;;) {
+        // Full reads stop only at the end of the file, so records stay aligned to blocks.
+        size_t got = plat_read_full(f.fd, block, block_size);
+        size_t whole = got / record;
+        for (size_t i = 0; i < whole; i++) {
+            number++;
+            char text[NAME_MAX + 1];
+            snprintf(text, sizeof text, "%.*s", NAME_MAX, block + i * record);
+            trim_field(text);
+            if (same_name_blind(text, name)) return number;
+        }
+        if (got < block_size) return 0;
+    }
+}

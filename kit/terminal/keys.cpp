@@ -1,7 +1,183 @@
-// Placeholder until this part is written.
+// Key input: the door's only source of keys. read_key looks once (pushed keys first, then the
+// caller's line) and serves the hot keys; wait_key waits for one key under the idle limits, the
+// time limit and the line check.
+//
+// On DOS an extended key (arrows, Home, End, Insert, Delete) arrived as character code 0 with a
+// scan code, and read_key turned it into a control code (Home 2, Up 30, Left 29, Right 6, End 5,
+// Down 13, Insert 31, Delete 127). Here a key is one byte of the caller's line and there are no
+// scan codes: cursor keys come as the terminal's escape sequences, which the line editor reads.
 #include "dkit.h"
-uint8_t read_key() { return 0; }
-void push_key(uint8_t) {}
-uint8_t wait_key(uint16_t) { return 13; }
-void check_time_left() {}
+#include "platform.h"
+
+namespace {
+
+constexpr int SAVED_LINE_SLOTS = 4;
+constexpr int SAVED_LINE_SIZE = 513;
+
+uint8_t key_ring[256];
+uint16_t key_ring_head; // where push_key stores the next key
+uint16_t key_ring_tail; // where read_key takes the next key
+
+char saved_lines[SAVED_LINE_SLOTS][SAVED_LINE_SIZE];
+uint8_t saved_line_attrs[SAVED_LINE_SLOTS];
+int8_t saved_line_depth;
+
+bool hotkey_busy; // the node message dialogue is open
+
+constexpr uint8_t KEY_CTRL_C = 3;
+constexpr uint8_t KEY_CTRL_P = 16;
+constexpr uint8_t KEY_CTRL_U = 21;
+constexpr uint8_t KEY_CTRL_CARET = 30;
+
+bool ring_empty() {
+    return key_ring_head == key_ring_tail;
+}
+
+// Keeps the line being written so that it can be shown again after a hot key's output. The
+// stack has four slots; when they are all taken (Ctrl-U at pauses of nested node lists) the hot
+// key is refused instead of overrunning them.
+bool save_line() {
+    if (saved_line_depth < 0 || saved_line_depth >= SAVED_LINE_SLOTS) return false;
+    char* slot = saved_lines[saved_line_depth];
+    int16_t len = current_line_length;
+    if (len < 0) len = 0;
+    if (len > (int16_t)sizeof current_line) len = (int16_t)sizeof current_line;
+    int16_t n = 0;
+    while (n < len && current_line[n] != 0) {
+        slot[n] = current_line[n];
+        n++;
+    }
+    slot[n] = 0;
+    saved_line_attrs[saved_line_depth] = current_line_attr;
+    saved_line_depth++;
+    return true;
+}
+
+void restore_line() {
+    saved_line_depth--;
+    set_attribute(saved_line_attrs[saved_line_depth]);
+    put_text(saved_lines[saved_line_depth]);
+}
+
+// The hot keys open multinode functions in the middle of any prompt: the interrupted line is
+// kept, the function's output starts on a line of its own, and the line is written again after.
+void serve_hotkey(uint8_t key) {
+    if (!save_line()) return;
+    put_char('\n');
+    if (key == KEY_CTRL_U) {
+        list_active_nodes(true);
+    } else {
+        hotkey_busy = true;
+        node_message_dialog();
+    }
+    put_char('\n');
+    restore_line();
+    line_count = 0;
+    if (key != KEY_CTRL_U) hotkey_busy = false;
+}
+
+bool is_printable(uint8_t c) {
+    return c >= 32 && c <= 126;
+}
+bool is_digit(uint8_t c) {
+    return c >= '0' && c <= '9';
+}
+bool is_letter(uint8_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool discarded(uint8_t key, uint16_t mode) {
+    if ((mode & INPUT_DIGITS_ONLY) && is_printable(key) && !is_digit(key)) return true;
+    if ((mode & INPUT_LETTERS_ONLY) && is_printable(key) && !is_letter(key)) return true;
+    return key == '\n';
+}
+
+// Seconds from start to now as a signed 32-bit number; a clock set back gives a negative value.
+int32_t seconds_since(int32_t start) {
+    return (int32_t)((uint32_t)plat_time() - (uint32_t)start);
+}
+
+} // namespace
+
+uint8_t read_key() {
+    uint8_t key = 0;
+    if (!ring_empty()) {
+        key = key_ring[key_ring_tail];
+        key_ring_tail = (uint16_t)((key_ring_tail + 1) % 256);
+    } else {
+        int byte = plat_read_key();
+        if (byte > 0) key = (uint8_t)byte; // a NUL byte carries no key
+    }
+
+    if (key == KEY_CTRL_P || key == KEY_CTRL_CARET) {
+        if (!hotkey_busy) serve_hotkey(key);
+        return 0;
+    }
+    if (key == KEY_CTRL_U) {
+        // No busy check: the list may be asked for inside the dialogue or at a pause in a list.
+        serve_hotkey(key);
+        return 0;
+    }
+
+    if (key == KEY_CTRL_C) {
+        abort_flag = 1;
+    } else if (abort_flag) {
+        key = KEY_CTRL_C;
+    }
+    if (key == 0 && door.desqview_version != 0) yield_to_multitasker();
+    return key;
+}
+
+void push_key(uint8_t key) {
+    // A 256th unread key makes the ring look empty; callers push fewer.
+    key_ring[key_ring_head] = key;
+    key_ring_head = (uint16_t)((key_ring_head + 1) % 256);
+}
+
+uint8_t wait_key(uint16_t mode) {
+    line_count = 0;
+    abort_flag = 0;
+    // Taken once: neither discarded keys nor hot keys restart the idle clock.
+    int32_t start = plat_time();
+    bool warned = false;
+
+    for (;;) {
+        uint8_t key = read_key();
+        int32_t elapsed = seconds_since(start);
+        if (key != 0) {
+            if (!discarded(key, mode)) {
+                if ((mode & INPUT_UPPER_CASE) && key >= 'a' && key <= 'z') key -= 'a' - 'A';
+                return key;
+            }
+        } else {
+            check_time_left();
+            if (elapsed >= door.idle_warn_secs && !warned) {
+                for (int i = 0; i < 5; i++)
+                    put_char('\a');
+                warned = true;
+            }
+            check_line();
+            // The key wait also ends with the line itself, whether or not the host's indicator
+            // is watched, so a closed line cannot keep this loop awake.
+            if (plat_line_gone()) door_exit(0);
+        }
+        if (elapsed >= door.idle_timeout_secs) {
+            put_text("\r\nInactive too long.\r\n");
+            door_exit(0);
+        }
+        // Sleep until a key arrives; the checks above still run four times a second.
+        if (key == 0 && ring_empty()) plat_wait_for_key(250);
+    }
+}
+
+void check_time_left() {
+    if (door.user_access >= SYSOP_LEVEL) return;
+    int32_t elapsed = seconds_since(door.door_start_time);
+    if (elapsed < 0 || elapsed <= (int32_t)door.time_allowed) return;
+    put_text("\1_\n\1r\1hTime's up.\n");
+    door_exit(0);
+}
+
+// DESQview does not exist on Linux (desqview_version is always 0), and the key wait already
+// sleeps in the platform, so there is no time slice to give up.
 void yield_to_multitasker() {}

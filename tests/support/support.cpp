@@ -174,7 +174,13 @@ static void copy_text(char* dst, size_t size, const std::string& src) {
 
 void setup_door_context(const FixtureBoard& board, const FixtureCaller& c) {
     static int opened_node_file = -1; // the NODE.DAB handle of the previous set-up
+    static char** made_names = nullptr; // and its list of external program names
+    static uint16_t made_count = 0;
     if (opened_node_file >= 0) ::close(opened_node_file);
+    for (uint16_t i = 0; made_names != nullptr && i < made_count; i++) std::free(made_names[i]);
+    std::free(made_names);
+    made_names = nullptr;
+    made_count = 0;
     door = DoorContext{};
     copy_text(door.node_path, sizeof door.node_path, board.node_dir(c.node_number));
     copy_text(door.user_name, sizeof door.user_name, c.user_name);
@@ -196,11 +202,13 @@ void setup_door_context(const FixtureBoard& board, const FixtureCaller& c) {
     door.external_count = static_cast<uint16_t>(c.external_names.size());
     door.external_names = nullptr;
     if (door.external_count != 0) {
-        // Kept for the rest of the test process, as the door keeps them for its run.
+        // Kept until the next set-up, as the door keeps them for its run.
         door.external_names =
             static_cast<char**>(std::calloc(door.external_count, sizeof(char*)));
         for (size_t i = 0; i < c.external_names.size(); i++)
             door.external_names[i] = strdup(c.external_names[i].c_str());
+        made_names = door.external_names;
+        made_count = door.external_count;
     }
     door.multitasker_mode = static_cast<uint16_t>(c.multitasker_mode);
     door.door_start_time = plat_time();

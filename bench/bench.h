@@ -1,0 +1,60 @@
+// The budgets of the door, measured on this machine: each figure is printed beside its goal.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct FixtureBoard;
+
+struct Figure {
+    std::string name;
+    std::string measured;
+    std::string goal;
+    bool pass = false;
+    bool gate = true; // false: reported only, never a failure
+};
+
+void add_figure(Figure f);
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// One whole run of a program, started the way a host starts the door: keys waiting on a pipe at
+// standard input (closed after them), output to /dev/null, the environment without the door's
+// variables plus extra_env.
+struct RunResult {
+    bool started = false;
+    double wall_ms = 0;  // from the spawn to the reaping wait4
+    int status = 0;      // raw wait status
+};
+
+struct RunSpec {
+    std::string program;
+    std::vector<std::string> args; // argv[1..]
+    std::vector<std::string> extra_env;
+    std::string cwd;
+    std::string keys;
+};
+
+// Starts the run; the caller decides when to reap it (kill_window kills it first).
+bool spawn_run(const RunSpec& spec, int* pid);
+RunResult reap_run(int pid, double started_ms);
+RunResult run_once(const RunSpec& spec);
+double monotonic_ms();
+
+// The door in withdraw mode on node 1 of board: one key for the pause.
+RunSpec withdraw_spec(const FixtureBoard& board);
+
+double median(std::vector<double> values);
+
+// Each measurement adds its figures.
+void measure_idle_cpu();
+void measure_run_times(); // withdraw run vs /bin/true, large ledger, peak memory
+void measure_write_calls();
+void measure_peak_memory(); // after the runs that sampled it
+void measure_kill_window();
+// Google Benchmark: nopen against a file held throughout.
+void measure_nopen_give_up(int argc, char** argv);
+
+// Peak memory seen over every door run of the process-level figures.
+void note_door_rss(long kib);
+long peak_door_rss();

@@ -1,0 +1,49 @@
+// make bench: runs every measurement and prints the figures beside their goals. The exit status
+// is 1 when a gated figure misses its goal.
+#include <cstdarg>
+#include <cstdio>
+
+#include "bench.h"
+
+namespace {
+
+std::vector<Figure> figures;
+
+} // namespace
+
+void add_figure(Figure f) {
+    std::printf("  %-58s %s\n", f.name.c_str(), f.measured.c_str());
+    std::fflush(stdout);
+    figures.push_back(std::move(f));
+}
+
+std::string format_text(const char* format, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    return n < 0 ? std::string() : std::string(buf);
+}
+
+int main(int argc, char** argv) {
+    std::printf("Measuring (this takes about a minute)...\n");
+    measure_idle_cpu();
+    measure_run_times();
+    measure_write_calls();
+    measure_peak_memory();
+    measure_nopen_give_up(argc, argv);
+    measure_kill_window();
+
+    std::printf("\n%-58s %-34s %-22s %s\n", "Figure", "Measured", "Goal", "Result");
+    std::printf("%s\n", std::string(124, '-').c_str());
+    bool all_pass = true;
+    for (const Figure& f : figures) {
+        const char* result = !f.gate ? "REPORT" : f.pass ? "PASS" : "FAIL";
+        if (f.gate && !f.pass) all_pass = false;
+        std::printf("%-58s %-34s %-22s %s\n", f.name.c_str(), f.measured.c_str(), f.goal.c_str(),
+                    result);
+    }
+    std::printf("\n%s\n", all_pass ? "All budgets met." : "Some budgets were missed.");
+    return all_pass ? 0 : 1;
+}

@@ -1,0 +1,318 @@
+// Whole runs of the door as a host makes them, and the figures measured on them.
+#include <algorithm>
+#include <cstdlib>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "app.h"
+#include "bench.h"
+#include "pty.h"
+#include "support.h"
+
+extern char** environ;
+
+namespace {
+
+long door_rss_peak = 0;
+
+bool is_door_variable(const char* entry) {
+    for (const char* name : {"SBBSNODE=", "FENWOLD_HOST_MEMORY=", "FENWOLD_CLOCK_FILE="})
+        if (strncmp(entry, name, strlen(name)) == 0) return true;
+    return false;
+}
+
+std::string ledger_bytes(const std::vector<BankRecord>& records) {
+    std::string bytes;
+    bytes.reserve(records.size() * BANK_RECORD_SIZE);
+    uint8_t rec[BANK_RECORD_SIZE];
+    for (const BankRecord& r : records) {
+        bank_record_encode(r, rec);
+        bytes.append(reinterpret_cast<const char*>(rec), sizeof rec);
+    }
+    return bytes;
+}
+
+BankRecord bank_record(int16_t unum, const char* name, int32_t credits) {
+    BankRecord r{};
+    r.unum = unum;
+    snprintf(r.uname, sizeof r.uname, "%s", name);
+    r.credits = credits;
+    return r;
+}
+
+// A board whose caller, Alice Smith (user 1) on node 1, has credits parked in the ledger.
+void prepare_withdraw_board(FixtureBoard& board, size_t ledger_records) {
+    FixtureCaller caller;
+    board.write_drop_file(caller);
+    std::vector<BankRecord> records;
+    records.reserve(ledger_records);
+    // Others first, the caller's record last: the search reads the whole ledger.
+    for (size_t i = 0; i + 1 < ledger_records; i++)
+        records.push_back(bank_record((int16_t)(2 + i % 30000), "Somebody Else", 10));
+    records.push_back(bank_record(1, "Alice Smith", 100));
+    write_file(board.ledger(), ledger_bytes(records));
+}
+
+// Runs spec n times (after two warm-up runs) and returns the wall times.
+std::vector<double> time_runs(const RunSpec& spec, int n) {
+    std::vector<double> times;
+    for (int i = 0; i < n + 2; i++) {
+        RunResult r = run_once(spec);
+        if (!r.started || !WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) {
+            fprintf(stderr, "%s did not end normally (status %d)\n", spec.program.c_str(),
+                    r.status);
+            return {};
+        }
+        if (i >= 2) times.push_back(r.wall_ms);
+    }
+    return times;
+}
+
+// The door's own high-water mark of resident memory. ru_maxrss from wait4 is no use here: the
+// kernel folds the spawning process's size into it at exec.
+long vm_hwm_kib(pid_t pid) {
+    std::string status = read_file(format_text("/proc/%d/status", (int)pid));
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+// Runs the door on a pty up to its closing pause, notes its peak memory there, and lets it end.
+void sample_peak_at_pause(const FixtureBoard& board, std::vector<std::string> args,
+                          std::string_view keys) {
+    PtyProcess proc;
+    if (!proc.start(door_options(board, 1, std::move(args)))) return;
+    proc.send(keys);
+    if (proc.wait_for("[Hit a key]", 10000)) {
+        proc.settle(100, 2000);
+        note_door_rss(vm_hwm_kib(proc.pid));
+    }
+    proc.send(" ");
+    proc.wait_exit(5000);
+}
+
+} // namespace
+
+double monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+void note_door_rss(long kib) { door_rss_peak = std::max(door_rss_peak, kib); }
+long peak_door_rss() { return door_rss_peak; }
+
+bool spawn_run(const RunSpec& spec, int* pid) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (!is_door_variable(*e)) env.emplace_back(*e);
+    env.insert(env.end(), spec.extra_env.begin(), spec.extra_env.end());
+    std::vector<char*> envp, argv;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = spec.args;
+    args.insert(args.begin(), spec.program);
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // The keys are in the pipe before the program starts, as typed-ahead keys are.
+    int keys[2];
+    if (pipe2(keys, O_CLOEXEC) != 0) return false;
+    if (!spec.keys.empty() &&
+        write(keys[1], spec.keys.data(), spec.keys.size()) != (ssize_t)spec.keys.size()) {
+        close(keys[0]);
+        close(keys[1]);
+        return false;
+    }
+    close(keys[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, keys[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+    pid_t child;
+    int rc = posix_spawn(&child, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(keys[0]);
+    if (rc != 0) return false;
+    *pid = child;
+    return true;
+}
+
+RunResult reap_run(int pid, double started_ms) {
+    RunResult r;
+    struct rusage ru = {};
+    int status = 0;
+    pid_t got;
+    do {
+        got = wait4(pid, &status, 0, &ru);
+    } while (got < 0 && errno == EINTR);
+    r.started = got == pid;
+    r.wall_ms = monotonic_ms() - started_ms;
+    r.status = status;
+    return r;
+}
+
+RunResult run_once(const RunSpec& spec) {
+    double t0 = monotonic_ms();
+    int pid;
+    if (!spawn_run(spec, &pid)) return RunResult{};
+    return reap_run(pid, t0);
+}
+
+RunSpec withdraw_spec(const FixtureBoard& board) {
+    RunSpec s;
+    s.program = FENWOLD_DOOR;
+    s.args = {"1", "60", "WITHDRAW"};
+    s.extra_env = {"SBBSNODE=" + board.node_dir(1)};
+    s.cwd = board.door_dir();
+    s.keys = " ";
+    return s;
+}
+
+void measure_idle_cpu() {
+    FixtureBoard board;
+    FixtureCaller caller;
+    caller.term = 'N';
+    board.write_drop_file(caller);
+    PtyProcess proc;
+    Figure f{"CPU of a door waiting at the menu prompt for 5 s", "", "<= 1.0% of one core"};
+    if (!proc.start(door_options(board, 1)) ||
+        !proc.wait_for("(W)ithdraw, (D)eposit, or (Q)uit? ", 10000)) {
+        f.measured = "the menu prompt never came";
+        add_figure(f);
+        return;
+    }
+    proc.settle(200, 2000);
+    double cpu0 = proc.cpu_seconds_now(), t0 = monotonic_ms();
+    double until = t0 + 5000;
+    while (monotonic_ms() < until) proc.pump((int)(until - monotonic_ms()) + 1);
+    double cpu1 = proc.cpu_seconds_now(), t1 = monotonic_ms();
+    note_door_rss(vm_hwm_kib(proc.pid));
+    double pct = 100.0 * (cpu1 - cpu0) / ((t1 - t0) / 1e3);
+    // /proc counts in clock ticks, so the figure is good to one tick over the 5 s.
+    f.measured = format_text("%.2f%% (%.0f ms of CPU in %.1f s)", pct, (cpu1 - cpu0) * 1e3,
+                             (t1 - t0) / 1e3);
+    f.pass = cpu0 >= 0 && cpu1 >= 0 && pct <= 1.0;
+    add_figure(f);
+    proc.send("Q");
+    proc.wait_exit(5000);
+}
+
+void measure_run_times() {
+    constexpr int RUNS = 101;
+    FixtureBoard small_board;
+    prepare_withdraw_board(small_board, 1);
+    FixtureBoard large_board;
+    prepare_withdraw_board(large_board, 65536);
+
+    RunSpec true_spec;
+    true_spec.program = "/bin/true";
+    true_spec.cwd = small_board.door_dir();
+    true_spec.keys = " ";
+
+    std::vector<double> door_times = time_runs(withdraw_spec(small_board), RUNS);
+    std::vector<double> true_times = time_runs(true_spec, RUNS);
+    std::vector<double> large_times = time_runs(withdraw_spec(large_board), RUNS);
+
+    double door_ms = median(door_times), true_ms = median(true_times);
+    double large_ms = median(large_times);
+    bool have = !door_times.empty() && !true_times.empty();
+    add_figure({"Withdraw run (start, drop file, ledger, pause, exit), median",
+                have ? format_text("%.2f ms (/bin/true %.2f ms, %.1fx)", door_ms, true_ms,
+                                   true_ms > 0 ? door_ms / true_ms : 0)
+                     : "runs failed",
+                "<= 5 ms", have && door_ms <= 5.0});
+    bool have_large = have && !large_times.empty() && door_ms > 0;
+    double ratio = have_large ? large_ms / door_ms : 0;
+    add_figure({"Withdraw run, ledger of 65,536 records (caller last) vs 1",
+                have_large ? format_text("%.2f ms vs %.2f ms: %.2fx", large_ms, door_ms, ratio)
+                           : "runs failed",
+                "<= 3x", have_large && ratio <= 3.0});
+
+    // Memory at the pause that ends each kind of run, when all the work is done.
+    sample_peak_at_pause(small_board, {"1", "60", "WITHDRAW"}, "");
+    sample_peak_at_pause(large_board, {"1", "60", "WITHDRAW"}, "");
+    FixtureBoard board;
+    FixtureCaller caller;
+    board.write_drop_file(caller);
+    sample_peak_at_pause(board, {}, "DBob Jones\r25\r\r");
+}
+
+void measure_peak_memory() {
+    long peak = peak_door_rss();
+    add_figure({"Peak memory of a door run (VmHWM, worst of the runs above)",
+                format_text("%.2f MiB (%ld KiB)", (double)peak / 1024, peak), "<= 8 MiB",
+                peak > 0 && peak <= 8 * 1024});
+}
+
+void measure_write_calls() {
+    constexpr int NODES = 20;
+    FixtureBoard board(NODES);
+    std::vector<FixtureUser> users;
+    for (int i = 1; i <= NODES; i++) users.push_back({format_text("Busy Caller %02d", i)});
+    board.set_users(users);
+    for (int n = 1; n <= NODES; n++) {
+        NodeRecord rec{};
+        rec.status = IN_USE;
+        rec.action = (uint8_t)(n % 20);
+        rec.node_user = (uint16_t)n;
+        rec.connect_rate = (uint16_t)(n % 3 ? 28800 : 0);
+        board.set_node(n, rec);
+    }
+    FixtureCaller caller;
+    caller.user_name = "Busy Caller 01";
+    caller.term = 'Y';
+    board.write_drop_file(caller);
+
+    Figure f{"Write calls on the caller's line: banner + Ctrl-U of 20 nodes", "",
+             ">= 256 bytes per call"};
+    PtyProcess proc;
+    if (!proc.start(door_options(board, 1)) || !proc.wait_for("uit? ", 10000)) {
+        f.measured = "the menu prompt never came";
+        add_figure(f);
+        return;
+    }
+    size_t listing_from = proc.mark();
+    proc.send("\x15");
+    // The listing ends with the menu line written again; a paging pause on the way takes a key.
+    bool paused_once = false;
+    bool done = proc.wait_until(
+        [&](const std::string& out) {
+            if (!paused_once && out.find("[Hit a key]", listing_from) != std::string::npos) {
+                paused_once = true;
+                proc.send(" ");
+            }
+            return out.find("uit? ", listing_from) != std::string::npos;
+        },
+        10000);
+    proc.settle(300, 3000);
+    // The door is idle at the prompt, so all its output has been flushed: syscw, its count of
+    // write system calls since exec, now covers every byte it wrote. Nothing else has been
+    // written to a file by this point, so each of those calls carried output to the line.
+    long calls = proc.write_calls_now();
+    note_door_rss(vm_hwm_kib(proc.pid));
+    size_t bytes = proc.out.size();
+    size_t listing = bytes - listing_from;
+    double per_call = calls > 0 ? (double)bytes / (double)calls : 0;
+    f.measured = format_text("%.0f bytes/call (%zu bytes in %ld calls; list %zu bytes)", per_call,
+                             bytes, calls, listing);
+    f.pass = done && calls > 0 && per_call >= 256;
+    add_figure(f);
+    proc.send("Q");
+    proc.wait_exit(5000);
+}

@@ -1,0 +1,51 @@
+// Positioned reads and writes, and the change of a file's size.
+//
+// DOS code seeks a handle and then reads or writes it. The node file is shared by every node
+// through one handle each, and a record is always reached from the start of the file, so the
+// seek and the transfer are one pread/pwrite here: no file position is left behind for another
+// user of the same descriptor to trip over.
+#include <cerrno>
+#include <unistd.h>
+
+#include "platform.h"
+
+size_t plat_read_at(int fd, int64_t offset, void* buf, size_t count) {
+    if (offset < 0) return 0;
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = pread(fd, (char*)buf + done, count - done, (off_t)offset + (off_t)done);
+        if (n > 0)
+            done += (size_t)n;
+        else if (n < 0 && errno == EINTR)
+            continue; // a signal never cuts a read short
+        else
+            break; // end of file or an error
+    }
+    return done;
+}
+
+size_t plat_write_at(int fd, int64_t offset, const void* buf, size_t count) {
+    if (offset < 0) return 0;
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = pwrite(fd, (const char*)buf + done, count - done, (off_t)offset + (off_t)done);
+        if (n > 0)
+            done += (size_t)n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    return done;
+}
+
+// DOS set a file's size by writing 0 bytes at the new end; ftruncate does the same in one call
+// and keeps the file (and the caller's sharing lock on it).
+bool plat_truncate(int fd, int64_t length) {
+    if (length < 0) return false;
+    int r;
+    do
+        r = ftruncate(fd, (off_t)length);
+    while (r < 0 && errno == EINTR);
+    return r == 0;
+}

@@ -1,0 +1,307 @@
+// The ledger as the host and the other nodes see it: the files left behind, the mailbox of
+// user 1, what the caller is shown and how the door ends.
+#include <sys/stat.h>
+
+#include "app_fixture.h"
+
+using ::testing::ExitedWithCode;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// --- record layout and number conversion -----------------------------------------------------
+
+TEST(BankRecordLayout, FieldsArePackedLittleEndian) {
+    BankRecord r{};
+    r.unum = -2; // 0xFFFE
+    std::snprintf(r.uname, sizeof r.uname, "%s", "Bob");
+    r.credits = 0x01020304;
+    uint8_t b[BANK_RECORD_SIZE];
+    std::memset(b, 0xAA, sizeof b);
+    bank_record_encode(r, b);
+    std::string expected = std::string("\xFE\xFF"
+                                       "Bob",
+                                       5) +
+                           std::string(23, '\0') + std::string("\x04\x03\x02\x01", 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), sizeof b), expected);
+
+    BankRecord back;
+    bank_record_decode(b, &back);
+    EXPECT_EQ(back.unum, -2);
+    EXPECT_STREQ(back.uname, "Bob");
+    EXPECT_EQ(back.credits, 0x01020304);
+}
+
+TEST(BankRecordLayout, UnterminatedNameIsCutTo25) {
+    uint8_t b[BANK_RECORD_SIZE];
+    std::memset(b, 'x', sizeof b);
+    BankRecord r;
+    bank_record_decode(b, &r);
+    EXPECT_EQ(std::strlen(r.uname), 25u);
+}
+
+TEST(NumberConversion, BehavesAsA32BitStrtol) {
+    struct Case {
+        const char* text;
+        int32_t value;
+    } cases[] = {
+        {"", 0},
+        {"abc", 0},
+        {"5", 5},
+        {"  42xyz", 42},
+        {"\t+7", 7},
+        {"-3", -3},
+        {"-", 0},
+        {"12 34", 12},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"99999999999999999999999", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"-99999999999999999999999", INT32_MIN},
+        {"65537", 65537},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(text_to_long32(c.text), c.value) << c.text;
+}
+
+TEST(UserNames, SameUserIgnoresAsciiCaseOnly) {
+    EXPECT_TRUE(same_user_name("Bob Jones", "BOB JONES"));
+    EXPECT_TRUE(same_user_name("", ""));
+    EXPECT_FALSE(same_user_name("Bob Jones", "Bob Jones "));
+    EXPECT_FALSE(same_user_name("Bob", "Bobby"));
+    EXPECT_FALSE(same_user_name("\xC4ke", "\xE4ke")); // PC letters outside ASCII stay exact
+}
+
+// --- withdraw --------------------------------------------------------------------------------
+
+TEST_F(BankTest, WithdrawWithoutLedgerFailsAndTellsUserOne) {
+    line.keys(" ");
+    EXPECT_EXIT(bank_withdraw(), ExitedWithCode(0), "");
+    std::string out = line.output();
+    EXPECT_THAT(out, HasSubstr("Couldn't open FENWOLD.DAT.\r\r\n"));
+    EXPECT_THAT(out, HasSubstr("[Hit a key]"));
+    EXPECT_EQ(read_file(board.user_mailbox(1)),
+              "Couldn't open FENWOLD.DAT while Bob Jones was on!\n");
+    EXPECT_FALSE(file_present(board.ledger()));
+    EXPECT_FALSE(moduser_present());
+}
+
+TEST_F(BankTest, WithdrawWithoutRecordIsSilent) {
+    std::vector<Rec> recs = {{3, "Carol White", 70}, {1, "Alice Smith", 5}};
+    set_ledger(recs);
+    bank_withdraw();
+    EXPECT_EQ(line.output(), "");
+    EXPECT_EQ(decode_all(ledger()), recs);
+    EXPECT_FALSE(moduser_present());
+    EXPECT_EQ(target_user, 2);
+}
+
+TEST_F(BankTest, WithdrawPaysOutAndEmptiesTheRecord) {
+    set_ledger({{3, "Carol White", 70}, {2, "Bob Jones", 250}});
+    bank_withdraw();
+    EXPECT_EQ(line.output(), "\r\nYou withdrew 250 credits!!!\r\n\r\n");
+    EXPECT_EQ(moduser(), "250");
+    EXPECT_EQ(decode_all(ledger()),
+              (std::vector<Rec>{{3, "Carol White", 70}, {2, "Bob Jones", 0}}));
+
+    // The emptied record stays and pays 0 the next time.
+    bank_withdraw();
+    EXPECT_EQ(line.output(), "\r\nYou withdrew 0 credits!!!\r\n\r\n");
+    EXPECT_EQ(moduser(), "0");
+    EXPECT_EQ(ledger().size(), 64u);
+}
+
+TEST_F(BankTest, WithdrawLeavesAnotherUsersRecordAlone) {
+    std::vector<Rec> recs = {{2, "Former Owner", 400}};
+    set_ledger(recs);
+    bank_withdraw();
+    EXPECT_EQ(line.output(), "");
+    EXPECT_EQ(decode_all(ledger()), recs);
+    EXPECT_FALSE(moduser_present());
+}
+
+TEST_F(BankTest, WithdrawMatchesTheNameWithoutRegardToCase) {
+    set_ledger({{2, "BOB JONES", 120}});
+    bank_withdraw();
+    EXPECT_EQ(moduser(), "120");
+    EXPECT_EQ(decode_all(ledger()), (std::vector<Rec>{{2, "BOB JONES", 0}}));
+}
+
+TEST_F(BankTest, WithdrawUsesTheDirectorysNumberNotTheDropFiles) {
+    door.current_user = 3; // the drop file's number is not what the ledger is searched for
+    set_ledger({{3, "Bob Jones", 10}, {2, "Bob Jones", 20}});
+    bank_withdraw();
+    EXPECT_EQ(moduser(), "20");
+}
+
+TEST_F(BankTest, WithdrawByCallerMissingFromDirectory) {
+    std::snprintf(door.user_name, sizeof door.user_name, "%s", "Nobody Known");
+    std::vector<Rec> recs = {{2, "Bob Jones", 250}};
+    set_ledger(recs);
+    line.keys(" ");
+    EXPECT_EXIT(bank_withdraw(), ExitedWithCode(0), "");
+    EXPECT_THAT(line.output(), HasSubstr("\r\n\rSorry, you don't exist in the user log!\r\r\n"));
+    EXPECT_EQ(decode_all(ledger()), recs);
+    EXPECT_FALSE(moduser_present());
+    EXPECT_FALSE(file_present(board.user_mailbox(1)));
+}
+
+TEST_F(BankTest, WithdrawWhoseChangeCannotBeWrittenKeepsTheCredits) {
+    make_dirs(board.node_dir(1) + "MODUSER.DAT"); // a directory: the open fails
+    std::vector<Rec> recs = {{2, "Bob Jones", 250}};
+    set_ledger(recs);
+    bank_withdraw();
+    std::string out = line.output();
+    EXPECT_THAT(out,
+                HasSubstr("Error opening " + board.node_dir(1) + "MODUSER.DAT for write\r\r\n"));
+    EXPECT_THAT(out, HasSubstr("Your credits stay in the bank"));
+    EXPECT_THAT(out, Not(HasSubstr("You withdrew")));
+    EXPECT_EQ(decode_all(ledger()), recs);
+}
+
+TEST_F(BankTest, WithdrawNeverReadsAPartialTail) {
+    // The last 20 bytes start a record for the caller, but it is not a whole record.
+    std::string bytes =
+        encode({3, "Carol White", 70}) + encode({2, "Bob Jones", 999}).substr(0, 20);
+    write_file(board.ledger(), bytes);
+    bank_withdraw();
+    EXPECT_EQ(ledger(), bytes);
+    EXPECT_FALSE(moduser_present());
+}
+
+TEST_F(BankTest, WithdrawDebugLines) {
+    debug_mode = true;
+    set_ledger({{3, "Carol White", 70}, {2, "Bob Jones", 250}});
+    bank_withdraw();
+    EXPECT_EQ(line.output(), "Entering WITHDRAW function to read FENWOLD.DAT file.\r\n"
+                             "User Num: 3. User Name: Carol White. Credits: 70.\r\n"
+                             "User Num: 2. User Name: Bob Jones. Credits: 250.\r\n"
+                             "We found bank.uname = Bob Jones.   user_name = Bob Jones.\r\n"
+                             "\r\nCredits written to MODUSER.DAT: 250.\r\n"
+                             "\r\nYou withdrew 250 credits!!!\r\n\r\n"
+                             "To: (2) Bob Jones.\r\nCredits: 0.\r\n");
+}
+
+// --- deposit ---------------------------------------------------------------------------------
+
+TEST_F(BankTest, FirstDepositCreatesTheLedger) {
+    deposit(3, "Carol White", 250);
+    EXPECT_EQ(line.output(), "Creating FENWOLD.DAT\r\r\n");
+    EXPECT_EQ(decode_all(ledger()), (std::vector<Rec>{{3, "Carol White", 250}}));
+    EXPECT_EQ(ledger().size(), 32u);
+    EXPECT_EQ(moduser(), "-250");
+}
+
+TEST_F(BankTest, DepositsAddUpAndNewRecipientsAreAppended) {
+    deposit(3, "Carol White", 100);
+    deposit(3, "Carol White", 150);
+    deposit(1, "Alice Smith", 7);
+    EXPECT_EQ(decode_all(ledger()),
+              (std::vector<Rec>{{3, "Carol White", 250}, {1, "Alice Smith", 7}}));
+    EXPECT_EQ(moduser(), "-7");
+}
+
+TEST_F(BankTest, DepositOverAnotherNameDiscardsTheOldCredits) {
+    set_ledger({{1, "Alice Smith", 5}, {3, "Old Owner", 500}});
+    deposit(3, "Carol White", 70);
+    EXPECT_EQ(decode_all(ledger()),
+              (std::vector<Rec>{{1, "Alice Smith", 5}, {3, "Carol White", 70}}));
+}
+
+TEST_F(BankTest, DepositMatchesTheNameWithoutRegardToCase) {
+    set_ledger({{5, "BOB SMITH", 40}});
+    deposit(5, "Bob Smith", 10);
+    EXPECT_EQ(decode_all(ledger()), (std::vector<Rec>{{5, "Bob Smith", 50}}));
+}
+
+TEST_F(BankTest, DepositOfZeroStillWritesBothFiles) {
+    deposit(3, "Carol White", 0);
+    EXPECT_EQ(decode_all(ledger()), (std::vector<Rec>{{3, "Carol White", 0}}));
+    EXPECT_EQ(moduser(), "0");
+}
+
+TEST_F(BankTest, DepositAppendsOnTheLastRecordBoundary) {
+    // A partial tail that starts like a record of the recipient: not matched, and replaced by
+    // the new record; the whole record before it is untouched.
+    std::string head = encode({1, "Alice Smith", 5});
+    write_file(board.ledger(), head + encode({3, "Carol White", 999}).substr(0, 20));
+    deposit(3, "Carol White", 70);
+    std::string after = ledger();
+    EXPECT_EQ(after.size(), 64u);
+    EXPECT_EQ(after.substr(0, 32), head);
+    EXPECT_EQ(decode_all(after), (std::vector<Rec>{{1, "Alice Smith", 5}, {3, "Carol White", 70}}));
+}
+
+TEST_F(BankTest, DepositDebugLinesForANewRecord) {
+    debug_mode = true;
+    set_ledger({{5, "Other", 10}});
+    deposit(3, "Carol White", 70);
+    EXPECT_EQ(line.output(), "Entering DEPOSIT function while loop to read FENWOLD.DAT.\r\n"
+                             "User Num: 5. User Name: Other. Credits: 10.\r\n"
+                             "\r\nWe found Carol White.\r\n"
+                             "\r\nNew entry: Carol White.\r\n"
+                             "To: (3) Carol White.\r\nCredits: 70.\r\n"
+                             "\r\nCredits written to MODUSER.DAT: -70.\r\n");
+}
+
+TEST_F(BankTest, DebugLinesCarryTheirAttributeCodes) {
+    // With colour the code "1" (0x01 then the digit) is a red background, not a tab.
+    caller.term = 'Y';
+    setup_door_context(board, caller);
+    debug_mode = true;
+    deposit(3, "Carol White", 1);
+    std::string out = line.output();
+    EXPECT_THAT(out, HasSubstr("\x1b[41m"));
+    EXPECT_THAT(out, HasSubstr("\x1b[30m"));
+    EXPECT_THAT(out, Not(HasSubstr("\t")));
+}
+
+TEST_F(BankTest, DepositThatWouldOverflowIsRefused) {
+    std::vector<Rec> recs = {{3, "Carol White", INT32_MAX - 10}};
+    set_ledger(recs);
+    line.keys(" ");
+    EXPECT_EXIT(deposit(3, "Carol White", 11), ExitedWithCode(0), "");
+    EXPECT_THAT(line.output(), HasSubstr("[Hit a key]"));
+    EXPECT_EQ(decode_all(ledger()), recs);
+    EXPECT_FALSE(moduser_present());
+    EXPECT_EQ(read_file(board.user_mailbox(1)),
+              "Couldn't deposit 11 credits for Carol White while Bob Jones was on!\n");
+
+    // Up to the limit exactly is fine.
+    deposit(3, "Carol White", 10);
+    EXPECT_EQ(decode_all(ledger()), (std::vector<Rec>{{3, "Carol White", INT32_MAX}}));
+}
+
+TEST_F(BankTest, DepositWhenTheLedgerCannotBeCreated) {
+    make_dirs(board.ledger()); // a directory by that name: neither open nor create works
+    line.keys(" ");
+    EXPECT_EXIT(deposit(3, "Carol White", 70), ExitedWithCode(0), "");
+    std::string out = line.output();
+    EXPECT_THAT(out,
+                HasSubstr("Creating FENWOLD.DAT\r\r\nCan't create FENWOLD.DAT.  Aborting.\r\r\n"));
+    EXPECT_EQ(read_file(board.user_mailbox(1)),
+              "Couldn't create FENWOLD.DAT while Bob Jones was on!\n");
+    EXPECT_FALSE(moduser_present());
+}
+
+TEST_F(BankTest, DepositWhoseChangeCannotBeWrittenIsRefusedBeforeTheLedger) {
+    make_dirs(board.node_dir(1) + "MODUSER.DAT");
+    std::vector<Rec> recs = {{3, "Carol White", 30}};
+    set_ledger(recs);
+    line.keys(" ");
+    EXPECT_EXIT(deposit(3, "Carol White", 70), ExitedWithCode(0), "");
+    EXPECT_THAT(line.output(), HasSubstr("MODUSER.DAT for write\r\r\n"));
+    EXPECT_EQ(decode_all(ledger()), recs);
+    EXPECT_THAT(read_file(board.user_mailbox(1)), HasSubstr("while Bob Jones was on!\n"));
+}
+
+TEST_F(BankTest, WriteModuserWritesTheNegation) {
+    struct Case {
+        int32_t amount;
+        const char* text;
+    } cases[] = {{250, "-250"}, {-250, "250"}, {0, "0"}, {INT32_MIN, "-2147483648"}};
+    for (const Case& c : cases) {
+        transfer_amount = c.amount;
+        EXPECT_TRUE(write_moduser());
+        EXPECT_EQ(moduser(), c.text);
+    }
+}

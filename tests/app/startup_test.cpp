@@ -1,0 +1,163 @@
+// Start-up as the host sees it: the node directory from SBBSNODE, the usage text, the option
+// words, the banner.
+#include "door_run.h"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace {
+
+const char USAGE[] = "\x0c"
+                     "SBBSNODE variable must be set!\r\n\r"
+                     "usage: fenwold <user#> <time left> [withdraw] [debug]\r\n"
+                     "         user# is the user to send error messages to.\r\n"
+                     "options: withdraw gives user their credits from bank.\r\n"
+                     "\t\t\tdebug prints info on the screen to help find problems.\r\n\r";
+
+} // namespace
+
+TEST(Startup, UsageWhenSbbsnodeIsUnsetOrEmpty) {
+    for (const char* env : {"SBBSNODE", "SBBSNODE="}) {
+        DoorBoard b;
+        PtyOptions o = door_options(b.board, 1, {"1", "60"});
+        o.env.push_back(env);
+        PtyProcess p;
+        ASSERT_TRUE(p.start(o));
+        ASSERT_TRUE(p.wait_for("problems.\r\n\r")) << printable(p.out);
+        p.settle(200);
+        EXPECT_TRUE(p.exit_code() < 0) << "ended before the key";
+        p.send("x");
+        ASSERT_TRUE(p.wait_exit());
+        EXPECT_EQ(p.exit_code(), 1) << env;
+        EXPECT_EQ(p.out, USAGE) << env << "\n" << printable(p.out);
+    }
+}
+
+TEST(Startup, NodeDirectoryWithOrWithoutClosingSeparator) {
+    DoorBoard b;
+    std::string dir = b.board.root() + "/node1";
+    for (std::string value : {dir, dir + "/", dir + "\\", dir + "/\\"}) {
+        PtyOptions o = door_options(b.board, 1, {"1", "60"});
+        o.env.push_back("SBBSNODE=" + value);
+        PtyProcess p;
+        ASSERT_TRUE(p.start(o));
+        p.send("Q");
+        ASSERT_TRUE(p.wait_exit());
+        EXPECT_EQ(p.exit_code(), 0) << value;
+        EXPECT_THAT(p.out, HasSubstr("Welcome to the Fenwold on Fen Test Board!")) << value;
+    }
+}
+
+TEST(Startup, NodeDirectoryThatDoesNotFitIsRefused) {
+    DoorBoard b;
+    // Directories whose names are 43 and 44 characters long, each with the drop file.
+    std::string root = b.board.root() + "/";
+    ASSERT_LT(root.size(), 40u);
+    std::string fits = root + std::string(43 - root.size(), 'p');
+    std::string too_long = fits + "q";
+    for (const std::string& d : {fits, too_long}) {
+        make_dirs(d);
+        write_file(d + "/XTRN.DAT", b.board.drop_file_text(b.caller));
+    }
+    struct Case {
+        std::string value;
+        int code;
+        bool refused;
+    } cases[] = {
+        {fits, 0, false},        // 43 + the appended backslash
+        {fits + "\\", 0, false}, // 44 with its own backslash
+        {too_long, 1, true},     // 44 + the backslash would be 45
+        {fits + "/", 1, true},   {root + std::string(300, 'z'), 1, true},
+    };
+    for (const Case& c : cases) {
+        PtyOptions o = door_options(b.board, 1, {"1", "60"});
+        o.env.push_back("SBBSNODE=" + c.value);
+        PtyProcess p;
+        ASSERT_TRUE(p.start(o));
+        p.send("Q");
+        ASSERT_TRUE(p.wait_exit());
+        EXPECT_EQ(p.exit_code(), c.code) << c.value;
+        if (c.refused)
+            EXPECT_EQ(p.out, "\x0cSBBSNODE is too long: at most 44 characters with the closing "
+                             "backslash.\r\r\n")
+                << c.value;
+        else
+            EXPECT_THAT(p.out, HasSubstr("Welcome to the Fenwold")) << c.value;
+    }
+}
+
+TEST(Startup, OptionWordsFromTheThirdArgumentOn) {
+    struct Case {
+        std::vector<std::string> args;
+        bool withdraw;
+    } cases[] = {
+        {{"1", "60", "withdraw"}, true},
+        {{"1", "60", "Withdraw"}, true},
+        {{"1", "60", "WITHDRAW"}, true},
+        {{"1", "60", "junk", "wItHdRaW"}, true},
+        {{"1", "60", "WITHDRAWAL"}, false},
+        {{"1", "60", "withdra"}, false},
+        {{"withdraw"}, false},
+        {{"1", "withdraw"}, false},
+        {{}, false},
+    };
+    for (const Case& c : cases) {
+        DoorBoard b;
+        PtyProcess p;
+        // A space ends the withdraw run's pause; the menu ignores it and takes Q.
+        run_door(p, b, 1, c.args, " Q");
+        std::string label = c.args.empty() ? "(none)" : c.args.back();
+        EXPECT_EQ(p.exit_code(), 0) << label;
+        if (c.withdraw) {
+            EXPECT_THAT(p.out, HasSubstr("Couldn't open FENWOLD.DAT.\r\r\n")) << label;
+            EXPECT_THAT(p.out, Not(HasSubstr("Fenwold Version"))) << label;
+        } else {
+            EXPECT_THAT(p.out, HasSubstr("Fenwold Version")) << label;
+            EXPECT_THAT(p.out, HasSubstr("(Q)uit? ")) << label;
+        }
+    }
+}
+
+TEST(Startup, DebugEchoesTheOptionWordsBeforeTheWithdrawRun) {
+    DoorBoard b;
+    PtyProcess p;
+    run_door(p, b, 1, {"1", "60", "debug", "withdraw"}, " ");
+    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_EQ(p.out, "\x0c"
+                     "Argv[3] = DEBUG!\r\nArgv[4] = WITHDRAW!\r\n"
+                     "Couldn't open FENWOLD.DAT.\r\r\n"
+                     "[Hit a key] \b \b\b \b\b \b\b \b\b \b\b \b\b \b\b \b\b \b\b \b\b \b\b \b");
+}
+
+TEST(Startup, BannerAndWelcomeForAPlainCaller) {
+    DoorBoard b;
+    PtyProcess p;
+    run_door(p, b, 1, {"1", "60"}, "Q");
+    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_THAT(p.out, Not(HasSubstr("\x1b"))) << printable(p.out);
+    EXPECT_THAT(p.out, StartsWith("\x0c\r\n\rFenwold Version 1.20 22/Sept/1994  (DKIT v2.24)\r\n"
+                                  "Give part of your credits to another user of this board.\r\n"
+                                  "The bank keeps them until that user collects them.\r\n"
+                                  "Run the door again and choose Withdraw to collect yours.\r\r\n"
+                                  "\r\n\rWelcome to the Fenwold on Fen Test Board!\r\n\r\n"
+                                  "You can transfer credits to another user!!!\r\n\r"))
+        << printable(p.out);
+}
+
+TEST(Startup, BannerInColourForAnAnsiCaller) {
+    DoorBoard b;
+    b.caller.term = 'Y';
+    b.rewrite_drop_file();
+    PtyProcess p;
+    run_door(p, b, 1, {"1", "60"}, "Q");
+    Screen s = p.screen();
+    int r = s.find_row("Fenwold Version 1.20");
+    ASSERT_GE(r, 0) << s.text();
+    Cell c = s.cell(r, 0);
+    EXPECT_EQ(c.fg, 3); // cyan
+    EXPECT_TRUE(c.bold);
+    int w = s.find_row("Welcome to the Fenwold on Fen Test Board!");
+    ASSERT_GE(w, 0);
+    EXPECT_EQ(s.cell(w, (int)s.row(w).find("Fen Test")).fg, 6); // yellow
+}

@@ -1,0 +1,105 @@
+// The whole chain a sysop runs: fenwold-host prepares a node and starts the real door on a
+// terminal; credits move from one user to another through the ledger and MODUSER.DAT.
+#include <gtest/gtest.h>
+
+#include "pty.h"
+#include "support.h"
+
+namespace {
+
+constexpr const char MENU[] = "Withdraw, Deposit, or Quit?";
+
+int host_tool(const std::vector<std::string>& args) {
+    PtyOptions o;
+    o.program = FENWOLD_HOST_TOOL;
+    o.args = args;
+    o.use_pty = false;
+    PtyProcess p;
+    if (!p.start(o)) return -1;
+    p.close_input();
+    p.wait_exit(15000);
+    return p.exit_code();
+}
+
+struct HostedBoard : testing::Test {
+    TempDir dir;
+    std::string root = dir.path + "/bbs";
+
+    void SetUp() override {
+        ASSERT_EQ(host_tool({"create", root, "--nodes", "2", "--name", "Fen Test Board"}), 0);
+        ASSERT_EQ(
+            host_tool({"adduser", root, "Alice Smith", "--credits", "1000", "--access", "50"}), 0);
+        ASSERT_EQ(host_tool({"adduser", root, "Bob Jones", "--credits", "5", "--access", "20"}), 0);
+    }
+    PtyOptions call(int node, const std::string& user, std::vector<std::string> extra = {}) {
+        PtyOptions o;
+        o.program = FENWOLD_HOST_TOOL;
+        o.args = {"run",    root, "--node", std::to_string(node),
+                  "--user", user, "--door", FENWOLD_DOOR};
+        o.args.insert(o.args.end(), extra.begin(), extra.end());
+        return o;
+    }
+    long credits(const std::string& name) {
+        std::string text = read_file(root + "/host/users.txt");
+        size_t at = text.find("\t" + name + "\n");
+        if (at == std::string::npos) return -1;
+        size_t start = text.rfind('\n', at) + 1;
+        long number, c;
+        if (sscanf(text.c_str() + start, "%ld\t%ld", &number, &c) != 2) return -1;
+        return c;
+    }
+};
+
+} // namespace
+
+TEST_F(HostedBoard, TransferThenWithdrawMovesCreditsExactly) {
+    {
+        PtyProcess p;
+        ASSERT_TRUE(p.start(call(1, "Alice Smith")));
+        ASSERT_TRUE(p.wait_for_screen(MENU, 10000)) << printable(p.out);
+        EXPECT_TRUE(p.screen().contains("Welcome to the Fenwold on Fen Test Board!"));
+        p.send("D");
+        ASSERT_TRUE(p.wait_for_screen("transfer credits to:")) << p.screen().text();
+        p.send("bob jones\r");
+        ASSERT_TRUE(p.wait_for_screen("How many credits")) << p.screen().text();
+        p.send("250\r");
+        ASSERT_TRUE(p.wait_for_screen("You will transfer 250 credits to Bob Jones?"))
+            << p.screen().text();
+        p.send("Y");
+        ASSERT_TRUE(p.wait_for_screen("[Hit a key]")) << p.screen().text();
+        p.send(" ");
+        ASSERT_TRUE(p.wait_exit(10000));
+        EXPECT_EQ(p.exit_code(), 0) << printable(p.out);
+    }
+    EXPECT_EQ(credits("Alice Smith"), 750);
+    EXPECT_EQ(credits("Bob Jones"), 5);
+    std::string ledger = read_file(root + "/door/FENWOLD.DAT");
+    ASSERT_EQ(ledger.size(), 32u);
+    EXPECT_EQ(ledger.substr(2, 10), std::string("Bob Jones\0", 10));
+    std::string mail = read_file(root + "/data/MSGS/0002.MSG");
+    EXPECT_NE(mail.find("Alice Smith transfered you 250 credits!"), std::string::npos) << mail;
+
+    {
+        PtyProcess p;
+        ASSERT_TRUE(p.start(call(2, "Bob Jones", {"--", "withdraw"})));
+        ASSERT_TRUE(p.wait_for_screen("You withdrew 250 credits!!!", 10000)) << printable(p.out);
+        ASSERT_TRUE(p.wait_for_screen("[Hit a key]")) << p.screen().text();
+        p.send("\r");
+        ASSERT_TRUE(p.wait_exit(10000));
+        EXPECT_EQ(p.exit_code(), 0);
+    }
+    EXPECT_EQ(credits("Bob Jones"), 255);
+    EXPECT_EQ(credits("Alice Smith"), 750);
+    EXPECT_EQ(read_file(root + "/door/FENWOLD.DAT").substr(28), std::string(4, '\0'));
+    EXPECT_FALSE(file_present(root + "/node2/MODUSER.DAT"));
+}
+
+TEST_F(HostedBoard, DroppedLineOnAWatchedNodeEndsTheDoor) {
+    PtyProcess p;
+    ASSERT_TRUE(p.start(call(1, "Alice Smith", {"--watch"})));
+    ASSERT_TRUE(p.wait_for_screen(MENU, 10000)) << printable(p.out);
+    ASSERT_EQ(host_tool({"hangup", root, "--node", "1"}), 0);
+    ASSERT_TRUE(p.wait_exit(5000));
+    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_EQ(credits("Alice Smith"), 1000);
+}

@@ -1,0 +1,206 @@
+// The shared open against files that another process holds, and the tick pause between attempts.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "dkit.h"
+#include "host_helpers.h"
+#include "platform.h"
+#include "support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double cpu_seconds() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Another node: a child process that opens the file through nopen with the given access and
+// holds it for hold_ms (until stopped when hold_ms is negative). Returns once the file is held.
+struct OtherNode {
+    pid_t pid = -1;
+
+    OtherNode(const std::string& path, int access, int hold_ms) {
+        int ready[2];
+        if (pipe(ready) != 0) {
+            ADD_FAILURE() << "pipe";
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            int fd = nopen(path.c_str(), access);
+            char ok = fd >= 0 ? 'y' : 'n';
+            if (write(ready[1], &ok, 1) != 1) _exit(2);
+            if (hold_ms < 0)
+                pause();
+            else
+                usleep(static_cast<useconds_t>(hold_ms) * 1000);
+            _exit(0);
+        }
+        close(ready[1]);
+        char ok = 0;
+        if (read(ready[0], &ok, 1) != 1 || ok != 'y')
+            ADD_FAILURE() << "the other node could not open";
+        close(ready[0]);
+    }
+
+    ~OtherNode() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+class NopenTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    TestLine line;
+    std::string path = dir / "SHARED.DAT";
+
+    void SetUp() override {
+        door = DoorContext{};
+        door.user_term = 0;
+        door.screen_rows = 24;
+        write_file(path, "shared");
+    }
+};
+
+TEST_F(NopenTest, FreeFileOpensAtOnce) {
+    for (int access : {O_RDONLY, O_RDWR, O_WRONLY | O_APPEND}) {
+        Clock::time_point start = Clock::now();
+        PlatFile f(nopen(path.c_str(), access));
+        EXPECT_TRUE(f.is_open());
+        EXPECT_LT(seconds_since(start), 0.05);
+    }
+    EXPECT_EQ(line.output(), "");
+}
+
+TEST_F(NopenTest, MissingFileFailsAtOnceWithoutMessage) {
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(nopen((dir / "MISSING.DAT").c_str(), O_RDONLY), -1);
+    EXPECT_EQ(nopen((dir / "NO/SUCH/DIR.DAT").c_str(), O_RDWR), -1);
+    EXPECT_LT(seconds_since(start), 0.05);
+    EXPECT_EQ(line.output(), "");
+}
+
+TEST_F(NopenTest, ShortHoldIsWaitedOutQuietly) {
+    OtherNode other(path, O_RDWR, 500);
+    Clock::time_point start = Clock::now();
+    PlatFile f(nopen(path.c_str(), O_RDONLY));
+    double waited = seconds_since(start);
+    EXPECT_TRUE(f.is_open());
+    EXPECT_GE(waited, 0.4);
+    EXPECT_LT(waited, 1.5);
+    EXPECT_EQ(line.output(), ""); // about twenty attempts: no warning
+}
+
+TEST_F(NopenTest, LongerHoldShowsTheCollisionCount) {
+    OtherNode other(path, O_RDWR, 1300);
+    PlatFile f(nopen(path.c_str(), O_RDWR));
+    EXPECT_TRUE(f.is_open());
+    std::string out = line.output();
+    std::string head = wire("\r\nNOPEN COLLISION - File: " + path + " Count: ");
+    ASSERT_EQ(out.substr(0, head.size()), head) << out;
+    int count = 0;
+    char end[8] = {};
+    ASSERT_EQ(sscanf(out.c_str() + head.size(), "%d%7c", &count, end), 2) << out;
+    EXPECT_STREQ(end, wire("\r\n").c_str());
+    EXPECT_GE(count, 26);
+    EXPECT_LE(count, 50);
+}
+
+TEST_F(NopenTest, FileHeldThroughoutIsGivenUp) {
+    OtherNode other(path, O_RDWR, -1);
+    double cpu_before = cpu_seconds();
+    Clock::time_point start = Clock::now();
+    int fd = nopen(path.c_str(), O_RDONLY);
+    double waited = seconds_since(start);
+    EXPECT_EQ(fd, -1);
+    // Forty pauses of one tick.
+    EXPECT_GE(waited, 1.9);
+    EXPECT_LT(waited, 4.5);
+    EXPECT_LT(cpu_seconds() - cpu_before, 0.25);
+    EXPECT_EQ(line.output(), wire("\a\r\nNOPEN: ACCESS DENIED\r\n\a"));
+}
+
+TEST_F(NopenTest, SharingFollowsTheWholeAccessWord) {
+    struct Case {
+        int held_with;
+        int opened_with;
+        bool waits;
+    };
+    const Case cases[] = {
+        {O_RDONLY, O_RDONLY, false},
+        {O_RDWR, O_RDONLY, true},
+        {O_WRONLY | O_CREAT | O_APPEND, O_RDONLY, true},
+        {O_RDONLY, O_RDWR, true},
+        {O_RDONLY, O_RDONLY | O_CREAT, true}, // read-only with more is not plain read-only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("held " + std::to_string(c.held_with) + ", opened " +
+                     std::to_string(c.opened_with));
+        OtherNode other(path, c.held_with, 300);
+        Clock::time_point start = Clock::now();
+        PlatFile f(nopen(path.c_str(), c.opened_with));
+        double waited = seconds_since(start);
+        EXPECT_TRUE(f.is_open());
+        if (c.waits)
+            EXPECT_GE(waited, 0.2);
+        else
+            EXPECT_LT(waited, 0.1);
+    }
+    EXPECT_EQ(line.output(), "");
+}
+
+// Ticks that pass over timed_wait(ms): the wait ends on the (budget + 1)th tick change.
+TEST(TimedWait, EndsOnTheTickItsBudgetNames) {
+    const std::pair<uint16_t, uint32_t> cases[] = {
+        {0, 1}, {10, 1}, {50, 1}, {64, 1}, {65, 2}, {120, 3}, {1000, 19},
+    };
+    for (const auto& [ms, ticks] : cases) {
+        uint32_t start = plat_ticks();
+        timed_wait(ms);
+        uint32_t passed = plat_ticks() - start;
+        EXPECT_GE(passed, ticks) << ms << " ms";
+        EXPECT_LE(passed, ticks + 3) << ms << " ms";
+    }
+}
+
+void quiet_break() {}
+
+TEST(TimedWait, BreakEndsThePauseEarly) {
+    plat_signals_install(quiet_break);
+    abort_flag = 0;
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child == 0) {
+        usleep(300 * 1000);
+        kill(parent, SIGINT);
+        _exit(0);
+    }
+    double cpu_before = cpu_seconds();
+    Clock::time_point start = Clock::now();
+    timed_wait(10000);
+    double waited = seconds_since(start);
+    waitpid(child, nullptr, 0);
+    EXPECT_GE(waited, 0.2);
+    EXPECT_LT(waited, 3.0);
+    EXPECT_LT(cpu_seconds() - cpu_before, 0.1);
+    EXPECT_EQ(abort_flag, 0); // the pause's own flag is private
+}
+
+} // namespace

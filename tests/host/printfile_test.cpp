@@ -1,0 +1,126 @@
+// Showing text files to the caller, and numbers with thousands separators.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "dkit.h"
+#include "host_helpers.h"
+#include "platform.h"
+#include "support.h"
+
+namespace {
+
+class PrintfileTest : public ::testing::Test {
+  protected:
+    FixtureBoard board;
+    FixtureCaller caller;
+    TestLine line;
+    void SetUp() override {
+        caller.term = 'N';
+        setup_door_context(board, caller);
+    }
+    // printfile changes the path it is given, as callers of the kit expect.
+    std::string show(const std::string& path) {
+        char buf[512];
+        snprintf(buf, sizeof buf, "%s", path.c_str());
+        printfile(buf);
+        shown_path = buf;
+        return line.output();
+    }
+    std::string shown_path;
+};
+
+TEST_F(PrintfileTest, EmptyFileShowsTheLineFeedAndClearsTheBreak) {
+    write_file(board.door_dir() + "/EMPTY.TXT", "");
+    abort_flag = 1;
+    EXPECT_EQ(show(board.door_dir() + "/EMPTY.TXT"), "\r\n");
+    EXPECT_EQ(abort_flag, 0);
+}
+
+TEST_F(PrintfileTest, AttributeCodesAreActedOn) {
+    write_file(board.door_dir() + "/NEWS.TXT", "\1HHello\1N there\r\nBye");
+    EXPECT_EQ(show(board.door_dir() + "/NEWS.TXT"), "\r\nHello there\r\r\nBye");
+
+    door.user_term = TERM_ANSI | TERM_COLOR;
+    current_attr = 7;
+    EXPECT_EQ(show(board.door_dir() + "/NEWS.TXT"), "\r\n\x1b[1mHello\x1b[0m there\r\r\nBye");
+}
+
+TEST_F(PrintfileTest, LowerCasePathIsUpperCased) {
+    write_file(board.door_dir() + "/readme.txt", "read me");
+    std::string out = show(board.door_dir() + "/readme.txt");
+    EXPECT_EQ(out, "\r\nread me");
+    std::string upper = board.door_dir() + "/readme.txt";
+    for (char& c : upper)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(shown_path, upper);
+}
+
+TEST_F(PrintfileTest, MissingFileIsReportedWithTheUpperCasedPath) {
+    std::string out = show(board.door_dir() + "/nothere.txt");
+    EXPECT_EQ(out, wire("\nFile not Found: " + shown_path + "\r\n"));
+    EXPECT_NE(shown_path.find("/NOTHERE.TXT"), std::string::npos);
+
+    abort_flag = 1; // a break before the display is left for the caller to see
+    show(board.door_dir() + "/nothere.txt");
+    EXPECT_EQ(abort_flag, 1);
+    abort_flag = 0;
+}
+
+TEST_F(PrintfileTest, LongFileIsShownWhole) {
+    // Longer than one 16-bit length, with a code across the first 65,534-byte piece's end.
+    std::string text(70000, 'x');
+    text[65533] = '\1';
+    text[65534] = 'R';
+    text.back() = 'E';
+    write_file(board.door_dir() + "/BIG.TXT", text);
+    std::string out = show(board.door_dir() + "/BIG.TXT");
+    EXPECT_EQ(out, "\r\n" + std::string(69997, 'x') + "E");
+}
+
+TEST_F(PrintfileTest, FileIsFreeWhileTheCallerReadsIt) {
+    // Another node opens the file exclusively while this caller sits at the paging pause.
+    std::string path = board.door_dir() + "/PAGES.TXT";
+    write_file(path, "one\ntwo\nthree");
+    door.screen_rows = 3;
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        usleep(300 * 1000);
+        PlatFile f(plat_open(path.c_str(), O_RDWR, PLAT_DENY_ALL, nullptr));
+        char held = f.is_open() ? 'n' : 'y';
+        if (write(result[1], &held, 1) != 1) _exit(2);
+        line.keys(" ");
+        _exit(0);
+    }
+    close(result[1]);
+    std::string out = show(path);
+    char held = 0;
+    EXPECT_EQ(read(result[0], &held, 1), 1);
+    close(result[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(held, 'n');
+    EXPECT_NE(out.find("[Hit a key]"), std::string::npos);
+    EXPECT_NE(out.find("three"), std::string::npos);
+}
+
+TEST(FormatThousands, Cases) {
+    const std::pair<uint32_t, const char*> cases[] = {
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {99999, "99,999"},
+        {123456, "123,456"},
+        {1234567, "1,234,567"},
+        {4294967295u, "4,294,967,295"},
+    };
+    for (const auto& [value, text] : cases) {
+        char dest[14];
+        EXPECT_EQ(format_thousands(value, dest), dest);
+        EXPECT_STREQ(dest, text);
+    }
+}
+
+} // namespace

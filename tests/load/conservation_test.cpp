@@ -1,0 +1,344 @@
+// Credits are money to the board's users: however many doors run at once, and however they are
+// ended, the credits the host keeps for its users plus those parked in the bank never change.
+//
+// A board of 8 nodes and 20 users is run by the host stand-in, one caller per node, 8 at once, in
+// rounds. Each caller transfers credits through the dialogue or withdraws what was parked for
+// them; the stand-in applies each door's MODUSER.DAT when the door ends. After every round the
+// sum is checked. The second half sends SIGHUP or SIGTERM to some doors at random moments.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "pty.h"
+#include "support.h"
+
+#ifdef FENWOLD_HOST_TOOL
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int NODES = 8;
+constexpr int START_CREDITS = 1000;
+
+const char* const USER_NAMES[] = {
+    "Ann Archer", "Ben Brook", "Cal Crane", "Dee Dale",   "Eve Elm",  "Fay Ford",  "Gus Gray",
+    "Hal Hill",   "Ivy Irons", "Jon Judd",  "Kit Kerr",   "Lou Lane", "Max Moor",  "Ned Nash",
+    "Oli Oak",    "Pam Pike",  "Quin Quay", "Ray Rush",   "Sue Stone", "Tom Tate",
+};
+constexpr int USERS = sizeof USER_NAMES / sizeof USER_NAMES[0];
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Runs the stand-in to its end and returns its exit code.
+int host_tool(const std::vector<std::string>& args) {
+    PtyProcess p;
+    PtyOptions o;
+    o.program = FENWOLD_HOST_TOOL;
+    o.args = args;
+    o.use_pty = false;
+    if (!p.start(o)) return -1;
+    p.close_input();
+    if (!p.wait_exit(20000)) return -1;
+    if (p.exit_code() != 0) ADD_FAILURE() << "fenwold-host " << args[0] << ":\n" << p.err;
+    return p.exit_code();
+}
+
+// The stand-in's own record of its users' credits: number, credits, access, terminal, rows, name.
+std::map<int, long long> host_credits(const std::string& board) {
+    std::map<int, long long> credits;
+    std::string text = read_file(board + "/host/users.txt");
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        int number = 0;
+        long long c = 0;
+        if (sscanf(line.c_str(), "%d\t%lld", &number, &c) == 2) credits[number] = c;
+    }
+    return credits;
+}
+
+// Credits parked in the ledger, whole records only.
+long long ledger_credits(const std::string& path, size_t* length = nullptr) {
+    std::string bytes = read_file(path);
+    if (length) *length = bytes.size();
+    long long sum = 0;
+    for (size_t i = 0; i + BANK_RECORD_SIZE <= bytes.size(); i += BANK_RECORD_SIZE) {
+        BankRecord r;
+        bank_record_decode(reinterpret_cast<const uint8_t*>(bytes.data() + i), &r);
+        sum += r.credits;
+    }
+    return sum;
+}
+
+// The door the stand-in started: its one child.
+pid_t door_of(pid_t host) {
+    std::string kids = read_file("/proc/" + std::to_string(host) + "/task/" +
+                                 std::to_string(host) + "/children");
+    return static_cast<pid_t>(atoi(kids.c_str()));
+}
+
+enum class Action { TRANSFER_BY_NAME, TRANSFER_BY_NUMBER, WITHDRAW_MENU, WITHDRAW_MODE };
+
+struct Call {
+    int node = 0;
+    int user = 0;
+    Action action = Action::TRANSFER_BY_NAME;
+    int recipient = 0;
+    int amount = 0;
+    std::string keys;
+    int signal = 0;         // sent to the door at signal_at_ms after it appeared; 0: none
+    double signal_at_ms = 0;
+    bool signalled = false;
+    pid_t door = 0;
+    Clock::time_point door_seen;
+    std::unique_ptr<PtyProcess> host;
+};
+
+struct Figures {
+    int rounds = 0, doors = 0;
+    int transfers_attempted = 0, transfers_completed = 0;
+    int withdrawals = 0, withdrawals_paid = 0;
+    long long credits_moved = 0, credits_withdrawn = 0;
+    int signalled = 0, ended_by_signal = 0;
+    long long created_or_lost = 0;
+};
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+class Conservation : public ::testing::Test {
+  protected:
+    TempDir dir;
+    std::string board;
+    std::mt19937 rng;
+    long long total = 0;
+
+    void SetUp() override {
+        unsigned seed = 20261223;
+        if (const char* s = getenv("FENWOLD_LOAD_SEED")) seed = static_cast<unsigned>(atol(s));
+        printf("seed %u (FENWOLD_LOAD_SEED)\n", seed);
+        rng.seed(seed);
+        board = dir / "board";
+        ASSERT_EQ(host_tool({"create", board, "--nodes", std::to_string(NODES), "--name",
+                             "Load Board"}),
+                  0);
+        for (const char* name : USER_NAMES)
+            ASSERT_EQ(host_tool({"adduser", board, name, "--credits",
+                                 std::to_string(START_CREDITS), "--term", "plain", "--rows",
+                                 "127"}),
+                      0);
+        total = sum_now();
+        ASSERT_EQ(total, (long long)USERS * START_CREDITS);
+    }
+
+    long long sum_now() {
+        long long sum = 0;
+        for (const auto& [number, c] : host_credits(board)) sum += c;
+        size_t length = 0;
+        sum += ledger_credits(board + "/door/FENWOLD.DAT", &length);
+        EXPECT_EQ(length % BANK_RECORD_SIZE, 0u) << "the ledger holds a partial record";
+        return sum;
+    }
+
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+
+    std::vector<Call> plan_round(bool with_signals) {
+        std::vector<int> users(USERS);
+        for (int i = 0; i < USERS; i++) users[i] = i + 1;
+        std::shuffle(users.begin(), users.end(), rng);
+        std::vector<Call> calls(NODES);
+        for (int n = 0; n < NODES; n++) {
+            Call& c = calls[n];
+            c.node = n + 1;
+            c.user = users[n];
+            int roll = pick(0, 99);
+            c.action = roll < 50   ? Action::TRANSFER_BY_NAME
+                       : roll < 70 ? Action::TRANSFER_BY_NUMBER
+                       : roll < 85 ? Action::WITHDRAW_MENU
+                                   : Action::WITHDRAW_MODE;
+            switch (c.action) {
+            case Action::TRANSFER_BY_NAME:
+            case Action::TRANSFER_BY_NUMBER:
+                do c.recipient = pick(1, USERS);
+                while (c.recipient == c.user);
+                c.amount = pick(1, 60);
+                c.keys = "D";
+                c.keys += c.action == Action::TRANSFER_BY_NAME
+                              ? lower(USER_NAMES[c.recipient - 1])
+                              : std::to_string(c.recipient);
+                c.keys += "\r" + std::to_string(c.amount) + "\r\r ";
+                break;
+            case Action::WITHDRAW_MENU: c.keys = "W "; break;
+            case Action::WITHDRAW_MODE: c.keys = " "; break;
+            }
+            c.keys += "   "; // a paging pause on the way takes one
+            if (with_signals && pick(0, 1) == 1) {
+                c.signal = pick(0, 1) ? SIGHUP : SIGTERM;
+                c.signal_at_ms = pick(0, 40 * static_cast<int>(c.keys.size()));
+            }
+        }
+        return calls;
+    }
+
+    void start(Call& c) {
+        PtyOptions o;
+        o.program = FENWOLD_HOST_TOOL;
+        o.args = {"run",    board, "--node", std::to_string(c.node), "--user",
+                  std::to_string(c.user), "--door", FENWOLD_DOOR};
+        if (c.action == Action::WITHDRAW_MODE) {
+            o.args.push_back("--");
+            o.args.push_back("withdraw");
+        }
+        c.host = std::make_unique<PtyProcess>();
+        ASSERT_TRUE(c.host->start(o));
+    }
+
+    // Runs one round: 8 doors at once. Keys are typed ahead in one piece, or, in rounds with
+    // signals, one key every 25 ms so that the signals land in every part of the dialogue.
+    void run_round(std::vector<Call>& calls, bool with_signals, Figures& fig) {
+        std::map<int, long long> before = host_credits(board);
+        for (Call& c : calls) start(c);
+        if (!with_signals) {
+            for (Call& c : calls) c.host->send(c.keys);
+        } else {
+            std::vector<size_t> sent(calls.size(), 0);
+            auto began = Clock::now();
+            bool busy = true;
+            while (busy && ms_since(began) < 20000) {
+                busy = false;
+                for (size_t i = 0; i < calls.size(); i++) {
+                    Call& c = calls[i];
+                    c.host->pump(0);
+                    if (sent[i] < c.keys.size() && ms_since(began) >= 25.0 * (double)sent[i]) {
+                        c.host->send(c.keys.substr(sent[i], 1));
+                        sent[i]++;
+                    }
+                    if (sent[i] < c.keys.size()) busy = true;
+                    if (c.signal && !c.signalled) {
+                        busy = true;
+                        if (c.door == 0 && !c.host->line_ended) {
+                            c.door = door_of(c.host->pid);
+                            if (c.door) c.door_seen = Clock::now();
+                        }
+                        // Only while it is still the stand-in's child: its number is not reused.
+                        if (c.door && ms_since(c.door_seen) >= c.signal_at_ms) {
+                            if (door_of(c.host->pid) == c.door) kill(c.door, c.signal);
+                            c.signalled = true;
+                            fig.signalled++;
+                        }
+                        if (!c.door && ms_since(began) > 10000) c.signalled = true; // never came
+                    }
+                }
+                struct timespec ts = {0, 2000000};
+                nanosleep(&ts, nullptr);
+            }
+        }
+        for (Call& c : calls) {
+            ASSERT_TRUE(c.host->wait_exit(30000)) << "node " << c.node;
+            int code = c.host->exit_code();
+            // A door that the signal reached before its handlers were in place dies of it, and the
+            // stand-in passes that on as 128 + the signal; it had changed nothing yet.
+            bool killed_early = c.signalled && (code == 128 + SIGHUP || code == 128 + SIGTERM);
+            if (killed_early) fig.ended_by_signal++;
+            EXPECT_TRUE(code == 0 || killed_early)
+                << "node " << c.node << " exit " << code << ":\n"
+                << printable(c.host->out);
+            EXPECT_FALSE(file_present(board + "/node" + std::to_string(c.node) + "/MODUSER.DAT"))
+                << "node " << c.node << " left a credit change unapplied";
+        }
+
+        std::map<int, long long> after = host_credits(board);
+        for (Call& c : calls) {
+            long long delta = after[c.user] - before[c.user];
+            bool transfer = c.action == Action::TRANSFER_BY_NAME ||
+                            c.action == Action::TRANSFER_BY_NUMBER;
+            if (transfer) {
+                fig.transfers_attempted++;
+                if (delta < 0) {
+                    fig.transfers_completed++;
+                    fig.credits_moved -= delta;
+                }
+                EXPECT_TRUE(delta == 0 || delta == -c.amount)
+                    << "node " << c.node << " gave " << -delta << " of " << c.amount;
+                if (!c.signal && before[c.user] >= c.amount) {
+                    EXPECT_EQ(delta, -c.amount)
+                        << "node " << c.node << ":\n" << printable(c.host->out);
+                }
+            } else {
+                fig.withdrawals++;
+                EXPECT_GE(delta, 0) << "node " << c.node;
+                if (delta > 0) {
+                    fig.withdrawals_paid++;
+                    fig.credits_withdrawn += delta;
+                }
+            }
+        }
+        fig.rounds++;
+        fig.doors += static_cast<int>(calls.size());
+        long long now = sum_now();
+        fig.created_or_lost = now - total;
+        ASSERT_EQ(now, total) << "credits created (+) or lost (-) in round " << fig.rounds;
+    }
+
+    static void print(const char* title, const Figures& f) {
+        printf("%s: %d rounds, %d doors\n"
+               "  transfers attempted %d, completed %d (%lld credits)\n"
+               "  withdrawals %d, paying %d (%lld credits)\n"
+               "  doors signalled %d (%d died of it before start-up)\n"
+               "  credits created or lost: %lld\n",
+               title, f.rounds, f.doors, f.transfers_attempted, f.transfers_completed,
+               f.credits_moved, f.withdrawals, f.withdrawals_paid, f.credits_withdrawn,
+               f.signalled, f.ended_by_signal, f.created_or_lost);
+        fflush(stdout);
+    }
+};
+
+TEST_F(Conservation, EightDoorsAtOnceNeitherCreateNorLoseCredits) {
+    Figures fig;
+    for (int round = 0; round < 20; round++) {
+        std::vector<Call> calls = plan_round(false);
+        run_round(calls, false, fig);
+        if (HasFatalFailure()) break;
+    }
+    print("Concurrent doors", fig);
+    EXPECT_GT(fig.transfers_completed, 0);
+    EXPECT_GT(fig.withdrawals_paid, 0);
+}
+
+TEST_F(Conservation, HangUpsAndTerminationsAtRandomMomentsNeitherCreateNorLoseCredits) {
+    Figures fig;
+    for (int round = 0; round < 20; round++) {
+        std::vector<Call> calls = plan_round(true);
+        run_round(calls, true, fig);
+        if (HasFatalFailure()) break;
+    }
+    print("Doors ended by SIGHUP or SIGTERM", fig);
+    EXPECT_GT(fig.signalled, 0);
+    EXPECT_GT(fig.transfers_completed, 0);
+}
+
+} // namespace
+
+#endif

@@ -1,0 +1,212 @@
+// User and node mailboxes: what reaches the files, which nodes are marked, what the reader sees.
+#include <filesystem>
+
+#include "multinode_fixture.h"
+
+namespace {
+
+const char* const NOTICE = "\1n\1hBob\1n gave you 50 credits.\r\n";
+
+bool has(const NodeRecord& rec, uint16_t flag) {
+    return (rec.flags & flag) != 0;
+}
+
+} // namespace
+
+class MailboxTest : public MultinodeTest {};
+
+TEST_F(MailboxTest, UserMessageIsAppendedAndMarksEveryNodeWhereTheUserIsOnLine) {
+    board.set_node(1, on_line(1));
+    board.set_node(2, on_line(2, IN_USE));
+    board.set_node(3, on_line(2, QUIET));
+    board.set_node(4, on_line(2, WAITING_FOR_CALL));
+    start();
+
+    send_user_message(2, NOTICE);
+    send_user_message(2, "second\r\n");
+    EXPECT_EQ(read_file(board.user_mailbox(2)), std::string(NOTICE) + "second\r\n");
+    EXPECT_FALSE(has(board.node(1), FLAG_USER_MSG_WAITING)) << "another user";
+    EXPECT_TRUE(has(board.node(2), FLAG_USER_MSG_WAITING));
+    EXPECT_TRUE(has(board.node(3), FLAG_USER_MSG_WAITING));
+    EXPECT_FALSE(has(board.node(4), FLAG_USER_MSG_WAITING)) << "not on line";
+    for (int n = 1; n <= 4; n++)
+        EXPECT_FALSE(has(board.node(n), FLAG_NODE_MSG_WAITING));
+    EXPECT_EQ(line.output(), "");
+}
+
+TEST_F(MailboxTest, UserNotOnLineGetsTheTextAndNoRecordChanges) {
+    board.set_node(2, on_line(2, OFFLINE));
+    start();
+    std::string before = node_file();
+    send_user_message(3, "");
+    send_user_message(3, "for later");
+    EXPECT_EQ(read_file(board.user_mailbox(3)), "for later");
+    EXPECT_EQ(node_file(), before);
+}
+
+TEST_F(MailboxTest, NodeMessageMarksOnlyANodeWithAUserOnLine) {
+    board.set_node(2, on_line(2, IN_USE));
+    board.set_node(3, on_line(3, QUIET));
+    board.set_node(4, on_line(1, NEW_USER));
+    start();
+    for (uint8_t n : {2, 3, 4})
+        send_node_message(n, "ping\r\n");
+    for (int n : {2, 3, 4})
+        EXPECT_EQ(read_file(board.node_mailbox(n)), "ping\r\n") << n;
+    EXPECT_TRUE(has(board.node(2), FLAG_NODE_MSG_WAITING));
+    EXPECT_TRUE(has(board.node(3), FLAG_NODE_MSG_WAITING));
+    EXPECT_FALSE(has(board.node(4), FLAG_NODE_MSG_WAITING));
+    EXPECT_FALSE(has(board.node(2), FLAG_USER_MSG_WAITING));
+}
+
+TEST_F(MailboxTest, MailboxNamesCarryAtLeastFourOrThreeDigits) {
+    FixtureBoard big(12);
+    setup_door_context(big, caller);
+    send_user_message(12345, "a");
+    send_user_message(7, "b");
+    send_node_message(12, "c");
+    send_node_message(3, "d");
+    std::string msgs = big.data_dir() + "MSGS/";
+    EXPECT_EQ(read_file(msgs + "12345.MSG"), "a");
+    EXPECT_EQ(read_file(msgs + "0007.MSG"), "b");
+    EXPECT_EQ(read_file(msgs + "N012.MSG"), "c");
+    EXPECT_EQ(read_file(msgs + "N003.MSG"), "d");
+    EXPECT_EQ(line.output(), "");
+}
+
+TEST_F(MailboxTest, MailboxThatCannotBeOpenedIsReportedAndNothingIsMarked) {
+    board.set_node(2, on_line(2));
+    start();
+    std::filesystem::remove_all(board.data_dir() + "MSGS");
+    send_user_message(2, "lost");
+    EXPECT_EQ(line.output(), wire("\aError opening/creating " + dos_user_mailbox("0002.MSG") +
+                                  " for creat/append access\r\n"));
+    send_node_message(2, "lost");
+    EXPECT_EQ(line.output(),
+              wire("Couldn't open " + dos_user_mailbox("N002.MSG") + " for append\r\n"));
+    EXPECT_EQ(board.node(2).flags, 0);
+}
+
+TEST_F(MailboxTest, ShowUserMessagesEmptiesTheMailboxThenClearsTheOwnMark) {
+    struct Case {
+        uint8_t action;
+        const char* lead; // a line feed first at the two menus only
+    };
+    for (Case c : {Case{AT_MAIN_MENU, "\n"}, Case{AT_TRANSFER_MENU, "\n"}, Case{READING_MAIL, ""},
+                   Case{EXTERNAL_PROGRAM, ""}}) {
+        board.set_node(1, on_line(1, IN_USE, FLAG_USER_MSG_WAITING | FLAG_PAGING_OFF, c.action));
+        write_file(board.user_mailbox(1), "\1h\1cA gift\1n\r\nSecond line\r\n");
+        start();
+        show_user_messages(1);
+        EXPECT_EQ(line.output(), wire(std::string(c.lead) + "A gift\r\nSecond line\r\n"))
+            << int(c.action);
+        EXPECT_TRUE(file_present(board.user_mailbox(1))) << "emptied, not removed";
+        EXPECT_EQ(read_file(board.user_mailbox(1)), "");
+        EXPECT_EQ(board.node(1).flags, FLAG_PAGING_OFF);
+    }
+}
+
+TEST_F(MailboxTest, ShowUserMessagesClearsTheOwnNodesMarkWhateverUserIsShown) {
+    board.set_node(1, on_line(1, IN_USE, FLAG_USER_MSG_WAITING, READING_MAIL));
+    board.set_node(2, on_line(2, IN_USE, FLAG_USER_MSG_WAITING));
+    write_file(board.user_mailbox(2), "for Bob");
+    start();
+    show_user_messages(2);
+    EXPECT_EQ(line.output(), "for Bob");
+    EXPECT_FALSE(has(board.node(1), FLAG_USER_MSG_WAITING));
+    EXPECT_TRUE(has(board.node(2), FLAG_USER_MSG_WAITING));
+}
+
+TEST_F(MailboxTest, MissingOrEmptyMailboxShowsNothing) {
+    for (bool empty_file : {false, true}) {
+        std::filesystem::remove(board.user_mailbox(1));
+        std::filesystem::remove(board.node_mailbox(1));
+        if (empty_file) {
+            write_file(board.user_mailbox(1), "");
+            write_file(board.node_mailbox(1), "");
+        }
+        board.set_node(1, on_line(1, IN_USE, FLAG_USER_MSG_WAITING | FLAG_NODE_MSG_WAITING));
+        start();
+        show_user_messages(1);
+        show_node_messages();
+        EXPECT_EQ(line.output(), "") << empty_file;
+        // The user mark is left as found, the node mark was cleared before looking.
+        EXPECT_EQ(board.node(1).flags, FLAG_USER_MSG_WAITING) << empty_file;
+        EXPECT_EQ(file_present(board.user_mailbox(1)), empty_file);
+    }
+}
+
+TEST_F(MailboxTest, ShowNodeMessagesClearsItsMarkFirstAndPutsNoLineFeed) {
+    board.set_node(1, on_line(1, IN_USE, FLAG_NODE_MSG_WAITING | 0x1000));
+    write_file(board.node_mailbox(1), "\aNode  2: Bob sent you a message:\r\nhi\r\n");
+    start();
+    show_node_messages();
+    EXPECT_EQ(line.output(), wire("\aNode  2: Bob sent you a message:\r\nhi\r\n"));
+    EXPECT_EQ(read_file(board.node_mailbox(1)), "");
+    EXPECT_EQ(board.node(1).flags, 0x1000);
+
+    // Unmarked, with a message waiting: shown all the same, and the record stays unmarked.
+    write_file(board.node_mailbox(1), "late");
+    show_node_messages();
+    EXPECT_EQ(line.output(), "late");
+    EXPECT_EQ(board.node(1).flags, 0x1000);
+}
+
+TEST_F(MailboxTest, MailboxOfTheLimitOrLongerIsLeftUntouched) {
+    board.set_node(1, on_line(1, IN_USE, FLAG_USER_MSG_WAITING | FLAG_NODE_MSG_WAITING));
+    start();
+    std::string big(32768, 'x');
+    write_file(board.user_mailbox(1), big);
+    write_file(board.node_mailbox(1), big + "y");
+    show_user_messages(1);
+    EXPECT_EQ(line.output(),
+              wire("\aError reading 32768 bytes from " + dos_user_mailbox("0001.MSG") + "\r\n"));
+    show_node_messages();
+    EXPECT_EQ(line.output(),
+              wire("Couldn't read 32769 bytes from " + dos_user_mailbox("N001.MSG") + "\r\n"));
+    EXPECT_EQ(read_file(board.user_mailbox(1)), big);
+    EXPECT_EQ(read_file(board.node_mailbox(1)), big + "y");
+    EXPECT_EQ(board.node(1).flags, FLAG_USER_MSG_WAITING) << "the user mark stays for a retry";
+}
+
+TEST_F(MailboxTest, MailboxJustBelowTheLimitIsShown) {
+    board.set_node(1, on_line(1, IN_USE, 0, READING_MAIL));
+    start();
+    std::string text(32767, 'z');
+    write_file(board.user_mailbox(1), text);
+    show_user_messages(1);
+    EXPECT_EQ(line.output(), text);
+    EXPECT_EQ(read_file(board.user_mailbox(1)), "");
+}
+
+TEST_F(MailboxTest, SyncNodeShowsUserThenNodeMessagesThenEndsOnInterrupt) {
+    NodeRecord own = on_line(
+        1, IN_USE, FLAG_USER_MSG_WAITING | FLAG_NODE_MSG_WAITING | FLAG_INTERRUPT, READING_MAIL);
+    own.extra = 0xCAFEF00D;
+    board.set_node(1, own);
+    board.set_node(2, on_line(2, IN_USE, FLAG_NODE_MSG_WAITING));
+    write_file(board.user_mailbox(1), "user mail|");
+    write_file(board.node_mailbox(1), "node mail|");
+    start();
+    std::string before = node_file();
+    line.output();
+
+    EXPECT_EXIT(sync_node(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(line.output(), "user mail|node mail|");
+    EXPECT_EQ(read_file(board.user_mailbox(1)), "");
+    EXPECT_EQ(read_file(board.node_mailbox(1)), "");
+    std::string after = node_file();
+    NodeRecord left = board.node(1);
+    EXPECT_EQ(left.flags, FLAG_INTERRUPT);
+    EXPECT_EQ(after.substr(0, 7), before.substr(0, 7));
+    EXPECT_EQ(after.substr(9), before.substr(9)) << "only node 1's flags changed";
+}
+
+TEST_F(MailboxTest, SyncNodeWithoutMarksShowsNothingAndReturns) {
+    board.set_node(1, on_line(1));
+    write_file(board.user_mailbox(1), "unmarked");
+    start();
+    sync_node();
+    EXPECT_EQ(line.output(), "");
+    EXPECT_EQ(read_file(board.user_mailbox(1)), "unmarked");
+}

@@ -1,0 +1,265 @@
+// The caller's line as the host sees it: bytes on the output descriptor, keys from the input.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "platform.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Key pipe and output pipe attached as the caller's line.
+struct Line {
+    int keys[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    Line() {
+        EXPECT_EQ(pipe(keys), 0);
+        EXPECT_EQ(pipe(out), 0);
+        plat_console_attach(keys[0], out[1]);
+    }
+    ~Line() {
+        plat_console_attach(-1, -1);
+        for (int fd : {keys[0], keys[1], out[0], out[1]})
+            if (fd >= 0) close(fd);
+    }
+    void send(const std::string& s) {
+        ASSERT_EQ(write(keys[1], s.data(), s.size()), (ssize_t)s.size());
+    }
+    void hang_up() {
+        close(keys[1]);
+        keys[1] = -1;
+    }
+    bool output_waiting() {
+        struct pollfd p = {out[0], POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+    std::string take() {
+        std::string s;
+        while (output_waiting()) {
+            char buf[65536];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            s.append(buf, (size_t)n);
+        }
+        return s;
+    }
+};
+
+TEST(Output, LfLeavesAsCrLfOnlyWhenFlushed) {
+    Line line;
+    plat_out_write("one\ntwo\n", 8);
+    plat_out_byte('!');
+    EXPECT_FALSE(line.output_waiting());
+    plat_out_flush();
+    EXPECT_EQ(line.take(), "one\r\ntwo\r\n!");
+}
+
+TEST(Output, EveryWaitFlushesFirst) {
+    struct Waiter {
+        const char* name;
+        void (*wait)();
+    };
+    const Waiter waiters[] = {
+        {"wait_for_key", [] { plat_wait_for_key(1); }},
+        {"sleep_ms", [] { plat_sleep_ms(1); }},
+        {"sleep_until_next_tick", [] { plat_sleep_until_next_tick(); }},
+        {"console_close", [] { plat_console_close(); }},
+    };
+    Line line;
+    for (const Waiter& w : waiters) {
+        plat_out_write("x\n", 2);
+        EXPECT_FALSE(line.output_waiting()) << w.name;
+        w.wait();
+        EXPECT_EQ(line.take(), "x\r\n") << w.name;
+    }
+    // A blocking key read flushes before it blocks.
+    line.send("k");
+    plat_out_write("prompt", 6);
+    EXPECT_EQ(plat_read_key_blocking(), 'k');
+    EXPECT_EQ(line.take(), "prompt");
+}
+
+TEST(Output, ALongBurstLeavesInAFewLargeWrites) {
+    // A packet socket keeps the boundary of every write call.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    int keys[2];
+    ASSERT_EQ(pipe(keys), 0);
+    plat_console_attach(keys[0], sv[0]);
+    std::string sent;
+    for (int i = 0; i < 10000; i++)
+        sent += (i % 80 == 79) ? '\n' : (char)('a' + i % 26);
+    std::string got;
+    int writes = 0;
+    std::thread reader([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(sv[1], buf, sizeof buf, 0)) > 0) {
+            got.append(buf, (size_t)n);
+            writes++;
+        }
+    });
+    for (char c : sent)
+        plat_out_byte(c);
+    plat_out_flush();
+    shutdown(sv[0], SHUT_WR);
+    reader.join();
+    plat_console_attach(-1, -1);
+    for (int fd : {sv[0], sv[1], keys[0], keys[1]})
+        close(fd);
+
+    std::string want;
+    for (char c : sent) {
+        if (c == '\n') want += '\r';
+        want += c;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_LE(writes, 4);
+}
+
+TEST(Output, AWriteToAClosedLineDoesNotEndTheDoor) {
+    EXPECT_EXIT(
+        {
+            int null_fd = open("/dev/null", O_RDONLY);
+            dup2(null_fd, 0); // no terminal to touch in this child
+            plat_console_open();
+            int p[2];
+            if (pipe(p) != 0) _exit(2);
+            plat_console_attach(0, p[1]);
+            close(p[0]);
+            plat_out_write("lost\n", 5);
+            plat_out_flush();
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Console, ATerminalIsRawWhileOpenAndRestoredAtExit) {
+    int master = -1, slave = -1;
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    struct termios cooked;
+    ASSERT_EQ(tcgetattr(slave, &cooked), 0);
+    ASSERT_NE(cooked.c_lflag & ECHO, 0u);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, 0);
+        plat_console_open();
+        struct termios raw;
+        if (tcgetattr(0, &raw) != 0) _exit(2);
+        bool ok = !(raw.c_lflag & (ECHO | ICANON | ISIG)) &&
+                  !(raw.c_iflag & (IXON | ICRNL | INLCR)) && !(raw.c_oflag & OPOST) &&
+                  raw.c_cc[VMIN] == 1 && raw.c_cc[VTIME] == 0;
+        exit(ok ? 0 : 1); // no explicit close: the exit hook restores the terminal
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    struct termios after;
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, cooked.c_lflag);
+    EXPECT_EQ(after.c_iflag, cooked.c_iflag);
+    EXPECT_EQ(after.c_oflag, cooked.c_oflag);
+    close(master);
+    close(slave);
+}
+
+TEST(Input, KeysBeforeTheEndAreAllReadBeforeTheLineIsGone) {
+    Line line;
+    std::string keys;
+    for (int i = 0; i < 3000; i++)
+        keys += (char)('A' + i % 26); // more than one read's worth
+    line.send(keys);
+    line.hang_up();
+    std::string got;
+    while (!plat_line_gone()) {
+        ASSERT_TRUE(plat_key_waiting());
+        got += (char)plat_read_key();
+    }
+    EXPECT_EQ(got, keys);
+    EXPECT_FALSE(plat_key_waiting());
+    EXPECT_EQ(plat_read_key(), -1);
+    EXPECT_EQ(plat_read_key_blocking(), -1);
+}
+
+TEST(Input, BlockingReadGivesKeysThenEnd) {
+    Line line;
+    line.send("\x03y");
+    line.hang_up();
+    EXPECT_EQ(plat_read_key_blocking(), 3);
+    EXPECT_EQ(plat_read_key_blocking(), 'y');
+    EXPECT_EQ(plat_read_key_blocking(), -1);
+    EXPECT_TRUE(plat_line_gone());
+}
+
+TEST(Input, AttachStartsAFreshLine) {
+    {
+        Line old;
+        old.send("stale");
+        old.hang_up();
+        EXPECT_EQ(plat_read_key(), 's');
+    }
+    Line line;
+    EXPECT_FALSE(plat_line_gone());
+    EXPECT_FALSE(plat_key_waiting());
+}
+
+TEST(Wait, SleepsWithoutUsingTheProcessor) {
+    Line line;
+    struct rusage before, after;
+    getrusage(RUSAGE_THREAD, &before);
+    auto start = Clock::now();
+    plat_wait_for_key(1000);
+    double elapsed = seconds_since(start);
+    getrusage(RUSAGE_THREAD, &after);
+    auto usec = [](const struct rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec +
+               r.ru_stime.tv_usec;
+    };
+    EXPECT_GE(elapsed, 0.9);
+    EXPECT_LT(usec(after) - usec(before), 10000); // under 1% of the second
+    EXPECT_FALSE(plat_key_waiting());
+}
+
+TEST(Wait, WakesForAKeyAndReturnsAtOnceWhenTheLineIsGone) {
+    Line line;
+    std::thread typist([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        line.send("q");
+    });
+    auto start = Clock::now();
+    plat_wait_for_key(10000);
+    EXPECT_LT(seconds_since(start), 5.0);
+    typist.join();
+    EXPECT_EQ(plat_read_key(), 'q');
+
+    line.hang_up();
+    start = Clock::now();
+    for (int i = 0; i < 3; i++)
+        plat_wait_for_key(10000);
+    EXPECT_LT(seconds_since(start), 5.0);
+    EXPECT_TRUE(plat_line_gone());
+}
+
+} // namespace

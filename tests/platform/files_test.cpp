@@ -1,0 +1,254 @@
+// DOS file sharing, record locks, directory search and text mode, as other processes see them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform.h"
+#include "support.h"
+
+namespace {
+
+// Another node holding a file: a child process that opens it through plat_open and keeps it
+// open until the holder goes out of scope.
+struct OtherNode {
+    pid_t pid = -1;
+    int release_fd = -1;
+    bool opened = false;
+
+    OtherNode(const std::string& path, int access, PlatShare share) {
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(release[1]);
+            int fd = plat_open(path.c_str(), access, share, nullptr);
+            char c = fd >= 0 ? 'y' : 'n';
+            if (write(ready[1], &c, 1) != 1) _exit(2);
+            while (read(release[0], &c, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        release_fd = release[1];
+        char c = 0;
+        opened = read(ready[0], &c, 1) == 1 && c == 'y';
+        close(ready[0]);
+    }
+    ~OtherNode() {
+        if (release_fd >= 0) close(release_fd);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+};
+
+struct Attempt {
+    int access;
+    PlatShare share;
+    bool opens;
+};
+
+void expect_attempts(const std::string& path, const Attempt* attempts, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        PlatError err = PLAT_OTHER_ERROR;
+        PlatFile f(plat_open(path.c_str(), attempts[i].access, attempts[i].share, &err));
+        EXPECT_EQ(f.is_open(), attempts[i].opens) << "attempt " << i;
+        EXPECT_EQ(err, attempts[i].opens ? PLAT_OK : PLAT_ACCESS_DENIED) << "attempt " << i;
+    }
+}
+
+TEST(Sharing, DenyAllHolderRefusesEveryLockingOpenAndTruncatesNothing) {
+    TempDir dir;
+    write_file(dir / "LEDGER.DAT", "precious");
+    OtherNode holder(dir / "LEDGER.DAT", O_RDWR, PLAT_DENY_ALL);
+    ASSERT_TRUE(holder.opened);
+    const Attempt attempts[] = {
+        {O_RDONLY, PLAT_DENY_WRITE, false},
+        {O_RDWR, PLAT_DENY_ALL, false},
+        {O_RDWR | O_TRUNC, PLAT_DENY_ALL, false},
+        {O_WRONLY | O_CREAT | O_TRUNC, PLAT_DENY_ALL, false},
+        {O_RDONLY, PLAT_DENY_NONE, true}, // deny-none takes no lock at all
+    };
+    expect_attempts(dir / "LEDGER.DAT", attempts, std::size(attempts));
+    EXPECT_EQ(read_file(dir / "LEDGER.DAT"), "precious");
+}
+
+TEST(Sharing, DenyWriteHoldersShareReadingOnly) {
+    TempDir dir;
+    write_file(dir / "NAME.DAT", "names");
+    OtherNode reader(dir / "name.dat", O_RDONLY, PLAT_DENY_WRITE);
+    ASSERT_TRUE(reader.opened);
+    const Attempt attempts[] = {
+        {O_RDONLY, PLAT_DENY_WRITE, true},
+        {O_RDWR, PLAT_DENY_ALL, false},
+        {O_WRONLY | O_TRUNC, PLAT_DENY_ALL, false},
+    };
+    expect_attempts(dir / "NAME.DAT", attempts, std::size(attempts));
+    EXPECT_EQ(read_file(dir / "NAME.DAT"), "names");
+}
+
+TEST(Sharing, DenyWriteIsRefusedBesideAWriter) {
+    TempDir dir;
+    write_file(dir / "F.DAT", "data");
+    OtherNode writer(dir / "F.DAT", O_RDWR, PLAT_DENY_ALL);
+    ASSERT_TRUE(writer.opened);
+    PlatError err = PLAT_OK;
+    EXPECT_EQ(plat_open((dir / "F.DAT").c_str(), O_RDONLY, PLAT_DENY_WRITE, &err), -1);
+    EXPECT_EQ(err, PLAT_ACCESS_DENIED);
+}
+
+TEST(Sharing, TruncatesOnceTheFileIsFree) {
+    TempDir dir;
+    write_file(dir / "MODUSER.DAT", "old contents");
+    { OtherNode gone(dir / "MODUSER.DAT", O_RDWR, PLAT_DENY_ALL); }
+    PlatError err = PLAT_OTHER_ERROR;
+    PlatFile f(plat_open((dir / "moduser.dat").c_str(), O_WRONLY | O_TRUNC, PLAT_DENY_ALL, &err));
+    ASSERT_TRUE(f.is_open());
+    EXPECT_EQ(err, PLAT_OK);
+    EXPECT_EQ(plat_file_size(f.fd), 0);
+}
+
+TEST(Open, FailuresOtherThanSharingAreFinal) {
+    TempDir dir;
+    make_dirs(dir / "SUB");
+    PlatError err = PLAT_OK;
+    EXPECT_EQ(plat_open((dir / "MISSING.DAT").c_str(), O_RDONLY, PLAT_DENY_WRITE, &err), -1);
+    EXPECT_EQ(err, PLAT_OTHER_ERROR);
+    err = PLAT_OK;
+    EXPECT_EQ(plat_open((dir / "sub").c_str(), O_RDONLY, PLAT_DENY_WRITE, &err), -1);
+    EXPECT_EQ(err, PLAT_OTHER_ERROR);
+}
+
+TEST(Open, CreatesUnderTheNameGivenAndKeepsTheDescriptorFromChildren) {
+    TempDir dir;
+    make_dirs(dir / "Node1");
+    PlatError err = PLAT_OTHER_ERROR;
+    PlatFile f(
+        plat_open((dir / "NODE1\\NEW.DAT").c_str(), O_WRONLY | O_CREAT, PLAT_DENY_ALL, &err));
+    ASSERT_TRUE(f.is_open());
+    EXPECT_EQ(err, PLAT_OK);
+    EXPECT_TRUE(file_present(dir / "Node1/NEW.DAT"));
+    EXPECT_NE(fcntl(f.fd, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST(Open, PermissionRefusalIsAccessDenied) {
+    TempDir dir;
+    write_file(dir / "LOCKED.DAT", "x");
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir / "LOCKED.DAT").c_str(), 0), 0);
+    // As root, permissions are not checked: try as an ordinary user in a child.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        PlatError err = PLAT_OK;
+        int fd = plat_open((dir / "LOCKED.DAT").c_str(), O_RDONLY, PLAT_DENY_WRITE, &err);
+        _exit(fd < 0 && err == PLAT_ACCESS_DENIED ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(RegionLocks, ExactRegionsConflictBetweenTwoOpensAndUnlockReleases) {
+    TempDir dir;
+    write_file(dir / "NODE.DAB", std::string(60, '\0'));
+    std::string path = dir / "NODE.DAB";
+    PlatFile a(plat_open(path.c_str(), O_RDWR, PLAT_DENY_NONE, nullptr));
+    PlatFile b(plat_open(path.c_str(), O_RDWR, PLAT_DENY_NONE, nullptr));
+    ASSERT_TRUE(a.is_open() && b.is_open());
+    ASSERT_TRUE(plat_lock_region(a.fd, 15, 15));
+    EXPECT_FALSE(plat_lock_region(b.fd, 15, 15));
+    EXPECT_FALSE(plat_lock_region(b.fd, 29, 15)); // one byte of overlap
+    EXPECT_TRUE(plat_lock_region(b.fd, 0, 15));   // the records beside it are free
+    EXPECT_TRUE(plat_lock_region(b.fd, 30, 15));
+    EXPECT_TRUE(plat_unlock_region(a.fd, 15, 15));
+    EXPECT_TRUE(plat_lock_region(b.fd, 15, 15));
+
+    // Another process sees the same locks.
+    pid_t pid = fork();
+    if (pid == 0) {
+        PlatFile c(plat_open(path.c_str(), O_RDWR, PLAT_DENY_NONE, nullptr));
+        bool refused = !plat_lock_region(c.fd, 15, 15);
+        bool free_one = plat_lock_region(c.fd, 45, 15);
+        _exit(refused && free_one ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(FindFile, MatchesPlainFilesWithWildcardsWithoutRegardToCase) {
+    TempDir dir;
+    make_dirs(dir / "Msgs");
+    write_file(dir / "Msgs/0001.Msg", "12345");
+    write_file(dir / "Msgs/README", "ab");
+    write_file(dir / "Msgs/.hidden.msg", "h");
+    make_dirs(dir / "Msgs/DIR.MSG");
+    struct Case {
+        const char* pattern;
+        bool found;
+        int32_t size;
+    };
+    const Case cases[] = {
+        {"MSGS\\0001.MSG", true, 5},     {"msgs\\*.msg", true, 5},    {"MSGS\\00?1.*", true, 5},
+        {"MSGS\\READ*", true, 2},        {"MSGS\\README.*", true, 2}, {"MSGS\\DIR.MSG", false, 0},
+        {"MSGS\\.HIDDEN.MSG", false, 0}, {"MSGS\\*.TXT", false, 0},   {"NONE\\*.*", false, 0},
+    };
+    for (const Case& c : cases) {
+        int32_t size = -7;
+        std::string pattern = dir.path + "\\" + c.pattern;
+        EXPECT_EQ(plat_find_file(pattern.c_str(), &size), c.found) << c.pattern;
+        if (c.found) {
+            EXPECT_EQ(size, c.size) << c.pattern;
+        }
+    }
+}
+
+// Reads every line of bytes with the given buffer size.
+std::vector<std::string> text_lines(const std::string& bytes, int size) {
+    TempDir dir;
+    write_file(dir / "T.TXT", bytes);
+    PlatFile f(plat_open((dir / "T.TXT").c_str(), O_RDONLY, PLAT_DENY_WRITE, nullptr));
+    PlatTextReader r;
+    r.fd = f.fd;
+    std::vector<std::string> lines;
+    char buf[2048];
+    memset(buf, '#', sizeof buf);
+    while (plat_text_read_line(&r, buf, size))
+        lines.push_back(buf);
+    EXPECT_EQ(buf[0], lines.empty() ? '#' : lines.back()[0]); // untouched by the failed read
+    return lines;
+}
+
+TEST(TextMode, ReadingDropsCrStopsAtCtrlZAndCutsLikeFgets) {
+    using L = std::vector<std::string>;
+    EXPECT_EQ(text_lines("one\r\ntwo\r\n", 80), (L{"one\n", "two\n"}));
+    EXPECT_EQ(text_lines("a\r\r\nb", 80), (L{"a\n", "b"}));
+    EXPECT_EQ(text_lines("kept\n\x1Alost\n", 80), (L{"kept\n"}));
+    EXPECT_EQ(text_lines("ab\x1A", 80), (L{"ab"}));
+    EXPECT_EQ(text_lines("abcdefg\n", 4), (L{"abc", "def", "g\n"}));
+    EXPECT_EQ(text_lines("", 80), L{});
+    // Lines that cross the reader's buffer, with a CR right at its edge.
+    std::string longline(511, 'x');
+    EXPECT_EQ(text_lines(longline + "\r\nz\n", 2048), (L{longline + "\n", "z\n"}));
+}
+
+TEST(TextMode, WritingTurnsLfIntoCrLf) {
+    TempDir dir;
+    std::string text = "a\nb\n\n";
+    for (int i = 0; i < 1500; i++)
+        text += "\n";
+    PlatFile f(plat_open((dir / "W.TXT").c_str(), O_WRONLY | O_CREAT, PLAT_DENY_ALL, nullptr));
+    ASSERT_TRUE(plat_text_write(f.fd, text.data(), text.size()));
+    std::string want = "a\r\nb\r\n\r\n";
+    for (int i = 0; i < 1500; i++)
+        want += "\r\n";
+    EXPECT_EQ(read_file(dir / "W.TXT"), want);
+}
+
+} // namespace

@@ -1,0 +1,397 @@
+// The host stand-in as the door and the sysop see it: the files each subcommand leaves behind,
+// read back through the kit's own readers, and the credit change it applies after a run.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "dkit.h"
+#include "platform.h"
+#include "pty.h"
+#include "support.h"
+
+namespace {
+
+struct ToolRun {
+    int code = -1;
+    std::string out, err;
+};
+
+ToolRun host_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    PtyOptions o;
+    o.program = FENWOLD_HOST_TOOL;
+    o.args = args;
+    o.env = env;
+    o.use_pty = false;
+    PtyProcess p;
+    ToolRun r;
+    if (!p.start(o)) return r;
+    p.close_input();
+    p.wait_exit(15000);
+    r.code = p.exit_code();
+    r.out = p.out;
+    r.err = p.err;
+    return r;
+}
+
+// A door stand-in that records what the host handed it and leaves a credit change.
+const char FAKE_DOOR[] = R"sh(#!/bin/sh
+{ echo "cwd=$(pwd)"; echo "node=$SBBSNODE"; echo "mem=${FENWOLD_HOST_MEMORY-}"; echo "args=$*"; } > "$FAKE_LOG"
+cp ../ctrl/NODE.DAB "$FAKE_LOG.nodes"
+[ -n "$FAKE_MODUSER" ] && printf '%s' "$FAKE_MODUSER" > "$SBBSNODE/MODUSER.DAT"
+[ -n "$FAKE_SLEEP" ] && sleep "$FAKE_SLEEP"
+exit ${FAKE_EXIT:-0}
+)sh";
+
+struct HostBoard {
+    TempDir dir;
+    std::string root = dir.path + "/bbs";
+    std::string fake_door = dir.path + "/fake-door";
+    std::string log = dir.path + "/door.log";
+
+    HostBoard(int nodes = 2) {
+        ToolRun r = host_tool({"create", root, "--nodes", std::to_string(nodes), "--name",
+                               "Fen Test Board", "--sysop", "Ada Sysop"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        write_file(fake_door, FAKE_DOOR);
+        chmod(fake_door.c_str(), 0755);
+    }
+    void add(const std::string& name, long credits, int access) {
+        ToolRun r = host_tool({"adduser", root, name, "--credits", std::to_string(credits),
+                               "--access", std::to_string(access)});
+        EXPECT_EQ(r.code, 0) << r.err;
+    }
+    ToolRun run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+        std::vector<std::string> all = {"run", root, "--door", fake_door};
+        all.insert(all.end(), args.begin(), args.end());
+        env.push_back("FAKE_LOG=" + log);
+        return host_tool(all, env);
+    }
+    std::string node_dir(int n) const { return root + "/node" + std::to_string(n) + "/"; }
+    NodeRecord node(int n, const std::string& file = "") const {
+        std::string all = read_file(file.empty() ? root + "/ctrl/NODE.DAB" : file);
+        NodeRecord rec{};
+        size_t at = static_cast<size_t>(n - 1) * NODE_RECORD_SIZE;
+        if (all.size() >= at + NODE_RECORD_SIZE)
+            node_record_decode(reinterpret_cast<const uint8_t*>(all.data() + at), &rec);
+        return rec;
+    }
+    // Credits as `users` lists them.
+    long credits(int number) {
+        ToolRun r = host_tool({"users", root});
+        for (size_t at = 0; at < r.out.size();) {
+            size_t end = r.out.find('\n', at);
+            int num;
+            long c;
+            if (sscanf(r.out.c_str() + at, "%d %ld", &num, &c) == 2 && num == number) return c;
+            at = end == std::string::npos ? r.out.size() : end + 1;
+        }
+        ADD_FAILURE() << "no user " << number << " in\n" << r.out;
+        return -1;
+    }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// Loads the node's drop file exactly as the door's start-up does.
+void load_as_door(const std::string& node_dir) {
+    // The list of names lives to the end of a door's run; a test loads more than once.
+    if (door.external_names) {
+        for (uint16_t i = 0; i < door.external_count; ++i)
+            free(door.external_names[i]);
+        free(door.external_names);
+    }
+    std::memset(&door, 0, sizeof door);
+    std::snprintf(door.node_path, sizeof door.node_path, "%s\\", node_dir.c_str());
+    load_drop_file();
+}
+
+} // namespace
+
+TEST(HostCreate, LaysOutTheBoard) {
+    HostBoard b(3);
+    EXPECT_EQ(read_file(b.root + "/ctrl/NODE.DAB"), std::string(45, '\0'));
+    EXPECT_TRUE(file_present(b.root + "/data/USER/NAME.DAT"));
+    EXPECT_EQ(read_file(b.root + "/data/USER/NAME.DAT"), "");
+    for (const char* d : {"/data/MSGS", "/door", "/node1", "/node2", "/node3"})
+        EXPECT_TRUE(file_present(b.root + d)) << d;
+    EXPECT_FALSE(file_present(b.root + "/node4"));
+
+    ToolRun again = host_tool({"create", b.root, "--nodes", "1"});
+    EXPECT_NE(again.code, 0);
+    EXPECT_EQ(read_file(b.root + "/ctrl/NODE.DAB").size(), 45u); // untouched
+}
+
+TEST(HostCreate, RefusesBadValues) {
+    TempDir dir;
+    const std::vector<std::vector<std::string>> cases = {
+        {"--nodes", "0"},
+        {"--nodes", "256"},
+        {"--nodes", "2x"},
+        {"--nodes", "2", "--name", std::string(41, 'n')},
+        {"--nodes", "2", "--sysop", "Bad\tName"},
+        {"--nodes", "2", "--colour", "red"},
+        {},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"create", dir.path + "/b"};
+        args.insert(args.end(), c.begin(), c.end());
+        ToolRun r = host_tool(args);
+        EXPECT_EQ(r.code, 2) << testing::PrintToString(c);
+        EXPECT_FALSE(file_present(dir.path + "/b/ctrl/NODE.DAB")) << testing::PrintToString(c);
+    }
+    EXPECT_EQ(host_tool({"create", "--help"}).code, 0);
+}
+
+TEST(HostAddUser, WritesNameRecordsTheDoorFinds) {
+    HostBoard b;
+    b.add("Ada Sysop", 5000, 99);
+    b.add("Alice Smith", 1000, 50);
+    b.add(std::string(25, 'Z'), 0, 10);
+    std::string names = read_file(b.root + "/data/USER/NAME.DAT");
+    ASSERT_EQ(names.size(), 3u * 27);
+    EXPECT_EQ(names.substr(27, 27), "Alice Smith" + std::string(14, '\3') + "\r\n");
+    EXPECT_EQ(names.substr(54, 27), std::string(25, 'Z') + "\r\n");
+
+    const std::vector<std::vector<std::string>> refused = {
+        {"alice SMITH"}, // the door matches names without regard to case
+        {std::string(26, 'L')},
+        {"Ctrl\003Name"},
+        {" Leading"},
+        {"Trailing "},
+        {""},
+        {"Carl", "--credits", "-1"},
+        {"Carl", "--credits", "2147483648"},
+        {"Carl", "--access", "100"},
+        {"Carl", "--rows", "0"},
+        {"Carl", "--term", "vt100"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> args = {"adduser", b.root};
+        args.insert(args.end(), c.begin(), c.end());
+        EXPECT_NE(host_tool(args).code, 0) << testing::PrintToString(c);
+    }
+    EXPECT_EQ(read_file(b.root + "/data/USER/NAME.DAT"), names);
+
+    // The kit's user directory reads the stand-in's records.
+    ASSERT_EQ(b.run({"--node", "1", "--user", "2"}).code, 0);
+    TestLine line;
+    load_as_door(b.node_dir(1));
+    EXPECT_EQ(door.name_length, 25);
+    EXPECT_STREQ(username(2), "Alice Smith");
+    EXPECT_STREQ(username(3), std::string(25, 'Z').c_str());
+    EXPECT_EQ(usernumber("ada sysop"), 1);
+    EXPECT_EQ(usernumber("Nobody"), 0);
+    ::close(door.node_file);
+}
+
+TEST(HostRun, DropFileAsTheDoorReadsIt) {
+    HostBoard b;
+    b.add("Ada Sysop", 5000, 99);
+    b.add("Alice Smith", 1234, 50);
+    ToolRun r = b.run({"--node", "2", "--user", "alice smith", "--term", "mono", "--rows", "40",
+                       "--time", "900", "--", "withdraw", "debug"});
+    ASSERT_EQ(r.code, 0) << r.err;
+
+    std::vector<std::string> lines = lines_of(read_file(b.node_dir(2) + "XTRN.DAT"));
+    ASSERT_EQ(lines.size(), 45u);
+    for (const std::string& l : lines)
+        EXPECT_TRUE(!l.empty() && l.back() == '\r') << "DOS line ends";
+    EXPECT_EQ(lines[4], b.root + "/ctrl/\r");
+    EXPECT_EQ(lines[5], b.root + "/data/\r");
+    EXPECT_EQ(lines[9], "M\r");
+
+    TestLine line;
+    load_as_door(b.node_dir(2));
+    EXPECT_STREQ(door.user_name, "Alice Smith");
+    EXPECT_STREQ(door.system_name, "Fen Test Board");
+    EXPECT_STREQ(door.operator_name, "Ada Sysop");
+    EXPECT_EQ(std::string(door.control_path), b.root + "/ctrl/");
+    EXPECT_EQ(std::string(door.data_path), b.root + "/data/");
+    EXPECT_EQ(door.node_total, 2);
+    EXPECT_EQ(door.node_number, 2);
+    EXPECT_EQ(door.time_allowed, 900);
+    EXPECT_EQ(door.user_term, TERM_ANSI);
+    EXPECT_EQ(door.screen_rows, 40);
+    EXPECT_EQ(door.user_credits, 1234);
+    EXPECT_EQ(door.user_access, 50);
+    EXPECT_EQ(door.current_user, 2);
+    EXPECT_EQ(door.online_mode, 0);
+    ASSERT_EQ(door.external_count, 1);
+    EXPECT_STREQ(door.external_names[0], "Fenwold Bank");
+    EXPECT_EQ(door.multitasker_mode, 0);
+    ::close(door.node_file);
+
+    // The door starts in the door directory with the node directory and its arguments.
+    std::string log = read_file(b.log);
+    EXPECT_NE(log.find("cwd=" + b.root + "/door\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("node=" + b.root + "/node2\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("mem=\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("args=2 900 withdraw debug\n"), std::string::npos) << log;
+}
+
+TEST(HostRun, MarksTheNodeOnlyInTheHostsFields) {
+    HostBoard b;
+    b.add("Alice Smith", 100, 50);
+    // Flags, error count and the uninterpreted field belong to others and must survive.
+    std::string nodes = read_file(b.root + "/ctrl/NODE.DAB");
+    NodeRecord pre{};
+    pre.error_count = 2;
+    pre.flags = 0x0408 | 0x0800;
+    pre.extra = 0xDEADBEEF;
+    node_record_encode(pre, reinterpret_cast<uint8_t*>(nodes.data()));
+    write_file(b.root + "/ctrl/NODE.DAB", nodes);
+
+    ASSERT_EQ(b.run({"--node", "1", "--user", "1"}).code, 0);
+    NodeRecord during = b.node(1, b.log + ".nodes");
+    EXPECT_EQ(during.status, IN_USE);
+    EXPECT_EQ(during.action, EXTERNAL_PROGRAM);
+    EXPECT_EQ(during.detail, 1);
+    EXPECT_EQ(during.node_user, 1);
+    EXPECT_EQ(during.flags, pre.flags);
+    EXPECT_EQ(during.extra, pre.extra);
+    EXPECT_EQ(during.error_count, 2);
+    NodeRecord after = b.node(1);
+    EXPECT_EQ(after.status, WAITING_FOR_CALL);
+    EXPECT_EQ(after.flags, pre.flags);
+    EXPECT_EQ(after.extra, pre.extra);
+    EXPECT_EQ(b.node(2).status, WAITING_FOR_CALL);
+
+    // A node that is in use is not started twice.
+    NodeRecord busy = after;
+    busy.status = IN_USE;
+    node_record_encode(busy, reinterpret_cast<uint8_t*>(nodes.data()));
+    write_file(b.root + "/ctrl/NODE.DAB", nodes);
+    std::remove(b.log.c_str());
+    EXPECT_EQ(b.run({"--node", "1", "--user", "1"}).code, 3);
+    EXPECT_FALSE(file_present(b.log));
+}
+
+TEST(HostRun, AppliesTheCreditChange) {
+    HostBoard b;
+    b.add("Alice Smith", 1000, 50);
+    b.add("Bob Jones", 10, 20);
+    ToolRun r = b.run({"--node", "1", "--user", "1"}, {"FAKE_MODUSER=-250", "FAKE_EXIT=0"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(b.credits(1), 750);
+    EXPECT_FALSE(file_present(b.node_dir(1) + "MODUSER.DAT"));
+    r = b.run({"--node", "2", "--user", "Bob Jones"}, {"FAKE_MODUSER=250", "FAKE_EXIT=1"});
+    EXPECT_EQ(r.code, 1) << "the door's exit code is passed on";
+    EXPECT_EQ(b.credits(2), 260);
+    EXPECT_EQ(b.credits(1), 750);
+    // No change file, no change.
+    EXPECT_EQ(b.run({"--node", "1", "--user", "1"}).code, 0);
+    EXPECT_EQ(b.credits(1), 750);
+}
+
+TEST(HostRun, KeepsACreditChangeItCannotApply) {
+    HostBoard b;
+    b.add("Alice Smith", 1000, 50);
+    for (const char* bad : {"12abc", "", "99999999999"}) {
+        ToolRun r = b.run({"--node", "1", "--user", "1"}, {std::string("FAKE_MODUSER=") + bad});
+        if (!*bad) { // an empty value writes no file at all
+            EXPECT_EQ(r.code, 0);
+            continue;
+        }
+        EXPECT_EQ(r.code, 3) << bad;
+        EXPECT_EQ(b.credits(1), 1000) << bad;
+        EXPECT_EQ(read_file(b.node_dir(1) + "MODUSER.DAT"), bad);
+        // Left for the sysop: the next call on this node does not start over it.
+        std::remove(b.log.c_str());
+        EXPECT_EQ(b.run({"--node", "1", "--user", "1"}, {"FAKE_MODUSER=5"}).code, 3);
+        EXPECT_FALSE(file_present(b.log));
+        EXPECT_EQ(b.node(1).status, WAITING_FOR_CALL);
+        std::remove((b.node_dir(1) + "MODUSER.DAT").c_str());
+    }
+    EXPECT_EQ(b.credits(1), 1000);
+}
+
+TEST(HostRun, TwoNodesAtOnceLoseNoChange) {
+    HostBoard b;
+    b.add("Alice Smith", 1000, 50);
+    b.add("Bob Jones", 1000, 50);
+    std::vector<std::unique_ptr<PtyProcess>> runs;
+    for (int n = 1; n <= 2; ++n) {
+        PtyOptions o;
+        o.program = FENWOLD_HOST_TOOL;
+        o.args = {"run",    b.root,           "--door", b.fake_door, "--node", std::to_string(n),
+                  "--user", std::to_string(n)};
+        o.env = {"FAKE_LOG=" + b.log + std::to_string(n), "FAKE_SLEEP=0.3",
+                 "FAKE_MODUSER=" + std::to_string(-100 * n)};
+        o.use_pty = false;
+        runs.push_back(std::make_unique<PtyProcess>());
+        ASSERT_TRUE(runs.back()->start(o));
+    }
+    for (auto& p : runs) {
+        p->close_input();
+        ASSERT_TRUE(p->wait_exit(15000));
+        EXPECT_EQ(p->exit_code(), 0) << p->err;
+    }
+    EXPECT_EQ(b.credits(1), 900);
+    EXPECT_EQ(b.credits(2), 800);
+}
+
+TEST(HostRun, WatchedLineAndHangUp) {
+    HostBoard b;
+    b.add("Alice Smith", 1000, 50);
+    ToolRun r = b.run({"--node", "1", "--user", "1", "--watch"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string memory = b.root + "/host/node1.mem";
+    EXPECT_NE(read_file(b.log).find("mem=" + memory + "\n"), std::string::npos);
+    // The fake door does not delete INTRSBBS.DAT as the real one does; it holds the address.
+    EXPECT_EQ(read_file(b.node_dir(1) + "INTRSBBS.DAT"), "16777216\r\n");
+
+    TestLine line;
+    setenv("FENWOLD_HOST_MEMORY", memory.c_str(), 1);
+    load_as_door(b.node_dir(1));
+    EXPECT_EQ(door.online_mode, 1);
+    EXPECT_EQ(door.online_flag_address, 16777216u);
+    EXPECT_FALSE(file_present(b.node_dir(1) + "INTRSBBS.DAT"));
+    uint16_t seg = static_cast<uint16_t>(door.online_flag_address >> 16);
+    uint16_t off = static_cast<uint16_t>(door.online_flag_address);
+    EXPECT_EQ(plat_peek_host(seg, static_cast<uint16_t>(off + 1)) & 0x80, 0x80);
+    EXPECT_EQ(host_tool({"hangup", b.root, "--node", "1"}).code, 0);
+    EXPECT_EQ(plat_peek_host(seg, static_cast<uint16_t>(off + 1)) & 0x80, 0);
+    unsetenv("FENWOLD_HOST_MEMORY");
+    ::close(door.node_file);
+
+    // Without --watch an old INTRSBBS.DAT is not left for the door to find.
+    write_file(b.node_dir(1) + "INTRSBBS.DAT", "16777216\r\n");
+    ASSERT_EQ(b.run({"--node", "1", "--user", "1"}).code, 0);
+    EXPECT_FALSE(file_present(b.node_dir(1) + "INTRSBBS.DAT"));
+}
+
+TEST(HostRun, RefusesBadValues) {
+    HostBoard b;
+    b.add("Alice Smith", 1000, 50);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--node", "0", "--user", "1"},
+        {"--node", "3", "--user", "1"},
+        {"--node", "1", "--user", "2"},
+        {"--node", "1", "--user", "Nobody"},
+        {"--node", "1"},
+        {"--node", "1", "--user", "1", "--time", "0"},
+        {"--node", "1", "--user", "1", "--time", "65536"},
+        {"--node", "1", "--user", "1", "--rows", "128"},
+        {"--node", "1", "--user", "1", "--term", "vt52"},
+    };
+    for (const auto& c : cases) {
+        std::remove(b.log.c_str());
+        EXPECT_EQ(b.run(c).code, 2) << testing::PrintToString(c);
+        EXPECT_FALSE(file_present(b.log)) << testing::PrintToString(c);
+    }
+    EXPECT_EQ(b.node(1).status, WAITING_FOR_CALL);
+    EXPECT_EQ(host_tool({"run", "--help"}).code, 0);
+    EXPECT_EQ(host_tool({"frobnicate"}).code, 2);
+}

@@ -1,0 +1,279 @@
+// A board's files as the stand-in keeps them: its own settings and user list under host/, and
+// the host files the door reads (USER/NAME.DAT).
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "host.h"
+#include "platform.h"
+
+namespace {
+
+constexpr int OPEN_WAIT_MS = 5000; // doors hold shared files for one operation only
+constexpr int OPEN_RETRY_MS = 20;
+
+void sleep_ms(int ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+std::vector<std::string> split(const std::string& line, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = line.find(sep, start);
+        parts.push_back(
+            line.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return parts;
+        start = at + 1;
+    }
+}
+
+} // namespace
+
+bool same_name(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
+        if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+namespace {
+
+const char USERS_HEADER[] =
+    "# fenwold-host users: number, credits, access, terminal, rows, name (tab-separated)\n";
+
+bool parse_users(const std::string& text, const std::string& path, std::vector<HostUser>* out) {
+    out->clear();
+    int line_no = 0;
+    for (const std::string& line : split(text, '\n')) {
+        ++line_no;
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> f = split(line, '\t');
+        HostUser u;
+        int64_t v[4];
+        // A line that does not read is an error, never skipped: it holds somebody's credits.
+        if (f.size() != 6 || !parse_number(f[0], 1, INT16_MAX, "user number", &v[0]) ||
+            !parse_number(f[1], INT32_MIN, MAX_CREDITS, "credits", &v[1]) ||
+            !parse_number(f[2], 0, 99, "access level", &v[2]) ||
+            !parse_number(f[4], 1, 127, "rows", &v[3]) ||
+            (f[3] != "ansi" && f[3] != "mono" && f[3] != "plain") ||
+            !valid_name(f[5], USER_NAME_LENGTH, "user name")) {
+            fail("%s: line %d does not read as a user", path.c_str(), line_no);
+            return false;
+        }
+        u.number = static_cast<int>(v[0]);
+        u.credits = v[1];
+        u.access = static_cast<int>(v[2]);
+        u.term = f[3];
+        u.rows = static_cast<int>(v[3]);
+        u.name = f[5];
+        out->push_back(u);
+    }
+    return true;
+}
+
+std::string format_users(const std::vector<HostUser>& users) {
+    std::string text = USERS_HEADER;
+    for (const HostUser& u : users) {
+        char line[128];
+        snprintf(line, sizeof line, "%d\t%lld\t%d\t%s\t%d\t", u.number,
+                 static_cast<long long>(u.credits), u.access, u.term.c_str(), u.rows);
+        text += line;
+        text += u.name;
+        text += '\n';
+    }
+    return text;
+}
+
+} // namespace
+
+bool board_path(const std::string& given, std::string* root) {
+    if (given.empty()) {
+        fail("no board directory given");
+        return false;
+    }
+    if (given.find('\\') != std::string::npos) {
+        fail("a board path must not hold a backslash: the door reads it as a separator");
+        return false;
+    }
+    char resolved[PATH_MAX];
+    if (!realpath(given.c_str(), resolved)) {
+        fail("%s: %s", given.c_str(), strerror(errno));
+        return false;
+    }
+    *root = resolved;
+    if (root->size() > 1 && root->back() == '/') root->pop_back();
+    return true;
+}
+
+bool board_open(const std::string& given, Board* board) {
+    if (!board_path(given, &board->root)) return false;
+    int fd = open_shared(board->config_file(), O_RDONLY, false);
+    if (fd < 0) {
+        fail("%s is not a board made by fenwold-host create", given.c_str());
+        return false;
+    }
+    PlatFile file(fd);
+    std::string text;
+    if (!read_whole(fd, &text)) return false;
+    BoardConfig& c = board->config;
+    for (const std::string& line : split(text, '\n')) {
+        size_t eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "system")
+            c.system_name = value;
+        else if (key == "sysop")
+            c.sysop_name = value;
+        else if (key == "guru")
+            c.guru_name = value;
+        else if (key == "nodes") {
+            int64_t n;
+            if (!parse_number(value, 1, MAX_NODES, "nodes", &n)) return false;
+            c.nodes = static_cast<int>(n);
+        }
+    }
+    if (c.nodes < 1) {
+        fail("%s: no node count", board->config_file().c_str());
+        return false;
+    }
+    return valid_name(c.system_name, BOARD_TEXT_LENGTH, "the system name") &&
+           valid_name(c.sysop_name, BOARD_TEXT_LENGTH, "the sysop name") &&
+           valid_name(c.guru_name, BOARD_TEXT_LENGTH, "the guru name");
+}
+
+bool config_save(const Board& board) {
+    const BoardConfig& c = board.config;
+    std::string text = "# fenwold-host board settings\nsystem=" + c.system_name +
+                       "\nsysop=" + c.sysop_name + "\nguru=" + c.guru_name +
+                       "\nnodes=" + std::to_string(c.nodes) + "\n";
+    int fd = open_shared(board.config_file(), O_RDWR | O_CREAT, true);
+    if (fd < 0) return false;
+    PlatFile file(fd);
+    return rewrite_whole(fd, text);
+}
+
+int open_shared(const std::string& path, int access, bool exclusive) {
+    PlatShare share = exclusive ? PLAT_DENY_ALL : PLAT_DENY_WRITE;
+    for (int waited = 0;; waited += OPEN_RETRY_MS) {
+        PlatError err = PLAT_OK;
+        int fd = plat_open(path.c_str(), access, share, &err);
+        if (fd >= 0) return fd;
+        if (err != PLAT_ACCESS_DENIED) {
+            fail("cannot open %s: %s", path.c_str(), strerror(errno));
+            return -1;
+        }
+        if (waited >= OPEN_WAIT_MS) {
+            fail("%s stays held by another program", path.c_str());
+            return -1;
+        }
+        sleep_ms(OPEN_RETRY_MS);
+    }
+}
+
+bool read_whole(int fd, std::string* out) {
+    out->clear();
+    if (lseek(fd, 0, SEEK_SET) < 0) return false;
+    char buf[4096];
+    for (;;) {
+        size_t n = plat_read_full(fd, buf, sizeof buf);
+        out->append(buf, n);
+        if (n < sizeof buf) return true;
+    }
+}
+
+bool rewrite_whole(int fd, const std::string& bytes) {
+    if (lseek(fd, 0, SEEK_SET) < 0 ||
+        plat_write_full(fd, bytes.data(), bytes.size()) != bytes.size() ||
+        ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+        fail("write failed: %s", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool users_read(const Board& board, std::vector<HostUser>* users) {
+    int fd = open_shared(board.users_file(), O_RDONLY, false);
+    if (fd < 0) return false;
+    PlatFile file(fd);
+    std::string text;
+    return read_whole(fd, &text) && parse_users(text, board.users_file(), users);
+}
+
+bool users_update(const Board& board, const std::function<bool(std::vector<HostUser>&)>& change) {
+    int fd = open_shared(board.users_file(), O_RDWR | O_CREAT, true);
+    if (fd < 0) return false;
+    PlatFile file(fd);
+    std::string text;
+    std::vector<HostUser> users;
+    if (!read_whole(fd, &text) || !parse_users(text, board.users_file(), &users)) return false;
+    if (!change(users)) return false;
+    return rewrite_whole(fd, format_users(users));
+}
+
+const HostUser* find_user(const std::vector<HostUser>& users, const std::string& number_or_name) {
+    char* end = nullptr;
+    long n = strtol(number_or_name.c_str(), &end, 10);
+    bool is_number = !number_or_name.empty() && *end == '\0';
+    for (const HostUser& u : users)
+        if (is_number ? u.number == n : same_name(u.name, number_or_name)) return &u;
+    return nullptr;
+}
+
+int name_file_count(const Board& board) {
+    int fd = open_shared(board.name_file(), O_RDONLY, false);
+    if (fd < 0) return -1;
+    PlatFile file(fd);
+    int32_t size = plat_file_size(fd);
+    return size < 0 ? -1 : static_cast<int>(size / USER_RECORD_LENGTH);
+}
+
+bool name_file_append(const Board& board, const std::string& name, int* number) {
+    int fd = open_shared(board.name_file(), O_RDWR | O_CREAT, true);
+    if (fd < 0) return false;
+    PlatFile file(fd);
+    std::string records;
+    if (!read_whole(fd, &records)) return false;
+    if (records.size() % USER_RECORD_LENGTH != 0) {
+        fail("%s is not a whole number of %d-byte records; leaving it alone",
+             board.name_file().c_str(), USER_RECORD_LENGTH);
+        return false;
+    }
+    size_t count = records.size() / USER_RECORD_LENGTH;
+    if (count >= INT16_MAX) {
+        fail("the user directory is full");
+        return false;
+    }
+    // The door finds a name by its first match without regard to case: names must differ.
+    for (size_t i = 0; i < count; ++i) {
+        std::string existing = records.substr(i * USER_RECORD_LENGTH, USER_NAME_LENGTH);
+        size_t etx = existing.find('\3');
+        if (etx != std::string::npos) existing.resize(etx);
+        if (same_name(existing, name)) {
+            fail("user #%zu is already called %s", i + 1, existing.c_str());
+            return false;
+        }
+    }
+    char record[USER_RECORD_LENGTH];
+    memset(record, 3, USER_NAME_LENGTH);
+    memcpy(record, name.data(), name.size() < USER_NAME_LENGTH ? name.size() : USER_NAME_LENGTH);
+    record[USER_NAME_LENGTH] = '\r';
+    record[USER_NAME_LENGTH + 1] = '\n';
+    if (lseek(fd, 0, SEEK_END) < 0 || plat_write_full(fd, record, sizeof record) != sizeof record) {
+        fail("cannot write %s: %s", board.name_file().c_str(), strerror(errno));
+        return false;
+    }
+    *number = static_cast<int>(count + 1);
+    return true;
+}

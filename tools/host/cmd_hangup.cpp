@@ -1,0 +1,48 @@
+// hangup: the caller on a watched node drops the line; the door sees it at its next check.
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+
+#include "host.h"
+#include "platform.h"
+
+namespace {
+
+const char HELP[] = "usage: fenwold-host hangup BOARD --node N\n"
+                    "Clears the online indicator of node N, as the host does when the caller\n"
+                    "hangs up. Only a door started with run --watch looks at it.\n";
+
+} // namespace
+
+bool set_online(const Board& board, int node, bool on_line) {
+    std::string path = board.memory_file(node);
+    int fd = open_shared(path, O_RDWR | O_CREAT, true);
+    if (fd < 0) return false;
+    PlatFile file(fd);
+    unsigned char byte = on_line ? 0x80 : 0x00;
+    // The memory file is written once and then only this byte changes; readers take it afresh.
+    if (plat_write_at(fd, ONLINE_BYTE, &byte, 1) != 1) {
+        fail("cannot write %s", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+int cmd_hangup(int argc, char** argv) {
+    Args args;
+    if (!parse_args(argc, argv, {{"node", true}}, &args)) return EXIT_USAGE;
+    if (args.help) {
+        fputs(HELP, stdout);
+        return 0;
+    }
+    const std::string* node_text = args.value("node");
+    if (args.positional.size() != 1 || !node_text) {
+        fail("hangup takes a board directory and --node N (see --help)");
+        return EXIT_USAGE;
+    }
+    Board board;
+    if (!board_open(args.positional[0], &board)) return EXIT_FAILED;
+    int64_t node;
+    if (!parse_number(*node_text, 1, board.config.nodes, "--node", &node)) return EXIT_USAGE;
+    return set_online(board, static_cast<int>(node), false) ? 0 : EXIT_FAILED;
+}

@@ -1,0 +1,333 @@
+// run: what the host does around a door. Prepare the node (drop file, online indicator, node
+// record), start the door on this terminal, and when it has ended apply its credit change and
+// free the node again.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "host.h"
+#include "platform.h"
+
+namespace {
+
+const char HELP[] =
+    "usage: fenwold-host run BOARD --node N --user U [--term ansi|mono|plain] [--rows R]\n"
+    "                        [--time SECS] [--door PATH] [--watch] [-- DOOR-OPTIONS...]\n"
+    "Runs the door for user U (a number or a name) on node N, on this terminal, as the host\n"
+    "does: writes the node's XTRN.DAT, marks the node in use, starts the door in the board's\n"
+    "door directory with SBBSNODE set, and when it ends adds MODUSER.DAT to the user's\n"
+    "credits and marks the node waiting for a call. Exits with the door's exit code.\n"
+    "  --term T     terminal for this call (default: the user's setting)\n"
+    "  --rows R     screen rows, 1 to 127 (default: the user's setting)\n"
+    "  --time SECS  time the caller may spend in the door, 1 to 65535 (default 3600)\n"
+    "  --door PATH  the door program (default: fenwold next to this tool)\n"
+    "  --watch      let the door watch the line: an INTRSBBS.DAT and the node's host memory\n"
+    "               file (host/nodeN.mem); `fenwold-host hangup` then drops the line\n"
+    "  -- ...       option words for the door, such as withdraw or debug\n";
+
+constexpr size_t DOOR_NODE_PATH_MAX = 44; // the door's node_path, with its closing backslash
+constexpr size_t DOOR_DIR_LINE_MAX = 40;  // control and data lines are cut to this
+
+volatile sig_atomic_t door_pid = 0;
+
+// Hang-up and termination go on to the door: it ends through its own exit path, and the
+// credits it leaves in MODUSER.DAT are still applied here.
+void pass_on(int sig) {
+    if (door_pid > 0) kill(door_pid, sig);
+}
+
+std::string door_next_to_us() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "fenwold";
+    self[n] = 0;
+    std::string path = self;
+    size_t slash = path.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/fenwold";
+}
+
+// MODUSER.DAT holds one "%ld" and nothing else (a text-mode line end or Ctrl-Z is tolerated).
+bool parse_moduser(const std::string& text, int64_t* delta) {
+    std::string t = text;
+    while (!t.empty() &&
+           (t.back() == '\r' || t.back() == '\n' || t.back() == ' ' || t.back() == '\x1a'))
+        t.pop_back();
+    if (t.empty() || t.size() > 20) return false;
+    size_t i = t[0] == '-' ? 1 : 0;
+    if (i == t.size()) return false;
+    for (size_t k = i; k < t.size(); ++k)
+        if (t[k] < '0' || t[k] > '9') return false;
+    errno = 0;
+    long long v = strtoll(t.c_str(), nullptr, 10);
+    if (errno != 0) return false;
+    *delta = v;
+    return true;
+}
+
+// Adds the door's credit change to the user. MODUSER.DAT is deleted only once the change is
+// stored; a change that cannot be applied stays in place for the sysop.
+bool apply_moduser(const Board& board, int node, int user_number) {
+    std::string path = board.node_dir(node) + "MODUSER.DAT";
+    if (!plat_find_file(path.c_str(), nullptr)) return true;
+    std::string text;
+    {
+        int fd = open_shared(path, O_RDONLY, false);
+        if (fd < 0) return false;
+        PlatFile file(fd);
+        if (!read_whole(fd, &text)) return false;
+    }
+    int64_t delta = 0;
+    if (!parse_moduser(text, &delta)) {
+        fail("%s does not hold a number; left in place", path.c_str());
+        return false;
+    }
+    int64_t before = 0, after = 0;
+    std::string name;
+    bool stored = users_update(board, [&](std::vector<HostUser>& users) {
+        for (HostUser& u : users) {
+            if (u.number != user_number) continue;
+            before = u.credits;
+            after = before + delta;
+            if (after > MAX_CREDITS || after < INT32_MIN) {
+                fail("%s: %lld credits for %s would be out of range; left in place", path.c_str(),
+                     static_cast<long long>(after), u.name.c_str());
+                return false;
+            }
+            u.credits = after;
+            name = u.name;
+            return true;
+        }
+        fail("user #%d is gone; %s left in place", user_number, path.c_str());
+        return false;
+    });
+    if (!stored) return false;
+    if (plat_remove(path.c_str()) != 0)
+        fail("cannot delete %s: %s (already applied)", path.c_str(), strerror(errno));
+    note("fenwold-host: %s's credits %lld -> %lld (MODUSER.DAT %lld)", name.c_str(),
+         static_cast<long long>(before), static_cast<long long>(after),
+         static_cast<long long>(delta));
+    return true;
+}
+
+bool write_text(const std::string& path, const std::string& bytes) {
+    int fd = open_shared(path, O_WRONLY | O_CREAT | O_TRUNC, true);
+    if (fd < 0) return false;
+    PlatFile file(fd);
+    if (plat_write_full(fd, bytes.data(), bytes.size()) != bytes.size()) {
+        fail("cannot write %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The door's directories as the drop file gives them: absolute when they fit in the part of the
+// line the door keeps, else relative to the node directory ("." lines are joined to it).
+std::string dir_line(const std::string& absolute, const char* relative) {
+    return absolute.size() <= DOOR_DIR_LINE_MAX ? absolute : std::string(relative);
+}
+
+int start_door(const Board& board, const std::vector<std::string>& argv_words) {
+    std::vector<std::string> words = argv_words;
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::string cwd = board.door_dir();
+
+    struct termios saved;
+    bool have_tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        fail("cannot start the door: %s", strerror(errno));
+        return -1;
+    }
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    door_pid = pid;
+    struct sigaction pass = {}, ignore = {}, old_int = {}, old_quit = {}, old_hup = {},
+                     old_term = {};
+    pass.sa_handler = pass_on;
+    ignore.sa_handler = SIG_IGN;
+    // The door has the terminal in raw mode; a Ctrl-C that still reaches us is the door's.
+    sigaction(SIGINT, &ignore, &old_int);
+    sigaction(SIGQUIT, &ignore, &old_quit);
+    sigaction(SIGHUP, &pass, &old_hup);
+    sigaction(SIGTERM, &pass, &old_term);
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    door_pid = 0;
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGQUIT, &old_quit, nullptr);
+    sigaction(SIGHUP, &old_hup, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+    if (have_tty) // a door that was killed cannot give the terminal back itself
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    if (r != pid) return -1;
+    if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) == 127) fail("the door %s could not be started", argv[0]);
+        return WEXITSTATUS(status);
+    }
+    fail("the door was ended by signal %d", WTERMSIG(status));
+    return 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+int cmd_run(int argc, char** argv) {
+    Args args;
+    if (!parse_args(argc, argv,
+                    {{"node", true},
+                     {"user", true},
+                     {"term", true},
+                     {"rows", true},
+                     {"time", true},
+                     {"door", true},
+                     {"watch", false}},
+                    &args))
+        return EXIT_USAGE;
+    if (args.help) {
+        fputs(HELP, stdout);
+        return 0;
+    }
+    const std::string* node_text = args.value("node");
+    const std::string* user_text = args.value("user");
+    if (args.positional.size() != 1 || !node_text || !user_text) {
+        fail("run takes a board directory, --node N and --user U (see --help)");
+        return EXIT_USAGE;
+    }
+    Board board;
+    if (!board_open(args.positional[0], &board)) return EXIT_FAILED;
+    int64_t v;
+    if (!parse_number(*node_text, 1, board.config.nodes, "--node", &v)) return EXIT_USAGE;
+    const int node = static_cast<int>(v);
+
+    std::vector<HostUser> users;
+    if (!users_read(board, &users)) return EXIT_FAILED;
+    const HostUser* found = find_user(users, *user_text);
+    if (!found) {
+        fail("no user %s on this board", user_text->c_str());
+        return EXIT_USAGE;
+    }
+    HostUser user = *found;
+    if (name_file_count(board) < user.number) {
+        fail("user #%d is missing from %s", user.number, board.name_file().c_str());
+        return EXIT_FAILED;
+    }
+
+    DropInfo drop;
+    drop.user_name = user.name;
+    drop.system_name = board.config.system_name;
+    drop.sysop_name = board.config.sysop_name;
+    drop.guru_name = board.config.guru_name;
+    drop.control_line = dir_line(board.ctrl_dir(), "../ctrl/");
+    drop.data_line = dir_line(board.data_dir(), "../data/");
+    drop.nodes = board.config.nodes;
+    drop.node = node;
+    drop.credits = user.credits;
+    drop.access = user.access;
+    drop.user_number = user.number;
+    drop.rows = user.rows;
+    std::string term = user.term;
+    if (const std::string* s = args.value("term")) term = *s;
+    if (term != "ansi" && term != "mono" && term != "plain") {
+        fail("--term must be ansi, mono or plain");
+        return EXIT_USAGE;
+    }
+    drop.term = term == "ansi" ? 'Y' : term == "mono" ? 'M' : 'N';
+    if (const std::string* s = args.value("rows")) {
+        if (!parse_number(*s, 1, 127, "--rows", &v)) return EXIT_USAGE;
+        drop.rows = static_cast<int>(v);
+    }
+    if (const std::string* s = args.value("time")) {
+        if (!parse_number(*s, 1, UINT16_MAX, "--time", &v)) return EXIT_USAGE;
+        drop.time_allowed = static_cast<int>(v);
+    }
+    std::string door = args.value("door") ? *args.value("door") : door_next_to_us();
+    if (access(door.c_str(), X_OK) != 0) {
+        fail("the door %s cannot be run: %s", door.c_str(), strerror(errno));
+        return EXIT_FAILED;
+    }
+    char door_abs[PATH_MAX]; // the door starts in the door directory
+    if (!realpath(door.c_str(), door_abs)) {
+        fail("the door %s: %s", door.c_str(), strerror(errno));
+        return EXIT_FAILED;
+    }
+    door = door_abs;
+
+    // SBBSNODE: the door adds a backslash and keeps 44 characters; the node directory can also
+    // be named from the door directory, where the door starts.
+    std::string node_dir = board.node_dir(node);
+    node_dir.pop_back();
+    std::string sbbsnode =
+        node_dir.size() + 1 <= DOOR_NODE_PATH_MAX ? node_dir : "../node" + std::to_string(node);
+    mkdir(board.node_dir(node).c_str(), 0777);
+
+    // A change left by an earlier run belongs to whoever called then; never give it to this one.
+    std::string moduser = board.node_dir(node) + "MODUSER.DAT";
+    if (plat_find_file(moduser.c_str(), nullptr)) {
+        fail("%s is left from an earlier call; apply or remove it first", moduser.c_str());
+        return EXIT_FAILED;
+    }
+    std::string intrsbbs = board.node_dir(node) + "INTRSBBS.DAT";
+    bool watch = args.has("watch");
+    if (watch) {
+        drop.online_mode = 1;
+        drop.online_address = ONLINE_ADDRESS;
+        if (!set_online(board, node, true) ||
+            !write_text(intrsbbs, std::to_string(ONLINE_ADDRESS) + "\r\n"))
+            return EXIT_FAILED;
+        setenv("FENWOLD_HOST_MEMORY", board.memory_file(node).c_str(), 1);
+    } else {
+        plat_remove(intrsbbs.c_str()); // it would hand the door an address to watch
+        unsetenv("FENWOLD_HOST_MEMORY");
+    }
+    if (!write_text(board.node_dir(node) + "XTRN.DAT", drop_file_text(drop))) return EXIT_FAILED;
+
+    bool busy = false;
+    bool marked = node_update(board, node, [&](HostNodeRecord& rec) {
+        if (rec.status == NODE_IN_USE || rec.status == NODE_QUIET) {
+            busy = true;
+            return false;
+        }
+        rec.status = NODE_IN_USE;
+        rec.action = ACTION_EXTERNAL_PROGRAM;
+        rec.detail = 1; // the drop file's external program 1: this door
+        rec.node_user = static_cast<uint16_t>(user.number);
+        rec.connect_rate = 0; // a local call
+        return true;
+    });
+    if (!marked) {
+        if (busy) fail("node %d is in use", node);
+        return EXIT_FAILED;
+    }
+
+    setenv("SBBSNODE", sbbsnode.c_str(), 1);
+    std::vector<std::string> door_argv = {door, std::to_string(user.number),
+                                          std::to_string(drop.time_allowed)};
+    door_argv.insert(door_argv.end(), args.rest.begin(), args.rest.end());
+    int code = start_door(board, door_argv);
+
+    bool applied = apply_moduser(board, node, user.number);
+    node_update(board, node, [](HostNodeRecord& rec) {
+        rec.status = NODE_WAITING_FOR_CALL;
+        rec.action = ACTION_AT_MAIN_MENU;
+        rec.detail = 0;
+        return true;
+    });
+    if (code < 0 || !applied) return EXIT_FAILED;
+    return code;
+}

@@ -1,0 +1,183 @@
+// fenwold-host: the stand-in for the bulletin-board host, run locally by the sysop. It keeps a
+// board's files as a host does (NODE.DAB, USER/NAME.DAT, the node directories), prepares a node
+// for the door, starts it on the current terminal and applies MODUSER.DAT when it ends.
+//
+// Everything it opens that the door also opens goes through the platform layer, so it follows
+// the same sharing rules and record locks as every door on every node.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Exit codes of the stand-in's own failures; `run` otherwise passes on the door's code.
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_FAILED = 3;
+
+constexpr int USER_NAME_LENGTH = 25;                     // name field of NAME.DAT
+constexpr int USER_RECORD_LENGTH = USER_NAME_LENGTH + 2; // name, ETX filler, CR LF
+constexpr int NODE_RECORD_LENGTH = 15;
+constexpr int MAX_NODES = 255;             // node numbers are 8-bit
+constexpr int BOARD_TEXT_LENGTH = 40;      // system and sysop names in XTRN.DAT
+constexpr int64_t MAX_CREDITS = INT32_MAX; // the door reads credits as 32 bits
+
+void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---------------------------------------------------------------------------------------------
+// Command line (args.cpp)
+
+struct OptionSpec {
+    const char* name; // without the leading "--"
+    bool takes_value;
+};
+
+// The parsed words of one subcommand: options by name, everything else in order. Words after
+// "--" are kept apart, untouched.
+struct Args {
+    std::vector<std::pair<std::string, std::string>> options;
+    std::vector<std::string> positional;
+    std::vector<std::string> rest;
+    bool help = false;
+    bool has(const char* name) const;
+    const std::string* value(const char* name) const;
+};
+
+// False (after a message) on an unknown option or a missing value.
+bool parse_args(int argc, char** argv, const std::vector<OptionSpec>& specs, Args* out);
+// Whole-text decimal within [lo, hi]; a message names the option when it is not.
+bool parse_number(const std::string& text, int64_t lo, int64_t hi, const char* what, int64_t* out);
+// 1 to max_len bytes of printable text, no control bytes, no blank at either end.
+bool valid_name(const std::string& name, size_t max_len, const char* what);
+
+// ---------------------------------------------------------------------------------------------
+// The board (board.cpp)
+
+struct BoardConfig {
+    std::string system_name = "Fenwold Test Board";
+    std::string sysop_name = "The Sysop";
+    std::string guru_name = "The Guru";
+    int nodes = 0;
+};
+
+// One user as the stand-in keeps them: the name lives in NAME.DAT as well, the rest only here.
+struct HostUser {
+    int number = 0;
+    int64_t credits = 0;
+    int access = 10;
+    std::string term = "ansi"; // ansi, mono or plain
+    int rows = 24;
+    std::string name;
+};
+
+struct Board {
+    std::string root; // absolute, no trailing slash
+    BoardConfig config;
+    std::string ctrl_dir() const { return root + "/ctrl/"; }
+    std::string data_dir() const { return root + "/data/"; }
+    std::string door_dir() const { return root + "/door/"; }
+    std::string node_dir(int node) const { return root + "/node" + std::to_string(node) + "/"; }
+    std::string host_dir() const { return root + "/host/"; }
+    std::string node_file() const { return ctrl_dir() + "NODE.DAB"; }
+    std::string name_file() const { return data_dir() + "USER/NAME.DAT"; }
+    std::string users_file() const { return host_dir() + "users.txt"; }
+    std::string config_file() const { return host_dir() + "board.txt"; }
+    std::string memory_file(int node) const {
+        return host_dir() + "node" + std::to_string(node) + ".mem";
+    }
+};
+
+// The root of a board given on the command line, made absolute. Refuses paths the door's DOS
+// view of paths cannot carry (a backslash would become a directory separator).
+bool board_path(const std::string& given, std::string* root);
+bool board_open(const std::string& given, Board* board);
+bool config_save(const Board& board);
+
+// Opens through the platform with the board's sharing rules, retrying for a few seconds while
+// another program holds the file. -1 after a message when it stays refused or fails.
+int open_shared(const std::string& path, int access, bool exclusive);
+bool read_whole(int fd, std::string* out);
+bool rewrite_whole(int fd, const std::string& bytes);
+
+bool users_read(const Board& board, std::vector<HostUser>* users);
+// Reads the users under an exclusive hold, lets change edit them, and writes them back when it
+// returns true. The hold lasts from the read to the write.
+bool users_update(const Board& board, const std::function<bool(std::vector<HostUser>&)>& change);
+// Names as the door compares them: ASCII letters without regard to case, other bytes exactly.
+bool same_name(const std::string& a, const std::string& b);
+const HostUser* find_user(const std::vector<HostUser>& users, const std::string& number_or_name);
+
+bool name_file_append(const Board& board, const std::string& name, int* number);
+int name_file_count(const Board& board); // -1 when unreadable
+
+// ---------------------------------------------------------------------------------------------
+// Node records (node_record.cpp)
+
+enum : uint8_t { NODE_WAITING_FOR_CALL = 0, NODE_IN_USE = 3, NODE_QUIET = 4 };
+enum : uint8_t { ACTION_AT_MAIN_MENU = 0, ACTION_EXTERNAL_PROGRAM = 8 };
+
+struct HostNodeRecord {
+    uint8_t status = 0;
+    uint8_t error_count = 0;
+    uint8_t action = 0;
+    uint16_t node_user = 0;
+    uint16_t connect_rate = 0;
+    uint16_t flags = 0;
+    uint16_t detail = 0;
+    uint32_t extra = 0;
+};
+
+void node_decode(const unsigned char* bytes, HostNodeRecord* rec);
+void node_encode(const HostNodeRecord& rec, unsigned char* bytes);
+// Locked read-modify-write of one node's record: the record's 15 bytes are locked (retrying
+// for a few seconds: doors hold a record only across one read and write), read, handed to
+// change, written when change returns true, and released.
+bool node_update(const Board& board, int node, const std::function<bool(HostNodeRecord&)>& change);
+bool node_read(const Board& board, int node, HostNodeRecord* rec);
+
+// ---------------------------------------------------------------------------------------------
+// Users (cmd_adduser.cpp): adds the name to NAME.DAT and the rest to the stand-in's list, under
+// one hold of the list so that numbers and names stay in step.
+bool add_user(const Board& board, const HostUser& user, int* number);
+
+// ---------------------------------------------------------------------------------------------
+// The node's online indicator (cmd_hangup.cpp). The host's memory of each node is a file of the
+// stand-in's (host/nodeN.mem); the door finds it through FENWOLD_HOST_MEMORY and reads the byte
+// at segment:offset + 1, at file offset segment * 16 + offset + 1. Bit 7 set: on line.
+constexpr uint16_t ONLINE_SEGMENT = 0x0100;
+constexpr uint16_t ONLINE_OFFSET = 0x0000;
+constexpr uint32_t ONLINE_ADDRESS = (static_cast<uint32_t>(ONLINE_SEGMENT) << 16) | ONLINE_OFFSET;
+constexpr int64_t ONLINE_BYTE = ONLINE_SEGMENT * 16 + ONLINE_OFFSET + 1;
+bool set_online(const Board& board, int node, bool on_line);
+
+// ---------------------------------------------------------------------------------------------
+// The drop file (drop_file.cpp)
+
+struct DropInfo {
+    std::string user_name, system_name, sysop_name, guru_name;
+    std::string control_line, data_line; // as written: absolute with '/', or relative with '.'
+    int nodes = 1, node = 1;
+    int time_allowed = 3600;
+    char term = 'Y'; // Y ANSI colour, M ANSI mono, N plain
+    int rows = 24;
+    int64_t credits = 0;
+    int access = 0;
+    int user_number = 0;
+    int online_mode = 0;
+    uint32_t online_address = 0;
+};
+
+// XTRN.DAT as a DOS host writes it: one value a line, CR LF line ends.
+std::string drop_file_text(const DropInfo& info);
+// The name the drop file gives the door in its list of external programs (program 1).
+constexpr const char* DOOR_PROGRAM_NAME = "Fenwold Bank";
+
+// ---------------------------------------------------------------------------------------------
+// Subcommands (one file each)
+
+int cmd_create(int argc, char** argv);
+int cmd_adduser(int argc, char** argv);
+int cmd_run(int argc, char** argv);
+int cmd_users(int argc, char** argv);
+int cmd_hangup(int argc, char** argv);

@@ -1,0 +1,46 @@
+// fenwold-host: one subcommand a word, each in its own file.
+#include <cstdio>
+#include <cstring>
+
+#include "host.h"
+
+namespace {
+
+struct Command {
+    const char* name;
+    int (*run)(int argc, char** argv);
+    const char* summary;
+};
+
+const Command COMMANDS[] = {
+    {"create", cmd_create, "make a new board: control, data, node and door directories"},
+    {"adduser", cmd_adduser, "add a user with credits and an access level"},
+    {"users", cmd_users, "list the users with their credits"},
+    {"run", cmd_run, "run the door for a user on a node, on this terminal"},
+    {"hangup", cmd_hangup, "drop the online indicator of a node run with --watch"},
+};
+
+void usage(FILE* to) {
+    fprintf(to, "usage: fenwold-host COMMAND [options]   (COMMAND --help for its options)\n\n");
+    for (const Command& c : COMMANDS)
+        fprintf(to, "  %-8s %s\n", c.name, c.summary);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        usage(stderr);
+        return EXIT_USAGE;
+    }
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
+        strcmp(argv[1], "help") == 0) {
+        usage(stdout);
+        return 0;
+    }
+    for (const Command& c : COMMANDS)
+        if (strcmp(argv[1], c.name) == 0) return c.run(argc - 2, argv + 2);
+    fail("unknown command \"%s\"", argv[1]);
+    usage(stderr);
+    return EXIT_USAGE;
+}

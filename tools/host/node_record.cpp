@@ -1,0 +1,101 @@
+// NODE.DAB as the host keeps it: 15-byte little-endian records, one per node, changed only
+// under the record's own lock, the same lock the doors take.
+#include <cerrno>
+#include <fcntl.h>
+#include <time.h>
+
+#include "host.h"
+#include "platform.h"
+
+namespace {
+
+constexpr int LOCK_WAIT_MS = 5000;
+constexpr int LOCK_RETRY_MS = 5;
+
+uint16_t get16(const unsigned char* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+void put16(unsigned char* p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+int64_t record_offset(int node) {
+    return static_cast<int64_t>(node - 1) * NODE_RECORD_LENGTH;
+}
+
+} // namespace
+
+void node_decode(const unsigned char* b, HostNodeRecord* r) {
+    r->status = b[0];
+    r->error_count = b[1];
+    r->action = b[2];
+    r->node_user = get16(b + 3);
+    r->connect_rate = get16(b + 5);
+    r->flags = get16(b + 7);
+    r->detail = get16(b + 9);
+    r->extra = static_cast<uint32_t>(b[11]) | (static_cast<uint32_t>(b[12]) << 8) |
+               (static_cast<uint32_t>(b[13]) << 16) | (static_cast<uint32_t>(b[14]) << 24);
+}
+
+void node_encode(const HostNodeRecord& r, unsigned char* b) {
+    b[0] = r.status;
+    b[1] = r.error_count;
+    b[2] = r.action;
+    put16(b + 3, r.node_user);
+    put16(b + 5, r.connect_rate);
+    put16(b + 7, r.flags);
+    put16(b + 9, r.detail);
+    for (int i = 0; i < 4; ++i)
+        b[11 + i] = static_cast<unsigned char>(r.extra >> (8 * i));
+}
+
+bool node_read(const Board& board, int node, HostNodeRecord* rec) {
+    PlatFile file(plat_open(board.node_file().c_str(), O_RDONLY, PLAT_DENY_NONE, nullptr));
+    unsigned char bytes[NODE_RECORD_LENGTH];
+    if (!file.is_open() ||
+        plat_read_at(file.fd, record_offset(node), bytes, sizeof bytes) != sizeof bytes) {
+        fail("cannot read node %d from %s", node, board.node_file().c_str());
+        return false;
+    }
+    node_decode(bytes, rec);
+    return true;
+}
+
+bool node_update(const Board& board, int node, const std::function<bool(HostNodeRecord&)>& change) {
+    PlatFile file(plat_open(board.node_file().c_str(), O_RDWR, PLAT_DENY_NONE, nullptr));
+    if (!file.is_open()) {
+        fail("cannot open %s", board.node_file().c_str());
+        return false;
+    }
+    int64_t offset = record_offset(node);
+    // A door holds a record only across one read and write; a host waits its turn.
+    bool locked = false;
+    for (int waited = 0; !(locked = plat_lock_region(file.fd, offset, NODE_RECORD_LENGTH));
+         waited += LOCK_RETRY_MS) {
+        if (waited >= LOCK_WAIT_MS) break;
+        struct timespec ts = {0, LOCK_RETRY_MS * 1000000L};
+        nanosleep(&ts, nullptr);
+    }
+    if (!locked) {
+        fail("node %d's record stays locked by another program", node);
+        return false;
+    }
+    unsigned char bytes[NODE_RECORD_LENGTH];
+    bool ok = plat_read_at(file.fd, offset, bytes, sizeof bytes) == sizeof bytes;
+    if (!ok) {
+        fail("%s has no record for node %d", board.node_file().c_str(), node);
+    } else {
+        HostNodeRecord rec;
+        node_decode(bytes, &rec);
+        if (change(rec)) {
+            node_encode(rec, bytes);
+            ok = plat_write_at(file.fd, offset, bytes, sizeof bytes) == sizeof bytes;
+            if (!ok) fail("cannot write node %d's record", node);
+        } else {
+            ok = false;
+        }
+    }
+    plat_unlock_region(file.fd, offset, NODE_RECORD_LENGTH);
+    return ok;
+}
