@@ -7,6 +7,7 @@
 // Down 13, Insert 31, Delete 127). Here a key is one byte of the caller's line and there are no
 // scan codes: cursor keys come as the terminal's escape sequences, which the line editor reads.
 #include "dkit.h"
+#include "terminal_internal.h"
 #include "platform.h"
 
 namespace {
@@ -162,7 +163,7 @@ uint8_t wait_key(uint16_t mode) {
             if (plat_line_gone()) door_exit(0);
         }
         if (elapsed >= door.idle_timeout_secs) {
-            put_text("\r\nInactive too long.\r\n");
+            put_farewell("\r\nInactive too long.\r\n");
             door_exit(0);
         }
         // Sleep until a key arrives; the checks above still run four times a second.
@@ -174,7 +175,7 @@ void check_time_left() {
     if (door.user_access >= SYSOP_LEVEL) return;
     int32_t elapsed = seconds_since(door.door_start_time);
     if (elapsed < 0 || elapsed <= (int32_t)door.time_allowed) return;
-    put_text("\1_\n\1r\1hTime's up.\n");
+    put_farewell("\1_\n\1r\1hTime's up.\n");
     door_exit(0);
 }
 

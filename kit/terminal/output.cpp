@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dkit.h"
+#include "terminal_internal.h"
 #include "platform.h"
 
 uint8_t current_attr;
@@ -29,11 +30,14 @@ constexpr char COLOUR_LETTERS[] = "KBGCRMYW";
 // Background colour number of the digit codes 0-7, which follow the ANSI order.
 constexpr uint8_t DIGIT_BACKGROUND[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
+// Set while the door writes its last words; see put_farewell.
+bool farewell_in_progress = false;
+
 // Whether put_char pauses at all. Rows of 0 or 1 cannot page sensibly: with 1 the pause would
 // fire on every byte of its own prompt, with 0 only when the 8-bit counter wraps. Both mean no
 // paging; this is the one place that decides it.
 bool paging_enabled() {
-    return door.screen_rows != 0 && door.screen_rows != 1;
+    return door.screen_rows != 0 && door.screen_rows != 1 && !farewell_in_progress;
 }
 
 bool is_ansi() {
@@ -74,6 +78,11 @@ void put_char(uint8_t c) {
         line_count = 0;
         pause_prompt();
     }
+}
+
+void put_farewell(const char* text) {
+    farewell_in_progress = true;
+    put_text(text);
 }
 
 void put_text(const char* text) {

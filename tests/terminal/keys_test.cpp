@@ -235,6 +235,32 @@ TEST_F(KeysDeathTest, InactiveTooLong) {
     EXPECT_EQ(line.output(), "\a\a\a\a\a\r\r\nInactive too long.\r\r\n");
 }
 
+TEST_F(KeysDeathTest, TheLastWordsNeverPauseOnAShortScreen) {
+    // Two line feeds fill a three-row screen; a pause there would wait for a key that never
+    // comes and time out into the same message again.
+    door.screen_rows = 3;
+    EXPECT_EXIT(
+        {
+            start_watchdog();
+            std::thread mover([] {
+                sleep_ms(300);
+                plat_clock_set_offset(301);
+            });
+            wait_key(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::string out = line.output();
+    EXPECT_NE(out.find("Inactive too long."), std::string::npos);
+    EXPECT_EQ(out.find("[Hit a key]"), std::string::npos);
+
+    door.time_allowed = 10;
+    door.door_start_time = plat_time() - 11;
+    EXPECT_EXIT(check_time_left(), ::testing::ExitedWithCode(0), "");
+    out = line.output();
+    EXPECT_NE(out.find("Time's up."), std::string::npos);
+    EXPECT_EQ(out.find("[Hit a key]"), std::string::npos);
+}
+
 TEST_F(KeysDeathTest, DiscardedKeysDoNotRestartTheIdleClock) {
     EXPECT_EXIT(
         {

@@ -1,0 +1,7 @@
+// What the terminal's files share among themselves and do not offer to doors.
+#pragma once
+
+// Writes the last words of a door that is being ended (idle timeout, time limit) with put_text,
+// but never pauses for a key on the way: the caller would be asked for a key only to be cut off,
+// and on a short screen the pause's own wait could time out into the same message again.
+void put_farewell(const char* text);
