@@ -7,7 +7,7 @@ build=${1:-build}
 case $build in /*) ;; *) build=$repo/$build ;; esac
 host=$build/fenwold-host
 door=$build/fenwold
-board=$repo/demo-board
+board=${FENWOLD_DEMO_BOARD:-$repo/demo-board} # tests put it elsewhere
 for program in "$host" "$door"; do
     [[ -x $program ]] || { echo "demo: $program is missing; run make first" >&2; exit 1; }
 done

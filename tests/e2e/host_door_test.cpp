@@ -103,3 +103,29 @@ TEST_F(HostedBoard, DroppedLineOnAWatchedNodeEndsTheDoor) {
     EXPECT_EQ(p.exit_code(), 0);
     EXPECT_EQ(credits("Alice Smith"), 1000);
 }
+
+TEST(Demo, RunsTheDoorOnASampleBoardAndEndsWithTheCaller) {
+    TempDir dir;
+    PtyOptions o;
+    o.program = "/bin/bash";
+    o.args = {std::string(FENWOLD_SOURCE_DIR) + "/tools/demo.sh", FENWOLD_BINARY_DIR};
+    o.env = {"FENWOLD_DEMO_BOARD=" + dir.path + "/demo"};
+    PtyProcess p;
+    ASSERT_TRUE(p.start(o));
+    ASSERT_TRUE(p.wait_for_screen(MENU, 15000)) << printable(p.out);
+    EXPECT_TRUE(p.screen().contains("Welcome to the Fenwold on Fenwold Demo Board!"));
+    EXPECT_TRUE(p.screen().contains("You have 1200 credits!"));
+    p.send("Q");
+    ASSERT_TRUE(p.wait_exit(10000));
+    EXPECT_EQ(p.exit_code(), 0) << printable(p.out);
+    EXPECT_TRUE(p.screen().contains("The door ended with exit code 0."));
+
+    // Without a terminal the demo still ends: the door ends at the end of its input.
+    PtyOptions piped = o;
+    piped.use_pty = false;
+    PtyProcess q;
+    ASSERT_TRUE(q.start(piped));
+    q.close_input();
+    ASSERT_TRUE(q.wait_exit(15000));
+    EXPECT_EQ(q.exit_code(), 0) << q.err;
+}

@@ -196,7 +196,7 @@ class Conservation : public ::testing::Test {
             c.keys += "   "; // a paging pause on the way takes one
             if (with_signals && pick(0, 1) == 1) {
                 c.signal = pick(0, 1) ? SIGHUP : SIGTERM;
-                c.signal_at_ms = pick(0, 40 * static_cast<int>(c.keys.size()));
+                c.signal_at_ms = pick(0, 30 * static_cast<int>(c.keys.size()));
             }
         }
         return calls;
@@ -216,7 +216,7 @@ class Conservation : public ::testing::Test {
     }
 
     // Runs one round: 8 doors at once. Keys are typed ahead in one piece, or, in rounds with
-    // signals, one key every 25 ms so that the signals land in every part of the dialogue.
+    // signals, one key every 20 ms so that the signals land in every part of the dialogue.
     void run_round(std::vector<Call>& calls, bool with_signals, Figures& fig) {
         std::map<int, long long> before = host_credits(board);
         for (Call& c : calls) start(c);
@@ -231,7 +231,7 @@ class Conservation : public ::testing::Test {
                 for (size_t i = 0; i < calls.size(); i++) {
                     Call& c = calls[i];
                     c.host->pump(0);
-                    if (sent[i] < c.keys.size() && ms_since(began) >= 25.0 * (double)sent[i]) {
+                    if (sent[i] < c.keys.size() && ms_since(began) >= 20.0 * (double)sent[i]) {
                         c.host->send(c.keys.substr(sent[i], 1));
                         sent[i]++;
                     }
@@ -317,7 +317,7 @@ class Conservation : public ::testing::Test {
 
 TEST_F(Conservation, EightDoorsAtOnceNeitherCreateNorLoseCredits) {
     Figures fig;
-    for (int round = 0; round < 20; round++) {
+    for (int round = 0; round < 30; round++) {
         std::vector<Call> calls = plan_round(false);
         run_round(calls, false, fig);
         if (HasFatalFailure()) break;
@@ -329,7 +329,7 @@ TEST_F(Conservation, EightDoorsAtOnceNeitherCreateNorLoseCredits) {
 
 TEST_F(Conservation, HangUpsAndTerminationsAtRandomMomentsNeitherCreateNorLoseCredits) {
     Figures fig;
-    for (int round = 0; round < 20; round++) {
+    for (int round = 0; round < 30; round++) {
         std::vector<Call> calls = plan_round(true);
         run_round(calls, true, fig);
         if (HasFatalFailure()) break;

@@ -345,6 +345,8 @@ bool PtyProcess::settle(int quiet_ms, int timeout_ms) {
 }
 
 void PtyProcess::send(std::string_view keys) {
+    constexpr int SEND_WAIT_MS = 10000; // a child that stops reading keys must not hang the test
+    auto deadline = Clock::now() + std::chrono::milliseconds(SEND_WAIT_MS);
     size_t done = 0;
     while (done < keys.size() && input >= 0) {
         ssize_t n = write(input, keys.data() + done, keys.size() - done);
@@ -355,6 +357,11 @@ void PtyProcess::send(std::string_view keys) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The line is full: keep the child's output moving while it catches up.
+            if (ms_left(deadline) == 0) {
+                ADD_FAILURE() << "the child took no keys for " << SEND_WAIT_MS << " ms; "
+                              << keys.size() - done << " bytes not sent";
+                return;
+            }
             struct pollfd fd = {input, POLLOUT, 0};
             pump(0);
             poll(&fd, 1, 20);

@@ -298,12 +298,8 @@ TEST(HostRun, AppliesTheCreditChange) {
 TEST(HostRun, KeepsACreditChangeItCannotApply) {
     HostBoard b;
     b.add("Alice Smith", 1000, 50);
-    for (const char* bad : {"12abc", "", "99999999999"}) {
+    for (const char* bad : {"12abc", "--5", "99999999999"}) {
         ToolRun r = b.run({"--node", "1", "--user", "1"}, {std::string("FAKE_MODUSER=") + bad});
-        if (!*bad) { // an empty value writes no file at all
-            EXPECT_EQ(r.code, 0);
-            continue;
-        }
         EXPECT_EQ(r.code, 3) << bad;
         EXPECT_EQ(b.credits(1), 1000) << bad;
         EXPECT_EQ(read_file(b.node_dir(1) + "MODUSER.DAT"), bad);
@@ -394,4 +390,49 @@ TEST(HostRun, RefusesBadValues) {
     EXPECT_EQ(b.node(1).status, WAITING_FOR_CALL);
     EXPECT_EQ(host_tool({"run", "--help"}).code, 0);
     EXPECT_EQ(host_tool({"frobnicate"}).code, 2);
+}
+
+TEST(HostRun, OneUserIsOnLineOnOneNodeOnly) {
+    HostBoard b;
+    b.add("Alice Smith", 1000, 50);
+    std::string nodes = read_file(b.root + "/ctrl/NODE.DAB");
+    NodeRecord on_two{};
+    on_two.status = IN_USE;
+    on_two.node_user = 1;
+    node_record_encode(on_two, reinterpret_cast<uint8_t*>(nodes.data()) + NODE_RECORD_SIZE);
+    write_file(b.root + "/ctrl/NODE.DAB", nodes);
+    EXPECT_EQ(b.run({"--node", "1", "--user", "1"}).code, 3);
+    EXPECT_FALSE(file_present(b.log));
+    EXPECT_EQ(b.node(1).status, WAITING_FOR_CALL);
+    EXPECT_FALSE(file_present(b.node_dir(1) + "XTRN.DAT"));
+}
+
+TEST(HostRun, LongBoardPathsAreGivenRelativeToTheDoor) {
+    // The door keeps 40 characters of a directory line and 44 of its node directory.
+    TempDir dir;
+    std::string root = dir.path + "/a-board-directory-with-a-rather-long-name";
+    ASSERT_EQ(host_tool({"create", root, "--nodes", "1"}).code, 0);
+    ASSERT_EQ(host_tool({"adduser", root, "Alice Smith", "--credits", "7"}).code, 0);
+    std::string fake = dir.path + "/fake-door", log = dir.path + "/log";
+    write_file(fake, FAKE_DOOR);
+    chmod(fake.c_str(), 0755);
+    ToolRun r =
+        host_tool({"run", root, "--door", fake, "--node", "1", "--user", "1"}, {"FAKE_LOG=" + log});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(read_file(log).find("node=../node1\n"), std::string::npos) << read_file(log);
+    std::vector<std::string> lines = lines_of(read_file(root + "/node1/XTRN.DAT"));
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines[4], "../ctrl/\r");
+    EXPECT_EQ(lines[5], "../data/\r");
+
+    // Read from the door directory, as the door starts there.
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir((root + "/door").c_str()), 0);
+    TestLine line;
+    load_as_door("../node1");
+    EXPECT_EQ(door.user_credits, 7);
+    EXPECT_STREQ(username(1), "Alice Smith");
+    ::close(door.node_file);
+    ASSERT_EQ(chdir(here), 0);
 }

@@ -185,6 +185,16 @@ int start_door(const Board& board, const std::vector<std::string>& argv_words) {
     return 128 + WTERMSIG(status);
 }
 
+// The call is over: the node waits for the next one. The user number stays, as hosts leave it.
+void release_node(const Board& board, int node) {
+    node_update(board, node, [](HostNodeRecord& rec) {
+        rec.status = NODE_WAITING_FOR_CALL;
+        rec.action = ACTION_AT_MAIN_MENU;
+        rec.detail = 0;
+        return true;
+    });
+}
+
 } // namespace
 
 int cmd_run(int argc, char** argv) {
@@ -282,21 +292,16 @@ int cmd_run(int argc, char** argv) {
         fail("%s is left from an earlier call; apply or remove it first", moduser.c_str());
         return EXIT_FAILED;
     }
-    std::string intrsbbs = board.node_dir(node) + "INTRSBBS.DAT";
-    bool watch = args.has("watch");
-    if (watch) {
-        drop.online_mode = 1;
-        drop.online_address = ONLINE_ADDRESS;
-        if (!set_online(board, node, true) ||
-            !write_text(intrsbbs, std::to_string(ONLINE_ADDRESS) + "\r\n"))
+    // One user on two nodes would spend the same credits twice: each door is told the balance.
+    for (int n = 1; n <= board.config.nodes; ++n) {
+        HostNodeRecord rec;
+        if (n != node && node_read(board, n, &rec) &&
+            (rec.status == NODE_IN_USE || rec.status == NODE_QUIET) &&
+            rec.node_user == user.number) {
+            fail("%s is on line on node %d", user.name.c_str(), n);
             return EXIT_FAILED;
-        setenv("FENWOLD_HOST_MEMORY", board.memory_file(node).c_str(), 1);
-    } else {
-        plat_remove(intrsbbs.c_str()); // it would hand the door an address to watch
-        unsetenv("FENWOLD_HOST_MEMORY");
+        }
     }
-    if (!write_text(board.node_dir(node) + "XTRN.DAT", drop_file_text(drop))) return EXIT_FAILED;
-
     bool busy = false;
     bool marked = node_update(board, node, [&](HostNodeRecord& rec) {
         if (rec.status == NODE_IN_USE || rec.status == NODE_QUIET) {
@@ -315,6 +320,26 @@ int cmd_run(int argc, char** argv) {
         return EXIT_FAILED;
     }
 
+    std::string intrsbbs = board.node_dir(node) + "INTRSBBS.DAT";
+    bool watch = args.has("watch");
+    if (watch) {
+        drop.online_mode = 1;
+        drop.online_address = ONLINE_ADDRESS;
+        if (!set_online(board, node, true) ||
+            !write_text(intrsbbs, std::to_string(ONLINE_ADDRESS) + "\r\n")) {
+            release_node(board, node);
+            return EXIT_FAILED;
+        }
+        setenv("FENWOLD_HOST_MEMORY", board.memory_file(node).c_str(), 1);
+    } else {
+        plat_remove(intrsbbs.c_str()); // it would hand the door an address to watch
+        unsetenv("FENWOLD_HOST_MEMORY");
+    }
+    if (!write_text(board.node_dir(node) + "XTRN.DAT", drop_file_text(drop))) {
+        release_node(board, node);
+        return EXIT_FAILED;
+    }
+
     setenv("SBBSNODE", sbbsnode.c_str(), 1);
     std::vector<std::string> door_argv = {door, std::to_string(user.number),
                                           std::to_string(drop.time_allowed)};
@@ -322,12 +347,7 @@ int cmd_run(int argc, char** argv) {
     int code = start_door(board, door_argv);
 
     bool applied = apply_moduser(board, node, user.number);
-    node_update(board, node, [](HostNodeRecord& rec) {
-        rec.status = NODE_WAITING_FOR_CALL;
-        rec.action = ACTION_AT_MAIN_MENU;
-        rec.detail = 0;
-        return true;
-    });
+    release_node(board, node);
     if (code < 0 || !applied) return EXIT_FAILED;
     return code;
 }
