@@ -22,8 +22,18 @@ constexpr uint32_t HIGH_BYTE_BASE = 0xE000;
 std::string widen_high_bytes(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    for (char b : bytes) {
+    for (size_t i = 0; i < bytes.size(); i++) {
+        char b = bytes[i];
         auto u = static_cast<unsigned char>(b);
+        // The emulator reads CSI s and CSI u as margin settings; a caller's terminal, like the
+        // PC's console driver, saves and restores the cursor with them.
+        if (b == '\x1b' && i + 2 < bytes.size() && bytes[i + 1] == '[' &&
+            (bytes[i + 2] == 's' || bytes[i + 2] == 'u')) {
+            out.push_back('\x1b');
+            out.push_back(bytes[i + 2] == 's' ? '7' : '8');
+            i += 2;
+            continue;
+        }
         if (u < 0x80) {
             out.push_back(b);
             continue;

@@ -27,17 +27,7 @@ std::string times(const std::string& s, int count) {
     return out;
 }
 
-// The emulator reads CSI s and CSI u as margin settings; the caller's terminal, as the PC's
-// console driver did, saves and restores the cursor with them.
-Screen render(std::string bytes) {
-    for (auto [from, to] : {std::pair{"\x1b[s", "\x1b"
-                                                "7"},
-                            std::pair{"\x1b[u", "\x1b"
-                                                "8"}})
-        for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at))
-            bytes.replace(at, 3, to);
-    return render_screen(bytes);
-}
+Screen render(const std::string& bytes) { return render_screen(bytes); }
 
 struct Edited {
     int16_t n;
