@@ -23,8 +23,8 @@ std::string format_text(const char* format, ...) __attribute__((format(printf, 1
 // variables plus extra_env.
 struct RunResult {
     bool started = false;
-    double wall_ms = 0;  // from the spawn to the reaping wait4
-    int status = 0;      // raw wait status
+    double wall_ms = 0; // from the spawn to the reaping wait4
+    int status = 0;     // raw wait status
 };
 
 struct RunSpec {

@@ -12,7 +12,7 @@ std::vector<Figure> figures;
 } // namespace
 
 void add_figure(Figure f) {
-    std::printf("  %-58s %s\n", f.name.c_str(), f.measured.c_str());
+    std::printf("  %-66s %s\n", f.name.c_str(), f.measured.c_str());
     std::fflush(stdout);
     figures.push_back(std::move(f));
 }
@@ -35,13 +35,13 @@ int main(int argc, char** argv) {
     measure_nopen_give_up(argc, argv);
     measure_kill_window();
 
-    std::printf("\n%-58s %-34s %-22s %s\n", "Figure", "Measured", "Goal", "Result");
-    std::printf("%s\n", std::string(124, '-').c_str());
+    std::printf("\n%-66s %-40s %-21s %s\n", "Figure", "Measured", "Goal", "Result");
+    std::printf("%s\n", std::string(136, '-').c_str());
     bool all_pass = true;
     for (const Figure& f : figures) {
         const char* result = !f.gate ? "REPORT" : f.pass ? "PASS" : "FAIL";
         if (f.gate && !f.pass) all_pass = false;
-        std::printf("%-58s %-34s %-22s %s\n", f.name.c_str(), f.measured.c_str(), f.goal.c_str(),
+        std::printf("%-66s %-40s %-21s %s\n", f.name.c_str(), f.measured.c_str(), f.goal.c_str(),
                     result);
     }
     std::printf("\n%s\n", all_pass ? "All budgets met." : "Some budgets were missed.");

@@ -58,7 +58,8 @@ pid_t start_holder(const std::string& path) {
         int fd = open(path.c_str(), O_RDWR | O_CREAT, 0666);
         if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
         if (write(ready[1], "x", 1) != 1) _exit(1);
-        for (;;) pause();
+        for (;;)
+            pause();
     }
     close(ready[1]);
     char c;
@@ -106,7 +107,8 @@ void measure_nopen_give_up(int argc, char** argv) {
 
     double wall = median(give_up.wall_s);
     double worst_cpu = 0;
-    for (double c : give_up.cpu_pct) worst_cpu = std::max(worst_cpu, c);
+    for (double c : give_up.cpu_pct)
+        worst_cpu = std::max(worst_cpu, c);
     time_fig.measured = format_text("%.3f s over %zu runs%s", wall, give_up.wall_s.size(),
                                     give_up.opened ? ", but it opened the file" : "");
     time_fig.pass = give_up.opened == 0 && wall >= 2.2 * 0.85 && wall <= 2.2 * 1.15;

@@ -1,8 +1,8 @@
 // Whole runs of the door as a host makes them, and the figures measured on them.
 #include <algorithm>
-#include <cstdlib>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -60,17 +60,20 @@ void prepare_withdraw_board(FixtureBoard& board, size_t ledger_records) {
     write_file(board.ledger(), ledger_bytes(records));
 }
 
-// Runs spec n times (after two warm-up runs) and returns the wall times.
-std::vector<double> time_runs(const RunSpec& spec, int n) {
-    std::vector<double> times;
+// Runs each spec n times (after two warm-up rounds), taking turns so that a change in the
+// machine's load falls on all of them alike, and returns the wall times of each.
+std::vector<std::vector<double>> time_runs(const std::vector<RunSpec>& specs, int n) {
+    std::vector<std::vector<double>> times(specs.size());
     for (int i = 0; i < n + 2; i++) {
-        RunResult r = run_once(spec);
-        if (!r.started || !WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) {
-            fprintf(stderr, "%s did not end normally (status %d)\n", spec.program.c_str(),
-                    r.status);
-            return {};
+        for (size_t k = 0; k < specs.size(); k++) {
+            RunResult r = run_once(specs[k]);
+            if (!r.started || !WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) {
+                fprintf(stderr, "%s did not end normally (status %d)\n", specs[k].program.c_str(),
+                        r.status);
+                return std::vector<std::vector<double>>(specs.size());
+            }
+            if (i >= 2) times[k].push_back(r.wall_ms);
         }
-        if (i >= 2) times.push_back(r.wall_ms);
     }
     return times;
 }
@@ -112,8 +115,12 @@ double median(std::vector<double> values) {
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-void note_door_rss(long kib) { door_rss_peak = std::max(door_rss_peak, kib); }
-long peak_door_rss() { return door_rss_peak; }
+void note_door_rss(long kib) {
+    door_rss_peak = std::max(door_rss_peak, kib);
+}
+long peak_door_rss() {
+    return door_rss_peak;
+}
 
 bool spawn_run(const RunSpec& spec, int* pid) {
     std::vector<std::string> env;
@@ -121,11 +128,13 @@ bool spawn_run(const RunSpec& spec, int* pid) {
         if (!is_door_variable(*e)) env.emplace_back(*e);
     env.insert(env.end(), spec.extra_env.begin(), spec.extra_env.end());
     std::vector<char*> envp, argv;
-    for (std::string& e : env) envp.push_back(e.data());
+    for (std::string& e : env)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = spec.args;
     args.insert(args.begin(), spec.program);
-    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& a : args)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     // The keys are in the pipe before the program starts, as typed-ahead keys are.
@@ -200,13 +209,14 @@ void measure_idle_cpu() {
     proc.settle(200, 2000);
     double cpu0 = proc.cpu_seconds_now(), t0 = monotonic_ms();
     double until = t0 + 5000;
-    while (monotonic_ms() < until) proc.pump((int)(until - monotonic_ms()) + 1);
+    while (monotonic_ms() < until)
+        proc.pump((int)(until - monotonic_ms()) + 1);
     double cpu1 = proc.cpu_seconds_now(), t1 = monotonic_ms();
     note_door_rss(vm_hwm_kib(proc.pid));
     double pct = 100.0 * (cpu1 - cpu0) / ((t1 - t0) / 1e3);
     // /proc counts in clock ticks, so the figure is good to one tick over the 5 s.
-    f.measured = format_text("%.2f%% (%.0f ms of CPU in %.1f s)", pct, (cpu1 - cpu0) * 1e3,
-                             (t1 - t0) / 1e3);
+    f.measured =
+        format_text("%.2f%% (%.0f ms of CPU in %.1f s)", pct, (cpu1 - cpu0) * 1e3, (t1 - t0) / 1e3);
     f.pass = cpu0 >= 0 && cpu1 >= 0 && pct <= 1.0;
     add_figure(f);
     proc.send("Q");
@@ -225,9 +235,11 @@ void measure_run_times() {
     true_spec.cwd = small_board.door_dir();
     true_spec.keys = " ";
 
-    std::vector<double> door_times = time_runs(withdraw_spec(small_board), RUNS);
-    std::vector<double> true_times = time_runs(true_spec, RUNS);
-    std::vector<double> large_times = time_runs(withdraw_spec(large_board), RUNS);
+    std::vector<std::vector<double>> times =
+        time_runs({withdraw_spec(small_board), true_spec, withdraw_spec(large_board)}, RUNS);
+    const std::vector<double>& door_times = times[0];
+    const std::vector<double>& true_times = times[1];
+    const std::vector<double>& large_times = times[2];
 
     double door_ms = median(door_times), true_ms = median(true_times);
     double large_ms = median(large_times);
@@ -264,7 +276,8 @@ void measure_write_calls() {
     constexpr int NODES = 20;
     FixtureBoard board(NODES);
     std::vector<FixtureUser> users;
-    for (int i = 1; i <= NODES; i++) users.push_back({format_text("Busy Caller %02d", i)});
+    for (int i = 1; i <= NODES; i++)
+        users.push_back({format_text("Busy Caller %02d", i)});
     board.set_users(users);
     for (int n = 1; n <= NODES; n++) {
         NodeRecord rec{};

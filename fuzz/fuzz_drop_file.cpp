@@ -13,9 +13,26 @@ void check_terminated(const char* field, size_t size, const char* what) {
     if (strnlen(field, size) >= size) fuzz_fail("%s is not terminated within its field", what);
 }
 
+void check_context() {
+    check_terminated(door.user_name, sizeof door.user_name, "user_name");
+    check_terminated(door.system_name, sizeof door.system_name, "system_name");
+    check_terminated(door.operator_name, sizeof door.operator_name, "operator_name");
+    check_terminated(door.guru_name, sizeof door.guru_name, "guru_name");
+    check_terminated(door.control_path, sizeof door.control_path, "control_path");
+    check_terminated(door.data_path, sizeof door.data_path, "data_path");
+    check_terminated(door.host_text8, sizeof door.host_text8, "host_text8");
+    check_terminated(door.host_text25, sizeof door.host_text25, "host_text25");
+    if (door.name_length != 25 && door.name_length != 30)
+        fuzz_fail("name_length %u", door.name_length);
+    if (door.external_count && !door.external_names) fuzz_fail("external names missing");
+    for (uint16_t i = 0; i < door.external_count; i++)
+        if (!door.external_names[i]) fuzz_fail("external name %u missing", i);
+}
+
 void free_external_names() {
     if (door.external_names) {
-        for (uint16_t i = 0; i < door.external_count; i++) free(door.external_names[i]);
+        for (uint16_t i = 0; i < door.external_count; i++)
+            free(door.external_names[i]);
         free(door.external_names);
     }
     door.external_names = nullptr;
@@ -39,31 +56,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         remove(intrsbbs.c_str());
     }
 
-    fuzz_keys(nullptr, 0);
-    bool loaded = fuzz_run([] {
+    // One run, as the door's: the load, then the node list on the context it filled. The
+    // list's pauses get their keys.
+    static bool loaded;
+    loaded = false;
+    fuzz_patient_keys();
+    fuzz_run([] {
         load_drop_file();
         check_line();
+        loaded = true;
+        check_context();
+        list_active_nodes(true);
     });
-    if (loaded) {
-        check_terminated(door.user_name, sizeof door.user_name, "user_name");
-        check_terminated(door.system_name, sizeof door.system_name, "system_name");
-        check_terminated(door.operator_name, sizeof door.operator_name, "operator_name");
-        check_terminated(door.guru_name, sizeof door.guru_name, "guru_name");
-        check_terminated(door.control_path, sizeof door.control_path, "control_path");
-        check_terminated(door.data_path, sizeof door.data_path, "data_path");
-        check_terminated(door.host_text8, sizeof door.host_text8, "host_text8");
-        check_terminated(door.host_text25, sizeof door.host_text25, "host_text25");
-        if (door.name_length != 25 && door.name_length != 30)
-            fuzz_fail("name_length %u", door.name_length);
-        if (door.external_count && !door.external_names) fuzz_fail("external names missing");
-        for (uint16_t i = 0; i < door.external_count; i++)
-            if (!door.external_names[i]) fuzz_fail("external name %u missing", i);
-        if (exists(intrsbbs)) fuzz_fail("INTRSBBS.DAT left after a load");
-
-        fuzz_patient_keys();
-        fuzz_run([] { list_active_nodes(true); });
-        if (door.node_file >= 0) close(door.node_file);
-    }
+    if (loaded && exists(intrsbbs)) fuzz_fail("INTRSBBS.DAT left after a load");
     // The names live until the end of the run; this run has ended.
     free_external_names();
     return 0;

@@ -17,8 +17,8 @@
 
 namespace {
 
-const char* const RECIPIENTS[] = {"Alice Smith", "Bob Jones", "Carol White", "Dave Black",
-                                  "BOB JONES",   "Nobody Here", ""};
+const char* const RECIPIENTS[] = {
+    "Alice Smith", "Bob Jones", "Carol White", "Dave Black", "BOB JONES", "Nobody Here", ""};
 
 struct Ledger {
     std::vector<BankRecord> records; // whole records
@@ -51,7 +51,8 @@ int64_t moduser_change(const std::string& path, bool* present) {
 void check_one_record_changed(const std::string& before, const std::string& after) {
     if (after.size() < before.size()) fuzz_fail("the ledger shrank");
     size_t first = 0;
-    while (first < before.size() && before[first] == after[first]) first++;
+    while (first < before.size() && before[first] == after[first])
+        first++;
     if (first == before.size() && after.size() == before.size()) return;
     size_t start = first / BANK_RECORD_SIZE * BANK_RECORD_SIZE;
     if (after.size() > before.size() && after.size() > start + BANK_RECORD_SIZE)
@@ -115,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t moved = now.total - old.total;
     if (!deposit) {
         if (moved != -change)
-            fuzz_fail("withdrawal: the ledger lost %" PRId64 ", MODUSER.DAT pays %" PRId64,
-                      -moved, change);
+            fuzz_fail("withdrawal: the ledger lost %" PRId64 ", MODUSER.DAT pays %" PRId64, -moved,
+                      change);
         return 0;
     }
     if (!returned) {

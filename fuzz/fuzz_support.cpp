@@ -69,7 +69,9 @@ void make_board() {
         fuzz_fail("scratch board");
 }
 
-void copy_text(char* field, size_t size, const char* text) { snprintf(field, size, "%s", text); }
+void copy_text(char* field, size_t size, const char* text) {
+    snprintf(field, size, "%s", text);
+}
 
 } // namespace
 
@@ -100,7 +102,8 @@ void reset_node_file() {
     recs[1] = {IN_USE, 0, EXTERNAL_PROGRAM, 2, 28800, 0, 1, 0};
     recs[2] = {QUIET, 1, READING_MAIL, 3, 2400, FLAG_PAGING_OFF, 0, 0};
     uint8_t bytes[4 * NODE_RECORD_SIZE];
-    for (int i = 0; i < 4; i++) node_record_encode(recs[i], bytes + i * NODE_RECORD_SIZE);
+    for (int i = 0; i < 4; i++)
+        node_record_encode(recs[i], bytes + i * NODE_RECORD_SIZE);
     std::string path = board_file("ctrl/NODE.DAB");
     // In place: the door's handle on the file stays valid.
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -112,7 +115,8 @@ void reset_node_file() {
 
 void write_bytes(const std::string& path, const void* data, size_t size) {
     FILE* f = fopen(path.c_str(), "wb");
-    if (!f || (size && fwrite(data, 1, size, f) != size)) fuzz_fail("cannot write %s", path.c_str());
+    if (!f || (size && fwrite(data, 1, size, f) != size))
+        fuzz_fail("cannot write %s", path.c_str());
     fclose(f);
 }
 
@@ -126,7 +130,8 @@ std::string read_bytes(const std::string& path) {
     if (!f) return out;
     char buf[8192];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
     fclose(f);
     return out;
 }

@@ -27,7 +27,8 @@ int64_t ledger_total(const std::string& bytes) {
 
 std::string starting_ledger() {
     std::string bytes;
-    const BankRecord records[] = {{2, "Bob Jones", 40}, {1, "Alice Smith", 75}, {5, "Dave Black", 0}};
+    const BankRecord records[] = {
+        {2, "Bob Jones", 40}, {1, "Alice Smith", 75}, {5, "Dave Black", 0}};
     for (const BankRecord& r : records) {
         uint8_t rec[BANK_RECORD_SIZE];
         bank_record_encode(r, rec);
@@ -47,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_door_setup(caller);
     debug_mode = data[0] & 8;
     reset_node_file();
-    for (const char* box : {"data/MSGS/0001.MSG", "data/MSGS/0002.MSG", "data/MSGS/0003.MSG",
-                            "data/MSGS/0005.MSG", "data/MSGS/N001.MSG", "data/MSGS/N002.MSG",
-                            "data/MSGS/N003.MSG", "data/MSGS/N004.MSG"})
+    for (const char* box :
+         {"data/MSGS/0001.MSG", "data/MSGS/0002.MSG", "data/MSGS/0003.MSG", "data/MSGS/0005.MSG",
+          "data/MSGS/N001.MSG", "data/MSGS/N002.MSG", "data/MSGS/N003.MSG", "data/MSGS/N004.MSG"})
         remove(board_file(box).c_str());
     std::string ledger_path = board_file("door/FENWOLD.DAT");
     std::string moduser_path = board_file("node1/MODUSER.DAT");

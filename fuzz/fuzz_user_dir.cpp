@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fuzz_keys(nullptr, 0);
     bool returned = fuzz_run([&] {
-        const int16_t numbers[] = {0,       1,      2,      3,      (int16_t)records,
-                                   (int16_t)(records + 1), -1, INT16_MIN, INT16_MAX};
+        const int16_t numbers[] = {
+            0, 1, 2, 3, (int16_t)records, (int16_t)(records + 1), -1, INT16_MIN, INT16_MAX};
         for (int16_t number : numbers) {
             const char* got = username(number);
             if (strnlen(got, 26) > 25) fuzz_fail("username(%d) is longer than 25", number);
@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               name.c_str(), expected.c_str());
                 int16_t found = usernumber(name.c_str());
                 if (found < 1 || found > number)
-                    fuzz_fail("usernumber(\"%s\") gave %d, record %d holds it", name.c_str(),
-                              found, number);
+                    fuzz_fail("usernumber(\"%s\") gave %d, record %d holds it", name.c_str(), found,
+                              number);
             }
         }
         // Names made of the file's own bytes.

@@ -11,12 +11,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,9 +33,9 @@ constexpr int NODES = 8;
 constexpr int START_CREDITS = 1000;
 
 const char* const USER_NAMES[] = {
-    "Ann Archer", "Ben Brook", "Cal Crane", "Dee Dale",   "Eve Elm",  "Fay Ford",  "Gus Gray",
-    "Hal Hill",   "Ivy Irons", "Jon Judd",  "Kit Kerr",   "Lou Lane", "Max Moor",  "Ned Nash",
-    "Oli Oak",    "Pam Pike",  "Quin Quay", "Ray Rush",   "Sue Stone", "Tom Tate",
+    "Ann Archer", "Ben Brook", "Cal Crane", "Dee Dale", "Eve Elm",   "Fay Ford", "Gus Gray",
+    "Hal Hill",   "Ivy Irons", "Jon Judd",  "Kit Kerr", "Lou Lane",  "Max Moor", "Ned Nash",
+    "Oli Oak",    "Pam Pike",  "Quin Quay", "Ray Rush", "Sue Stone", "Tom Tate",
 };
 constexpr int USERS = sizeof USER_NAMES / sizeof USER_NAMES[0];
 
@@ -92,8 +90,8 @@ long long ledger_credits(const std::string& path, size_t* length = nullptr) {
 
 // The door the stand-in started: its one child.
 pid_t door_of(pid_t host) {
-    std::string kids = read_file("/proc/" + std::to_string(host) + "/task/" +
-                                 std::to_string(host) + "/children");
+    std::string kids =
+        read_file("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) + "/children");
     return static_cast<pid_t>(atoi(kids.c_str()));
 }
 
@@ -106,9 +104,10 @@ struct Call {
     int recipient = 0;
     int amount = 0;
     std::string keys;
-    int signal = 0;         // sent to the door at signal_at_ms after it appeared; 0: none
+    int signal = 0; // sent to the door at signal_at_ms after it appeared; 0: none
     double signal_at_ms = 0;
-    bool signalled = false;
+    bool signal_done = false; // sent, or no longer possible
+    bool signalled = false;   // sent
     pid_t door = 0;
     Clock::time_point door_seen;
     std::unique_ptr<PtyProcess> host;
@@ -124,7 +123,8 @@ struct Figures {
 };
 
 std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -141,13 +141,12 @@ class Conservation : public ::testing::Test {
         printf("seed %u (FENWOLD_LOAD_SEED)\n", seed);
         rng.seed(seed);
         board = dir / "board";
-        ASSERT_EQ(host_tool({"create", board, "--nodes", std::to_string(NODES), "--name",
-                             "Load Board"}),
-                  0);
+        ASSERT_EQ(
+            host_tool({"create", board, "--nodes", std::to_string(NODES), "--name", "Load Board"}),
+            0);
         for (const char* name : USER_NAMES)
-            ASSERT_EQ(host_tool({"adduser", board, name, "--credits",
-                                 std::to_string(START_CREDITS), "--term", "plain", "--rows",
-                                 "127"}),
+            ASSERT_EQ(host_tool({"adduser", board, name, "--credits", std::to_string(START_CREDITS),
+                                 "--term", "plain", "--rows", "127"}),
                       0);
         total = sum_now();
         ASSERT_EQ(total, (long long)USERS * START_CREDITS);
@@ -155,7 +154,8 @@ class Conservation : public ::testing::Test {
 
     long long sum_now() {
         long long sum = 0;
-        for (const auto& [number, c] : host_credits(board)) sum += c;
+        for (const auto& [number, c] : host_credits(board))
+            sum += c;
         size_t length = 0;
         sum += ledger_credits(board + "/door/FENWOLD.DAT", &length);
         EXPECT_EQ(length % BANK_RECORD_SIZE, 0u) << "the ledger holds a partial record";
@@ -166,7 +166,8 @@ class Conservation : public ::testing::Test {
 
     std::vector<Call> plan_round(bool with_signals) {
         std::vector<int> users(USERS);
-        for (int i = 0; i < USERS; i++) users[i] = i + 1;
+        for (int i = 0; i < USERS; i++)
+            users[i] = i + 1;
         std::shuffle(users.begin(), users.end(), rng);
         std::vector<Call> calls(NODES);
         for (int n = 0; n < NODES; n++) {
@@ -181,22 +182,26 @@ class Conservation : public ::testing::Test {
             switch (c.action) {
             case Action::TRANSFER_BY_NAME:
             case Action::TRANSFER_BY_NUMBER:
-                do c.recipient = pick(1, USERS);
+                do
+                    c.recipient = pick(1, USERS);
                 while (c.recipient == c.user);
                 c.amount = pick(1, 60);
                 c.keys = "D";
-                c.keys += c.action == Action::TRANSFER_BY_NAME
-                              ? lower(USER_NAMES[c.recipient - 1])
-                              : std::to_string(c.recipient);
+                c.keys += c.action == Action::TRANSFER_BY_NAME ? lower(USER_NAMES[c.recipient - 1])
+                                                               : std::to_string(c.recipient);
                 c.keys += "\r" + std::to_string(c.amount) + "\r\r ";
                 break;
-            case Action::WITHDRAW_MENU: c.keys = "W "; break;
-            case Action::WITHDRAW_MODE: c.keys = " "; break;
+            case Action::WITHDRAW_MENU:
+                c.keys = "W ";
+                break;
+            case Action::WITHDRAW_MODE:
+                c.keys = " ";
+                break;
             }
             c.keys += "   "; // a paging pause on the way takes one
             if (with_signals && pick(0, 1) == 1) {
                 c.signal = pick(0, 1) ? SIGHUP : SIGTERM;
-                c.signal_at_ms = pick(0, 30 * static_cast<int>(c.keys.size()));
+                c.signal_at_ms = pick(0, 20 * static_cast<int>(c.keys.size()));
             }
         }
         return calls;
@@ -205,8 +210,10 @@ class Conservation : public ::testing::Test {
     void start(Call& c) {
         PtyOptions o;
         o.program = FENWOLD_HOST_TOOL;
-        o.args = {"run",    board, "--node", std::to_string(c.node), "--user",
-                  std::to_string(c.user), "--door", FENWOLD_DOOR};
+        o.args = {"run",    board,
+                  "--node", std::to_string(c.node),
+                  "--user", std::to_string(c.user),
+                  "--door", FENWOLD_DOOR};
         if (c.action == Action::WITHDRAW_MODE) {
             o.args.push_back("--");
             o.args.push_back("withdraw");
@@ -219,9 +226,11 @@ class Conservation : public ::testing::Test {
     // signals, one key every 20 ms so that the signals land in every part of the dialogue.
     void run_round(std::vector<Call>& calls, bool with_signals, Figures& fig) {
         std::map<int, long long> before = host_credits(board);
-        for (Call& c : calls) start(c);
+        for (Call& c : calls)
+            start(c);
         if (!with_signals) {
-            for (Call& c : calls) c.host->send(c.keys);
+            for (Call& c : calls)
+                c.host->send(c.keys);
         } else {
             std::vector<size_t> sent(calls.size(), 0);
             auto began = Clock::now();
@@ -236,19 +245,24 @@ class Conservation : public ::testing::Test {
                         sent[i]++;
                     }
                     if (sent[i] < c.keys.size()) busy = true;
-                    if (c.signal && !c.signalled) {
+                    if (c.signal && !c.signal_done) {
                         busy = true;
-                        if (c.door == 0 && !c.host->line_ended) {
+                        if (c.door == 0) {
                             c.door = door_of(c.host->pid);
                             if (c.door) c.door_seen = Clock::now();
+                            // A door that was over before it was seen gets no signal.
+                            else if (c.host->line_ended || ms_since(began) > 10000)
+                                c.signal_done = true;
                         }
-                        // Only while it is still the stand-in's child: its number is not reused.
                         if (c.door && ms_since(c.door_seen) >= c.signal_at_ms) {
-                            if (door_of(c.host->pid) == c.door) kill(c.door, c.signal);
-                            c.signalled = true;
-                            fig.signalled++;
+                            // Only while it is still the stand-in's child: its number is not
+                            // reused then.
+                            if (door_of(c.host->pid) == c.door && kill(c.door, c.signal) == 0) {
+                                c.signalled = true;
+                                fig.signalled++;
+                            }
+                            c.signal_done = true;
                         }
-                        if (!c.door && ms_since(began) > 10000) c.signalled = true; // never came
                     }
                 }
                 struct timespec ts = {0, 2000000};
@@ -262,9 +276,8 @@ class Conservation : public ::testing::Test {
             // stand-in passes that on as 128 + the signal; it had changed nothing yet.
             bool killed_early = c.signalled && (code == 128 + SIGHUP || code == 128 + SIGTERM);
             if (killed_early) fig.ended_by_signal++;
-            EXPECT_TRUE(code == 0 || killed_early)
-                << "node " << c.node << " exit " << code << ":\n"
-                << printable(c.host->out);
+            EXPECT_TRUE(code == 0 || killed_early) << "node " << c.node << " exit " << code << ":\n"
+                                                   << printable(c.host->out);
             EXPECT_FALSE(file_present(board + "/node" + std::to_string(c.node) + "/MODUSER.DAT"))
                 << "node " << c.node << " left a credit change unapplied";
         }
@@ -272,8 +285,8 @@ class Conservation : public ::testing::Test {
         std::map<int, long long> after = host_credits(board);
         for (Call& c : calls) {
             long long delta = after[c.user] - before[c.user];
-            bool transfer = c.action == Action::TRANSFER_BY_NAME ||
-                            c.action == Action::TRANSFER_BY_NUMBER;
+            bool transfer =
+                c.action == Action::TRANSFER_BY_NAME || c.action == Action::TRANSFER_BY_NUMBER;
             if (transfer) {
                 fig.transfers_attempted++;
                 if (delta < 0) {
@@ -283,8 +296,8 @@ class Conservation : public ::testing::Test {
                 EXPECT_TRUE(delta == 0 || delta == -c.amount)
                     << "node " << c.node << " gave " << -delta << " of " << c.amount;
                 if (!c.signal && before[c.user] >= c.amount) {
-                    EXPECT_EQ(delta, -c.amount)
-                        << "node " << c.node << ":\n" << printable(c.host->out);
+                    EXPECT_EQ(delta, -c.amount) << "node " << c.node << ":\n"
+                                                << printable(c.host->out);
                 }
             } else {
                 fig.withdrawals++;
@@ -309,8 +322,8 @@ class Conservation : public ::testing::Test {
                "  doors signalled %d (%d died of it before start-up)\n"
                "  credits created or lost: %lld\n",
                title, f.rounds, f.doors, f.transfers_attempted, f.transfers_completed,
-               f.credits_moved, f.withdrawals, f.withdrawals_paid, f.credits_withdrawn,
-               f.signalled, f.ended_by_signal, f.created_or_lost);
+               f.credits_moved, f.withdrawals, f.withdrawals_paid, f.credits_withdrawn, f.signalled,
+               f.ended_by_signal, f.created_or_lost);
         fflush(stdout);
     }
 };
@@ -329,7 +342,7 @@ TEST_F(Conservation, EightDoorsAtOnceNeitherCreateNorLoseCredits) {
 
 TEST_F(Conservation, HangUpsAndTerminationsAtRandomMomentsNeitherCreateNorLoseCredits) {
     Figures fig;
-    for (int round = 0; round < 30; round++) {
+    for (int round = 0; round < 40; round++) {
         std::vector<Call> calls = plan_round(true);
         run_round(calls, true, fig);
         if (HasFatalFailure()) break;

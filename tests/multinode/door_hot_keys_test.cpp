@@ -82,3 +82,100 @@ TEST(DoorHotKeys, CheckInShowsWaitingMessagesAndEndsOnInterrupt) {
     EXPECT_EQ(read_file(d.board.node_mailbox(1)), "");
     EXPECT_EQ(d.board.node(1).flags, FLAG_INTERRUPT);
 }
+
+TEST(DoorHotKeys, InTheMiddleOfTypingAndAtTheConfirmation) {
+    DoorOnNode1 d;
+    ASSERT_TRUE(d.start());
+    PtyProcess& p = d.door_run;
+    ASSERT_TRUE(p.wait_for(MENU_END)) << printable(p.out);
+    p.send("D");
+    ASSERT_TRUE(p.wait_for("transfer credits to: ")) << printable(p.out);
+    p.send("bo");
+    ASSERT_TRUE(p.wait_for("to: Bo")) << printable(p.out);
+
+    // Ctrl-P half way through the name: the message goes out, then the half-typed line comes
+    // back on a line of its own and the typing goes on where it was.
+    size_t at = p.mark();
+    p.send("\x10");
+    ASSERT_TRUE(p.wait_for("Quit [2]: ", 5000, at)) << printable(p.since(at));
+    p.send("\r");
+    ASSERT_TRUE(p.wait_for("Message: ", 5000, at)) << printable(p.since(at));
+    size_t typed = p.mark();
+    p.send("back soon\r");
+    ASSERT_TRUE(p.wait_for("\r\n\rEnter User Name or Number to transfer credits to: Bo", 5000, typed))
+        << printable(p.since(typed));
+    EXPECT_TRUE(p.settle());
+    p.send("b jones\r");
+    ASSERT_TRUE(p.wait_for("How many credits will you transfer: ", 5000, typed));
+    p.send("5\r");
+    ASSERT_TRUE(p.wait_for("Yes/no (Y/n) ? ", 5000, typed)) << printable(p.since(typed));
+
+    // Ctrl-U at the confirmation lists the nodes, then asks again.
+    at = p.mark();
+    p.send("\x15");
+    ASSERT_TRUE(p.wait_for("You will transfer 5 credits to Bob Jones? Yes/no (Y/n) ? ", 5000, at))
+        << printable(p.since(at));
+    EXPECT_NE(p.since(at).find("Node  2: Bob Jones at main menu"), std::string::npos);
+    EXPECT_TRUE(p.settle());
+    p.send("y");
+    ASSERT_TRUE(p.wait_for("[Hit a key] ", 5000, at)) << printable(p.since(at));
+    p.send(" ");
+    ASSERT_TRUE(p.wait_exit());
+    EXPECT_EQ(p.exit_code(), 0);
+
+    EXPECT_EQ(read_file(d.board.node_mailbox(2)),
+              "\a\1_\1w\1hNode  1: \1gAlice Smith\1n\1g sent you a message:\r\n\1w\1h\001"
+              "4back soon\1n\r\n");
+    EXPECT_EQ(read_file(d.board.user_mailbox(2)),
+              "\1Y\1HAlice Smith transfered you 5 credits!\1N\r\n"
+              "\1Y\1HGo to the User Fenwold to Withdraw them!\1N\r\n");
+    EXPECT_EQ(read_file(d.board.node_dir(1) + "MODUSER.DAT"), "-5");
+}
+
+// Answers every "[Hit a key] " pause that comes after from until text shows after from.
+bool through_pauses_until(PtyProcess& p, std::string_view text, size_t from) {
+    size_t answered = from;
+    for (int i = 0; i < 50; i++) {
+        if (p.since(from).find(text) != std::string::npos) return true;
+        size_t pause = p.out.find("[Hit a key] ", answered);
+        if (pause != std::string::npos) {
+            answered = pause + 1;
+            p.send(" ");
+        }
+        p.settle(100, 1000);
+    }
+    return false;
+}
+
+TEST(DoorHotKeys, CtrlUInsideTheMessageDialogueAndAtAPauseInTheList) {
+    DoorOnNode1 d;
+    d.caller.screen_rows = 3; // every second line feed pauses
+    d.board.write_drop_file(d.caller);
+    ASSERT_TRUE(d.start());
+    PtyProcess& p = d.door_run;
+    ASSERT_TRUE(through_pauses_until(p, MENU_END, 0)) << printable(p.out);
+
+    // The dialogue's list pauses; Ctrl-U at that pause lists the nodes again, nested.
+    size_t at = p.mark();
+    p.send("\x10");
+    ASSERT_TRUE(p.wait_for("[Hit a key] ", 5000, at)) << printable(p.since(at));
+    size_t nested = p.mark();
+    p.send("\x15");
+    ASSERT_TRUE(through_pauses_until(p, "Node  1: Alice Smith", nested))
+        << printable(p.since(nested));
+    ASSERT_TRUE(through_pauses_until(p, "Quit [2]: ", at)) << printable(p.since(at));
+
+    // Ctrl-U at the dialogue's own prompt: the list, then the prompt again; Q leaves.
+    size_t inside = p.mark();
+    p.send("\x15");
+    ASSERT_TRUE(through_pauses_until(p, "Quit [2]: ", inside)) << printable(p.since(inside));
+    EXPECT_NE(p.since(inside).find("Node  3: Carol White reading mail"), std::string::npos)
+        << printable(p.since(inside));
+    size_t quit = p.mark();
+    p.send("Q");
+    ASSERT_TRUE(through_pauses_until(p, MENU_END, quit)) << printable(p.since(quit));
+    p.send("Q");
+    ASSERT_TRUE(p.wait_exit());
+    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_EQ(read_file(d.board.node_mailbox(2)), "") << "nothing was sent";
+}
