@@ -228,9 +228,13 @@ void bank_deposit() {
     if (debug_mode) put_format("\n\0011\1KWe found %s.\1N\n", recipient_name);
 
     BankRecord bank = s.rec;
+    BankRecord dropped{}; // what the old owner of a reassigned number had parked
     if (s.found) {
         // The number was given to somebody else since: the old owner's credits go with it.
-        if (!same_user_name(bank.uname, recipient_name)) bank.credits = 0;
+        if (!same_user_name(bank.uname, recipient_name)) {
+            dropped = bank;
+            bank.credits = 0;
+        }
     } else {
         if (debug_mode) put_format("\n\0011\1KNew entry: %s.\1N\n", recipient_name);
         bank = BankRecord{};
@@ -279,5 +283,14 @@ void bank_deposit() {
         snprintf(notice, sizeof notice, "Couldn't write %s while %s was on!\n", BANK_FILE,
                  door.user_name);
         ledger_failed(notice);
+    }
+    ledger.close();
+    moduser.close();
+    // Credits do not vanish unseen: user 1 learns what the reassigned number had parked.
+    if (dropped.credits != 0) {
+        snprintf(notice, sizeof notice,
+                 "Discarded %ld credits parked for %s: user #%d is now %s. %s was on.\n",
+                 (long)dropped.credits, dropped.uname, dropped.unum, recipient_name, door.user_name);
+        send_user_message(ERROR_NOTICE_USER, notice);
     }
 }

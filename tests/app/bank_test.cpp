@@ -205,6 +205,10 @@ TEST_F(BankTest, DepositOverAnotherNameDiscardsTheOldCredits) {
     deposit(3, "Carol White", 70);
     EXPECT_EQ(decode_all(ledger()),
               (std::vector<Rec>{{1, "Alice Smith", 5}, {3, "Carol White", 70}}));
+    // The sysop is told what went with the old owner.
+    EXPECT_EQ(read_file(board.user_mailbox(1)),
+              "Discarded 500 credits parked for Old Owner: user #3 is now Carol White. "
+              "Bob Jones was on.\n");
 }
 
 TEST_F(BankTest, DepositMatchesTheNameWithoutRegardToCase) {
