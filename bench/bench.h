@@ -36,9 +36,9 @@ struct RunSpec {
 };
 
 // Starts the run; the caller decides when to reap it (kill_window kills it first).
-bool spawn_run(const RunSpec& spec, int* pid);
+bool spawn_run(const RunSpec& job, int* pid);
 RunResult reap_run(int pid, double started_ms);
-RunResult run_once(const RunSpec& spec);
+RunResult run_once(const RunSpec& job);
 double monotonic_ms();
 
 // The door in withdraw mode on node 1 of board: one key for the pause.

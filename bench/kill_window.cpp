@@ -53,16 +53,16 @@ void measure_kill_window() {
     FixtureCaller caller; // Alice Smith, user 1, 1000 credits, node 1
     board.write_drop_file(caller);
     std::string moduser = board.node_dir(1) + "MODUSER.DAT";
-    RunSpec spec;
-    spec.program = FENWOLD_DOOR;
-    spec.extra_env = {"SBBSNODE=" + board.node_dir(1)};
-    spec.cwd = board.door_dir();
-    spec.keys = "DBob Jones\r1\r\r ";
+    RunSpec job;
+    job.program = FENWOLD_DOOR;
+    job.extra_env = {"SBBSNODE=" + board.node_dir(1)};
+    job.cwd = board.door_dir();
+    job.keys = "DBob Jones\r1\r\r ";
 
     // How long an undisturbed transfer takes, to spread the first kills over it.
     std::vector<double> whole;
     for (int i = 0; i < 20; i++)
-        whole.push_back(run_once(spec).wall_ms);
+        whole.push_back(run_once(job).wall_ms);
     double run_ms = median(whole);
 
     int runs = 0;
@@ -72,7 +72,7 @@ void measure_kill_window() {
         long before = ledger_credits(board.ledger(), RECIPIENT);
         double t0 = monotonic_ms();
         int pid;
-        if (!spawn_run(spec, &pid)) return Trial{delay_ms, Outcome::OTHER};
+        if (!spawn_run(job, &pid)) return Trial{delay_ms, Outcome::OTHER};
         sleep_us((long)(delay_ms * 1e3));
         kill(pid, SIGKILL);
         reap_run(pid, t0);

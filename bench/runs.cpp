@@ -60,7 +60,7 @@ void prepare_withdraw_board(FixtureBoard& board, size_t ledger_records) {
     write_file(board.ledger(), ledger_bytes(records));
 }
 
-// Runs each spec n times (after two warm-up rounds), taking turns so that a change in the
+// Runs each job n times (after two warm-up rounds), taking turns so that a change in the
 // machine's load falls on all of them alike, and returns the wall times of each.
 std::vector<std::vector<double>> time_runs(const std::vector<RunSpec>& specs, int n) {
     std::vector<std::vector<double>> times(specs.size());
@@ -122,17 +122,17 @@ long peak_door_rss() {
     return door_rss_peak;
 }
 
-bool spawn_run(const RunSpec& spec, int* pid) {
+bool spawn_run(const RunSpec& job, int* pid) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (!is_door_variable(*e)) env.emplace_back(*e);
-    env.insert(env.end(), spec.extra_env.begin(), spec.extra_env.end());
+    env.insert(env.end(), job.extra_env.begin(), job.extra_env.end());
     std::vector<char*> envp, argv;
     for (std::string& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = spec.args;
-    args.insert(args.begin(), spec.program);
+    std::vector<std::string> args = job.args;
+    args.insert(args.begin(), job.program);
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -140,8 +140,8 @@ bool spawn_run(const RunSpec& spec, int* pid) {
     // The keys are in the pipe before the program starts, as typed-ahead keys are.
     int keys[2];
     if (pipe2(keys, O_CLOEXEC) != 0) return false;
-    if (!spec.keys.empty() &&
-        write(keys[1], spec.keys.data(), spec.keys.size()) != (ssize_t)spec.keys.size()) {
+    if (!job.keys.empty() &&
+        write(keys[1], job.keys.data(), job.keys.size()) != (ssize_t)job.keys.size()) {
         close(keys[0]);
         close(keys[1]);
         return false;
@@ -152,9 +152,9 @@ bool spawn_run(const RunSpec& spec, int* pid) {
     posix_spawn_file_actions_adddup2(&actions, keys[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+    if (!job.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, job.cwd.c_str());
     pid_t child;
-    int rc = posix_spawn(&child, spec.program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&child, job.program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(keys[0]);
     if (rc != 0) return false;
@@ -176,10 +176,10 @@ RunResult reap_run(int pid, double started_ms) {
     return r;
 }
 
-RunResult run_once(const RunSpec& spec) {
+RunResult run_once(const RunSpec& job) {
     double t0 = monotonic_ms();
     int pid;
-    if (!spawn_run(spec, &pid)) return RunResult{};
+    if (!spawn_run(job, &pid)) return RunResult{};
     return reap_run(pid, t0);
 }
 
