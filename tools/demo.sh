@@ -1,13 +1,106 @@
 #!/usr/bin/env bash
-# Makes a fresh sample board in demo-board/ and runs the door on node 1 for Alice Smith, on this
-# terminal, the way the host would. Without a terminal the door ends at the end of its input.
+# make demo: a fresh sample board in demo-board/ and one transfer seen from both sides. Alice
+# Smith gives credits on node 1 while Bob Jones is on line on node 2; Bob gets the notice and
+# collects them.
+#   - In a terminal with tmux: two panes side by side (stacked when the terminal is narrow),
+#     each running `fenwold-host run` for its user on its node.
+#   - Without tmux: the two calls follow each other in this terminal.
+#   - Without a terminal: the same two calls, with their keys typed by this script; it ends by
+#     itself.
+# FENWOLD_DEMO_BOARD puts the board elsewhere, FENWOLD_DEMO_TMUX_SOCKET names the demo's tmux
+# server (tests), FENWOLD_DEMO_PLAIN=1 skips tmux.
 set -euo pipefail
+
+GIVER="Alice Smith"
+RECEIVER="Bob Jones"
+RECEIVER_NUMBER=3
+AMOUNT=250
+
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 repo=$(cd "$(dirname "$0")/.." && pwd)
+
+bold='' cyan='' yellow='' plain=''
+if [[ -t 1 ]]; then bold=$'\e[1m' cyan=$'\e[36m' yellow=$'\e[33m' plain=$'\e[0m'; fi
+say() { printf '%s\n' "$@"; }
+title() { printf '%s%s%s%s\n' "$bold" "$cyan" "$1" "$plain"; }
+key() { printf '%s%s%s' "$bold$yellow" "$1" "$plain"; }
+
+# Screen rows of this terminal for the drop file, within what the door accepts.
+rows() {
+    local r
+    r=$(stty size 2>/dev/null </dev/tty | cut -d' ' -f1) || r=24
+    [[ $r =~ ^[0-9]+$ && $r -ge 1 ]] || r=24
+    ((r > 127)) && r=127
+    echo "$r"
+}
+
+on_line() { # node number: is somebody on line there?
+    "$host" node "$board" "$1" | awk 'NR == 2 { exit !($2 == "in_use") }'
+}
+
+# One line of keys to type: the keys (coloured), their plain text for the padding, what they do.
+step() { printf '  %s%*s%s\n' "$1" $((18 - ${#2})) '' "$3"; }
+
+giver_steps() {
+    step "$(key D)" "D" "to give credits (Deposit)"
+    step "$(key "$RECEIVER") $(key Enter)" "$RECEIVER Enter" "the recipient (or his number, $RECEIVER_NUMBER)"
+    step "$(key $AMOUNT) $(key Enter)" "$AMOUNT Enter" "the amount"
+    step "$(key Y)" "Y" "to confirm, then any key to leave the door"
+}
+
+# ---------------------------------------------------------------------------------------------
+# The two panes of the tmux demo: `demo.sh --pane giver|receiver BUILD BOARD`.
+
+pane_giver() {
+    clear
+    title "Node 1: $GIVER gives $AMOUNT credits to $RECEIVER"
+    say "" "Waiting for $RECEIVER to be on line on node 2 (the other pane)..."
+    until on_line 2; do sleep 0.3; done
+    say "$RECEIVER is on line at the door's menu. Type here:"
+    giver_steps
+    say ""
+    "$host" run "$board" --node 1 --user "$GIVER" --utf8 --rows "$(rows)" || true
+    say "" "Node 2's record (fenwold-host node); user_msg marks a notice waiting there:"
+    "$host" node "$board" 2 || true
+    say "" "$(title "Done.") Now type in $RECEIVER's pane (F2, or click it) and follow it." \
+        "" "Press Enter to close this pane."
+    read -r _ || true
+}
+
+pane_receiver() {
+    clear
+    title "Node 2: $RECEIVER receives credits, and collects them"
+    say "" "The door waits at its menu for $RECEIVER. While it waits, $GIVER gives him" \
+        "credits on node 1 (F1 or a click: the other pane); the notice is marked for this node." \
+        "" "When that pane says Done, press $(key Q) here: $RECEIVER leaves the door and opens it" \
+        "again, and the door's check-in at its start shows him the notice. Then press $(key W)" \
+        "to collect the credits, and any key to leave." ""
+    local answer=""
+    while [[ $answer != q ]]; do
+        "$host" run "$board" --node 2 --user "$RECEIVER" --utf8 --rows "$(rows)" || true
+        say "" "$RECEIVER is back at the board. Enter: open Fenwold again.  q Enter: close."
+        read -r answer || answer=q
+        [[ $answer == q ]] && break
+        clear
+        title "Node 2: $RECEIVER opens Fenwold again"
+        say "A notice waiting for him shows before the menu. $(key W) collects the credits." ""
+    done
+}
+
+if [[ ${1:-} == --pane ]]; then
+    role=$2 build=$3 board=$4
+    host=$build/fenwold-host
+    "pane_$role"
+    exit 0
+fi
+
+# ---------------------------------------------------------------------------------------------
+
 build=${1:-build}
 case $build in /*) ;; *) build=$repo/$build ;; esac
 host=$build/fenwold-host
 door=$build/fenwold
-board=${FENWOLD_DEMO_BOARD:-$repo/demo-board} # tests put it elsewhere
+board=${FENWOLD_DEMO_BOARD:-$repo/demo-board}
 for program in "$host" "$door"; do
     [[ -x $program ]] || { echo "demo: $program is missing; run make first" >&2; exit 1; }
 done
@@ -16,10 +109,76 @@ rm -rf "$board"
 "$host" create "$board" --from "$repo/samples/demo-board.txt"
 "$host" users "$board"
 echo
-echo "Starting the door for Alice Smith on node 1 (other nodes: $host run $board --node 2 --user 'Bob Jones')."
-echo
-status=0
-"$host" run "$board" --node 1 --user "Alice Smith" --door "$door" || status=$?
-echo
-echo "The door ended with exit code $status. The users now:"
-"$host" users "$board"
+
+summary() {
+    echo
+    title "The users now:"
+    "$host" users "$board"
+    echo
+    title "The ledger (fenwold-host ledger $board):"
+    "$host" ledger "$board"
+}
+
+# Both nodes side by side in a tmux of the demo's own. False when tmux cannot start.
+tmux_demo() {
+    local sock=${FENWOLD_DEMO_TMUX_SOCKET:-fenwold-demo-$$} lines cols receiver giver split
+    tm() { env -u TMUX tmux -L "$sock" -f /dev/null "$@"; }
+    read -r lines cols < <(stty size 2>/dev/null || echo "24 80")
+    # Bob's pane first: he must be on line before Alice gives.
+    receiver=$(tm new-session -d -P -F '#{pane_id}' -s demo -x "$cols" -y "$lines" \
+        "bash '$self' --pane receiver '$build' '$board'") || return 1
+    local socket_file
+    socket_file=$(tm display-message -p '#{socket_path}') || socket_file=""
+    split=-v
+    ((cols >= 161)) && split=-h
+    giver=$(tm split-window "$split" -b -P -F '#{pane_id}' -t "$receiver" \
+        "bash '$self' --pane giver '$build' '$board'") || { tm kill-server; return 1; }
+    tm set -g mouse on \; set -g status-style 'bg=blue,fg=white' \
+        \; set -g status-left '' \; set -g status-right '' \
+        \; set -g window-status-format '' \; set -g window-status-current-format \
+        ' Fenwold demo: F1 = node 1 (Alice gives)   F2 = node 2 (Bob receives)   or click a pane ' \
+        \; set -g pane-border-status top \; set -g pane-border-format ' #{pane_title} ' \
+        \; set -g pane-active-border-style 'fg=yellow' \
+        \; bind -n F1 select-pane -t "$giver" \; bind -n F2 select-pane -t "$receiver" \
+        \; select-pane -t "$receiver" -T "Node 2: $RECEIVER receives (F2)" \
+        \; select-pane -t "$giver" -T "Node 1: $GIVER gives (F1)" >/dev/null
+    tm attach -t demo || true
+    if tm has-session -t demo 2>/dev/null; then
+        echo "The demo goes on in the background: tmux -L $sock attach"
+        exit 0
+    fi
+    [[ -S $socket_file ]] && rm -f "$socket_file" # tmux leaves it behind
+    summary
+    exit 0
+}
+
+if [[ -t 0 && -t 1 && ${FENWOLD_DEMO_PLAIN:-} != 1 ]] && command -v tmux >/dev/null; then
+    tmux_demo || echo "tmux could not start; the two calls follow each other here instead."
+    rm -rf "$board"
+    "$host" create "$board" --from "$repo/samples/demo-board.txt" >/dev/null
+fi
+
+# Without tmux: Bob is on line on node 2, at the board's main menu (the host's own part, set
+# here with `fenwold-host node`), while Alice calls the door on node 1; then he opens it there.
+"$host" node "$board" 2 --status in_use --user "$RECEIVER" --action at_main_menu >/dev/null
+if [[ -t 0 ]]; then
+    title "Node 1: $GIVER calls the door. $RECEIVER is on line on node 2. Type:"
+    giver_steps
+    echo
+    "$host" run "$board" --node 1 --user "$GIVER" --utf8 --rows "$(rows)" || true
+    echo
+    title "Node 2: $RECEIVER opens the door from the board's menu."
+    say "Its check-in at the start shows him the notice. Press $(key W) to collect, then any key."
+    echo
+    "$host" run "$board" --node 2 --user "$RECEIVER" --utf8 --rows "$(rows)" || true
+else
+    title "Node 1: $GIVER gives $RECEIVER $AMOUNT credits (keys: D, $RECEIVER, $AMOUNT, Y)."
+    printf 'D%s\r%s\rY ' "$RECEIVER" "$AMOUNT" |
+        "$host" run "$board" --node 1 --user "$GIVER" --utf8 || true
+    echo
+    title "Node 2: $RECEIVER opens the door, sees the notice and collects (keys: W)."
+    printf 'W ' | "$host" run "$board" --node 2 --user "$RECEIVER" --utf8 || true
+    echo
+fi
+"$host" node "$board" 2 --status waiting_for_call >/dev/null # Bob logs off
+summary

@@ -104,28 +104,42 @@ TEST_F(HostedBoard, DroppedLineOnAWatchedNodeEndsTheDoor) {
     EXPECT_EQ(credits("Alice Smith"), 1000);
 }
 
-TEST(Demo, RunsTheDoorOnASampleBoardAndEndsWithTheCaller) {
+TEST(Demo, WithoutTmuxTheTwoCallsFollowEachOther) {
+    TempDir dir;
+    PtyOptions o;
+    o.program = "/bin/bash";
+    o.args = {std::string(FENWOLD_SOURCE_DIR) + "/tools/demo.sh", FENWOLD_BINARY_DIR};
+    o.env = {"FENWOLD_DEMO_BOARD=" + dir.path + "/demo", "FENWOLD_DEMO_PLAIN=1"};
+    o.rows = 60;
+    PtyProcess p;
+    ASSERT_TRUE(p.start(o));
+    ASSERT_TRUE(p.wait_for_screen("You have 1200 credits!", 15000)) << printable(p.out);
+    EXPECT_TRUE(p.screen().contains("Welcome to the Fenwold on Fenwold Demo Board!"));
+    p.send("Q");
+    ASSERT_TRUE(p.wait_for_screen("You have 300 credits!", 15000)) << p.screen().text();
+    p.send("Q");
+    ASSERT_TRUE(p.wait_exit(10000));
+    EXPECT_EQ(p.exit_code(), 0) << printable(p.out);
+    EXPECT_TRUE(p.screen().contains("The users now:"));
+}
+
+TEST(Demo, WithoutATerminalItPlaysTheTransferAndEnds) {
     TempDir dir;
     PtyOptions o;
     o.program = "/bin/bash";
     o.args = {std::string(FENWOLD_SOURCE_DIR) + "/tools/demo.sh", FENWOLD_BINARY_DIR};
     o.env = {"FENWOLD_DEMO_BOARD=" + dir.path + "/demo"};
+    o.use_pty = false;
     PtyProcess p;
     ASSERT_TRUE(p.start(o));
-    ASSERT_TRUE(p.wait_for_screen(MENU, 15000)) << printable(p.out);
-    EXPECT_TRUE(p.screen().contains("Welcome to the Fenwold on Fenwold Demo Board!"));
-    EXPECT_TRUE(p.screen().contains("You have 1200 credits!"));
-    p.send("Q");
-    ASSERT_TRUE(p.wait_exit(10000));
-    EXPECT_EQ(p.exit_code(), 0) << printable(p.out);
-    EXPECT_TRUE(p.screen().contains("The door ended with exit code 0."));
-
-    // Without a terminal the demo still ends: the door ends at the end of its input.
-    PtyOptions piped = o;
-    piped.use_pty = false;
-    PtyProcess q;
-    ASSERT_TRUE(q.start(piped));
-    q.close_input();
-    ASSERT_TRUE(q.wait_exit(15000));
-    EXPECT_EQ(q.exit_code(), 0) << q.err;
+    p.close_input();
+    ASSERT_TRUE(p.wait_exit(20000));
+    EXPECT_EQ(p.exit_code(), 0) << p.err;
+    for (const char* seen :
+         {"Alice Smith transfered you 250 credits!", "You withdrew ",
+          "Bob Jones's credits 300 -> 550 (MODUSER.DAT 250)",
+          "    2         950     50 ansi    24  Alice Smith",
+          "    3         550     20 ansi    24  Bob Jones", "Total: 0 credits in 1 record."})
+        EXPECT_NE((p.out + p.err).find(seen), std::string::npos) << seen << "\n"
+                                                                 << printable(p.out);
 }

@@ -1,123 +1,8 @@
 // The host stand-in as the door and the sysop see it: the files each subcommand leaves behind,
 // read back through the kit's own readers, and the credit change it applies after a run.
-#include <gtest/gtest.h>
+#include "tool_fixture.h"
 
-#include <cstdlib>
-#include <cstring>
-#include <sys/stat.h>
-
-#include "dkit.h"
-#include "platform.h"
-#include "pty.h"
-#include "support.h"
-
-namespace {
-
-struct ToolRun {
-    int code = -1;
-    std::string out, err;
-};
-
-ToolRun host_tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
-    o.args = args;
-    o.env = env;
-    o.use_pty = false;
-    PtyProcess p;
-    ToolRun r;
-    if (!p.start(o)) return r;
-    p.close_input();
-    p.wait_exit(15000);
-    r.code = p.exit_code();
-    r.out = p.out;
-    r.err = p.err;
-    return r;
-}
-
-// A door stand-in that records what the host handed it and leaves a credit change.
-const char FAKE_DOOR[] = R"sh(#!/bin/sh
-{ echo "cwd=$(pwd)"; echo "node=$SBBSNODE"; echo "mem=${FENWOLD_HOST_MEMORY-}"; echo "args=$*"; } > "$FAKE_LOG"
-cp ../ctrl/NODE.DAB "$FAKE_LOG.nodes"
-[ -n "$FAKE_MODUSER" ] && printf '%s' "$FAKE_MODUSER" > "$SBBSNODE/MODUSER.DAT"
-[ -n "$FAKE_SLEEP" ] && sleep "$FAKE_SLEEP"
-exit ${FAKE_EXIT:-0}
-)sh";
-
-struct HostBoard {
-    TempDir dir;
-    std::string root = dir.path + "/bbs";
-    std::string fake_door = dir.path + "/fake-door";
-    std::string log = dir.path + "/door.log";
-
-    HostBoard(int nodes = 2) {
-        ToolRun r = host_tool({"create", root, "--nodes", std::to_string(nodes), "--name",
-                               "Fen Test Board", "--sysop", "Ada Sysop"});
-        EXPECT_EQ(r.code, 0) << r.err;
-        write_file(fake_door, FAKE_DOOR);
-        chmod(fake_door.c_str(), 0755);
-    }
-    void add(const std::string& name, long credits, int access) {
-        ToolRun r = host_tool({"adduser", root, name, "--credits", std::to_string(credits),
-                               "--access", std::to_string(access)});
-        EXPECT_EQ(r.code, 0) << r.err;
-    }
-    ToolRun run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-        std::vector<std::string> all = {"run", root, "--door", fake_door};
-        all.insert(all.end(), args.begin(), args.end());
-        env.push_back("FAKE_LOG=" + log);
-        return host_tool(all, env);
-    }
-    std::string node_dir(int n) const { return root + "/node" + std::to_string(n) + "/"; }
-    NodeRecord node(int n, const std::string& file = "") const {
-        std::string all = read_file(file.empty() ? root + "/ctrl/NODE.DAB" : file);
-        NodeRecord rec{};
-        size_t at = static_cast<size_t>(n - 1) * NODE_RECORD_SIZE;
-        if (all.size() >= at + NODE_RECORD_SIZE)
-            node_record_decode(reinterpret_cast<const uint8_t*>(all.data() + at), &rec);
-        return rec;
-    }
-    // Credits as `users` lists them.
-    long credits(int number) {
-        ToolRun r = host_tool({"users", root});
-        for (size_t at = 0; at < r.out.size();) {
-            size_t end = r.out.find('\n', at);
-            int num;
-            long c;
-            if (sscanf(r.out.c_str() + at, "%d %ld", &num, &c) == 2 && num == number) return c;
-            at = end == std::string::npos ? r.out.size() : end + 1;
-        }
-        ADD_FAILURE() << "no user " << number << " in\n" << r.out;
-        return -1;
-    }
-};
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
-// Loads the node's drop file exactly as the door's start-up does.
-void load_as_door(const std::string& node_dir) {
-    // The list of names lives to the end of a door's run; a test loads more than once.
-    if (door.external_names) {
-        for (uint16_t i = 0; i < door.external_count; ++i)
-            free(door.external_names[i]);
-        free(door.external_names);
-    }
-    std::memset(&door, 0, sizeof door);
-    std::snprintf(door.node_path, sizeof door.node_path, "%s\\", node_dir.c_str());
-    load_drop_file();
-}
-
-} // namespace
+using namespace tool_test;
 
 TEST(HostCreate, LaysOutTheBoard) {
     HostBoard b(3);
@@ -268,9 +153,10 @@ TEST(HostRun, MarksTheNodeOnlyInTheHostsFields) {
     EXPECT_EQ(after.extra, pre.extra);
     EXPECT_EQ(b.node(2).status, WAITING_FOR_CALL);
 
-    // A node that is in use is not started twice.
+    // A node that another user is on is not started for this one.
     NodeRecord busy = after;
     busy.status = IN_USE;
+    busy.node_user = 7;
     node_record_encode(busy, reinterpret_cast<uint8_t*>(nodes.data()));
     write_file(b.root + "/ctrl/NODE.DAB", nodes);
     std::remove(b.log.c_str());

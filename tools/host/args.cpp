@@ -64,20 +64,20 @@ bool parse_args(int argc, char** argv, const std::vector<OptionSpec>& specs, Arg
             name.resize(eq);
             has_value = true;
         }
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* option = nullptr;
         for (const auto& s : specs)
-            if (name == s.name) spec = &s;
-        if (!spec) {
+            if (name == s.name) option = &s;
+        if (!option) {
             fail("unknown option --%s (see --help)", name.c_str());
             return false;
         }
-        if (spec->takes_value && !has_value) {
+        if (option->takes_value && !has_value) {
             if (i + 1 >= argc) {
                 fail("--%s needs a value", name.c_str());
                 return false;
             }
             value = argv[++i];
-        } else if (!spec->takes_value && has_value) {
+        } else if (!option->takes_value && has_value) {
             fail("--%s takes no value", name.c_str());
             return false;
         }

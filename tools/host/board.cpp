@@ -277,3 +277,58 @@ bool name_file_append(const Board& board, const std::string& name, int* number) 
     *number = static_cast<int>(count + 1);
     return true;
 }
+
+bool directory_names(const Board& board, std::vector<std::string>* names) {
+    names->clear();
+    int fd = open_shared(board.name_file(), O_RDONLY, false);
+    if (fd < 0) return false;
+    PlatFile file(fd);
+    std::string records;
+    if (!read_whole(fd, &records)) return false;
+    for (size_t at = 0; at + USER_RECORD_LENGTH <= records.size(); at += USER_RECORD_LENGTH) {
+        std::string name = records.substr(at, USER_NAME_LENGTH);
+        size_t end = name.find_first_of(std::string("\3\0\t", 3));
+        if (end != std::string::npos) name.resize(end);
+        while (!name.empty() && static_cast<unsigned char>(name.back()) <= ' ')
+            name.pop_back();
+        names->push_back(name);
+    }
+    return true;
+}
+
+bool name_file_delete(const Board& board, int number) {
+    int fd = open_shared(board.name_file(), O_RDWR, true);
+    if (fd < 0) return false;
+    PlatFile file(fd);
+    int32_t size = plat_file_size(fd);
+    int64_t offset = static_cast<int64_t>(number - 1) * USER_RECORD_LENGTH;
+    if (number < 1 || size < 0 || offset + USER_RECORD_LENGTH > size) {
+        fail("%s has no record for user #%d", board.name_file().c_str(), number);
+        return false;
+    }
+    char filler[USER_NAME_LENGTH];
+    memset(filler, 3, sizeof filler);
+    if (plat_write_at(fd, offset, filler, sizeof filler) != sizeof filler) {
+        fail("cannot write %s: %s", board.name_file().c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+int directory_user(const Board& board, const std::string& number_or_name) {
+    std::vector<std::string> names;
+    if (!directory_names(board, &names)) return 0;
+    char* end = nullptr;
+    long n = strtol(number_or_name.c_str(), &end, 10);
+    if (!number_or_name.empty() && *end == '\0') {
+        if (n >= 1 && n <= static_cast<long>(names.size()) && !names[n - 1].empty())
+            return static_cast<int>(n);
+        fail("there is no user #%s", number_or_name.c_str());
+        return 0;
+    }
+    for (size_t i = 0; i < names.size(); ++i)
+        if (!names[i].empty() && same_name(names[i], number_or_name))
+            return static_cast<int>(i + 1);
+    fail("there is no user called %s", number_or_name.c_str());
+    return 0;
+}

@@ -20,14 +20,23 @@ namespace {
 
 const char HELP[] =
     "usage: fenwold-host run BOARD --node N --user U [--term ansi|mono|plain] [--rows R]\n"
-    "                        [--time SECS] [--door PATH] [--watch] [-- DOOR-OPTIONS...]\n"
+    "                        [--time SECS] [--access A] [--utf8] [--door PATH] [--watch]\n"
+    "                        [-- DOOR-OPTIONS...]\n"
     "Runs the door for user U (a number or a name) on node N, on this terminal, as the host\n"
     "does: writes the node's XTRN.DAT, marks the node in use, starts the door in the board's\n"
     "door directory with SBBSNODE set, and when it ends adds MODUSER.DAT to the user's\n"
-    "credits and marks the node waiting for a call. Exits with the door's exit code.\n"
+    "credits and marks the node waiting for a call. A user who is already on line on node N\n"
+    "(set with `fenwold-host node`) opens the door from the board's menu instead, and the\n"
+    "node goes back to what it showed before. Exits with the door's exit code.\n"
     "  --term T     terminal for this call (default: the user's setting)\n"
     "  --rows R     screen rows, 1 to 127 (default: the user's setting)\n"
     "  --time SECS  time the caller may spend in the door, 1 to 65535 (default 3600)\n"
+    "  --access A   security level for this call, 0 to 99 (default: the user's setting)\n"
+    "  --utf8       relay the door through this tool for a UTF-8 terminal: the door's\n"
+    "               output has its PC characters (bytes 0x80-0xFF, such as the shaded\n"
+    "               input field) turned into UTF-8, and the keyboard's DEL (what Backspace\n"
+    "               sends) reaches the door as BS, its Backspace. The door's own bytes do not\n"
+    "               change; without --utf8 it runs straight on this terminal.\n"
     "  --door PATH  the door program (default: fenwold next to this tool)\n"
     "  --watch      let the door watch the line: an INTRSBBS.DAT and the node's host memory\n"
     "               file (host/nodeN.mem); `fenwold-host hangup` then drops the line\n"
@@ -134,7 +143,7 @@ std::string dir_line(const std::string& absolute, const char* relative) {
     return absolute.size() <= DOOR_DIR_LINE_MAX ? absolute : std::string(relative);
 }
 
-int start_door(const Board& board, const std::vector<std::string>& argv_words) {
+int start_door(const Board& board, const std::vector<std::string>& argv_words, bool relayed) {
     std::vector<std::string> words = argv_words;
     std::vector<char*> argv;
     for (std::string& w : words)
@@ -142,15 +151,23 @@ int start_door(const Board& board, const std::vector<std::string>& argv_words) {
     argv.push_back(nullptr);
     std::string cwd = board.door_dir();
 
+    RelayPipes pipes;
+    if (relayed && !relay_open(&pipes)) {
+        fail("cannot make the door's line: %s", strerror(errno));
+        return -1;
+    }
     struct termios saved;
     bool have_tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         fail("cannot start the door: %s", strerror(errno));
+        for (int fd : {pipes.key_read, pipes.key_write, pipes.out_read, pipes.out_write})
+            if (fd >= 0) close(fd);
         return -1;
     }
     if (pid == 0) {
+        if (relayed) relay_child(pipes);
         if (chdir(cwd.c_str()) != 0) _exit(126);
         execv(argv[0], argv.data());
         _exit(127);
@@ -165,6 +182,7 @@ int start_door(const Board& board, const std::vector<std::string>& argv_words) {
     sigaction(SIGQUIT, &ignore, &old_quit);
     sigaction(SIGHUP, &pass, &old_hup);
     sigaction(SIGTERM, &pass, &old_term);
+    if (relayed) relay_run(&pipes);
     int status = 0;
     pid_t r;
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -185,14 +203,26 @@ int start_door(const Board& board, const std::vector<std::string>& argv_words) {
     return 128 + WTERMSIG(status);
 }
 
-// The call is over: the node waits for the next one. The user number stays, as hosts leave it.
-void release_node(const Board& board, int node) {
-    node_update(board, node, [](HostNodeRecord& rec) {
-        rec.status = NODE_WAITING_FOR_CALL;
-        rec.action = ACTION_AT_MAIN_MENU;
-        rec.detail = 0;
+// What the node was doing before the door: a user who is on line on the node opens the door
+// from the board's menu, and returns to it afterwards.
+struct NodeBefore {
+    uint8_t status = NODE_WAITING_FOR_CALL, action = ACTION_AT_MAIN_MENU;
+    uint16_t detail = 0;
+};
+
+// The call is over: the node waits for the next one, or the user is back at the board's menu.
+// The user number stays, as hosts leave it.
+void release_node(const Board& board, int node, const NodeBefore& before) {
+    node_update(board, node, [&](HostNodeRecord& rec) {
+        rec.status = before.status;
+        rec.action = before.action;
+        rec.detail = before.detail;
         return true;
     });
+}
+
+bool in_this_door(const HostNodeRecord& rec) {
+    return rec.action == ACTION_EXTERNAL_PROGRAM && rec.detail == 1;
 }
 
 } // namespace
@@ -205,7 +235,9 @@ int cmd_run(int argc, char** argv) {
                      {"term", true},
                      {"rows", true},
                      {"time", true},
+                     {"access", true},
                      {"door", true},
+                     {"utf8", false},
                      {"watch", false}},
                     &args))
         return EXIT_USAGE;
@@ -266,6 +298,10 @@ int cmd_run(int argc, char** argv) {
         if (!parse_number(*s, 1, UINT16_MAX, "--time", &v)) return EXIT_USAGE;
         drop.time_allowed = static_cast<int>(v);
     }
+    if (const std::string* s = args.value("access")) {
+        if (!parse_number(*s, 0, 99, "--access", &v)) return EXIT_USAGE;
+        drop.access = static_cast<int>(v);
+    }
     std::string door = args.value("door") ? *args.value("door") : door_next_to_us();
     if (access(door.c_str(), X_OK) != 0) {
         fail("the door %s cannot be run: %s", door.c_str(), strerror(errno));
@@ -292,32 +328,46 @@ int cmd_run(int argc, char** argv) {
         fail("%s is left from an earlier call; apply or remove it first", moduser.c_str());
         return EXIT_FAILED;
     }
+    NodeBefore before;
+    std::string refusal;
+    bool marked = node_update(board, node, [&](HostNodeRecord& rec) {
+        if (rec.status == NODE_IN_USE || rec.status == NODE_QUIET) {
+            if (rec.node_user != user.number) {
+                refusal = "node " + std::to_string(node) + " is in use";
+                return false;
+            }
+            if (in_this_door(rec)) {
+                refusal = user.name + " is in the door on node " + std::to_string(node);
+                return false;
+            }
+            before.status = rec.status;
+            before.action = rec.action;
+            before.detail = rec.detail;
+        } else {
+            rec.status = NODE_IN_USE;
+            rec.node_user = static_cast<uint16_t>(user.number);
+            rec.connect_rate = 0; // a local call
+        }
+        rec.action = ACTION_EXTERNAL_PROGRAM;
+        rec.detail = 1; // the drop file's external program 1: this door
+        return true;
+    });
+    if (!marked) {
+        if (!refusal.empty()) fail("%s", refusal.c_str());
+        return EXIT_FAILED;
+    }
     // One user on two nodes would spend the same credits twice: each door is told the balance.
+    // The other nodes are looked at after this one is marked, so that of two runs started at
+    // once for the same user at least one sees the other.
     for (int n = 1; n <= board.config.nodes; ++n) {
         HostNodeRecord rec;
         if (n != node && node_read(board, n, &rec) &&
             (rec.status == NODE_IN_USE || rec.status == NODE_QUIET) &&
             rec.node_user == user.number) {
             fail("%s is on line on node %d", user.name.c_str(), n);
+            release_node(board, node, before);
             return EXIT_FAILED;
         }
-    }
-    bool busy = false;
-    bool marked = node_update(board, node, [&](HostNodeRecord& rec) {
-        if (rec.status == NODE_IN_USE || rec.status == NODE_QUIET) {
-            busy = true;
-            return false;
-        }
-        rec.status = NODE_IN_USE;
-        rec.action = ACTION_EXTERNAL_PROGRAM;
-        rec.detail = 1; // the drop file's external program 1: this door
-        rec.node_user = static_cast<uint16_t>(user.number);
-        rec.connect_rate = 0; // a local call
-        return true;
-    });
-    if (!marked) {
-        if (busy) fail("node %d is in use", node);
-        return EXIT_FAILED;
     }
 
     std::string intrsbbs = board.node_dir(node) + "INTRSBBS.DAT";
@@ -327,7 +377,7 @@ int cmd_run(int argc, char** argv) {
         drop.online_address = ONLINE_ADDRESS;
         if (!set_online(board, node, true) ||
             !write_text(intrsbbs, std::to_string(ONLINE_ADDRESS) + "\r\n")) {
-            release_node(board, node);
+            release_node(board, node, before);
             return EXIT_FAILED;
         }
         setenv("FENWOLD_HOST_MEMORY", board.memory_file(node).c_str(), 1);
@@ -336,7 +386,7 @@ int cmd_run(int argc, char** argv) {
         unsetenv("FENWOLD_HOST_MEMORY");
     }
     if (!write_text(board.node_dir(node) + "XTRN.DAT", drop_file_text(drop))) {
-        release_node(board, node);
+        release_node(board, node, before);
         return EXIT_FAILED;
     }
 
@@ -344,10 +394,10 @@ int cmd_run(int argc, char** argv) {
     std::vector<std::string> door_argv = {door, std::to_string(user.number),
                                           std::to_string(drop.time_allowed)};
     door_argv.insert(door_argv.end(), args.rest.begin(), args.rest.end());
-    int code = start_door(board, door_argv);
+    int code = start_door(board, door_argv, args.has("utf8"));
 
     bool applied = apply_moduser(board, node, user.number);
-    release_node(board, node);
+    release_node(board, node, before);
     if (code < 0 || !applied) return EXIT_FAILED;
     return code;
 }

@@ -110,12 +110,25 @@ const HostUser* find_user(const std::vector<HostUser>& users, const std::string&
 
 bool name_file_append(const Board& board, const std::string& name, int* number);
 int name_file_count(const Board& board); // -1 when unreadable
+// The user directory as the door reads it: entry k-1 is user k's name, cut at the first ETX and
+// trimmed as the door's name lookup trims it; "" for a deleted user.
+bool directory_names(const Board& board, std::vector<std::string>* names);
+// Fills the name field of user number's record with ETX, as a host deletes a user. The record
+// stays, so the number is never given to anybody else.
+bool name_file_delete(const Board& board, int number);
+// A user given as a number or a name, looked up in the user directory (deleted users have no
+// name). 0 after a message when there is none.
+int directory_user(const Board& board, const std::string& number_or_name);
 
 // ---------------------------------------------------------------------------------------------
 // Node records (node_record.cpp)
 
 enum : uint8_t { NODE_WAITING_FOR_CALL = 0, NODE_IN_USE = 3, NODE_QUIET = 4 };
 enum : uint8_t { ACTION_AT_MAIN_MENU = 0, ACTION_EXTERNAL_PROGRAM = 8 };
+constexpr int NODE_STATUS_COUNT = 10; // named statuses, 0 to 9
+constexpr int NODE_ACTION_COUNT = 25; // named actions, 0 to 24
+extern const char* const NODE_STATUS_NAMES[NODE_STATUS_COUNT];
+extern const char* const NODE_ACTION_NAMES[NODE_ACTION_COUNT];
 
 struct HostNodeRecord {
     uint8_t status = 0;
@@ -174,10 +187,62 @@ std::string drop_file_text(const DropInfo& info);
 constexpr const char* DOOR_PROGRAM_NAME = "Fenwold Bank";
 
 // ---------------------------------------------------------------------------------------------
+// The bank ledger, door/FENWOLD.DAT (cmd_ledger.cpp): 32-byte records, little-endian: int16
+// user number, 26 bytes of name ending in NUL, int32 credits.
+
+constexpr const char* LEDGER_FILE = "FENWOLD.DAT";
+constexpr size_t LEDGER_RECORD_LENGTH = 32;
+
+struct LedgerRecord {
+    int16_t unum = 0;
+    std::string name; // up to the NUL, at most 25 bytes as the door reads it
+    int32_t credits = 0;
+};
+
+// Reads the ledger read-only with deny-write sharing, so no node writes while it is read.
+// exists is false (and the call succeeds) when there is no ledger yet; tail_bytes counts the
+// bytes of a partial record at the end.
+bool ledger_read(const Board& board, std::vector<LedgerRecord>* records, size_t* tail_bytes,
+                 bool* exists);
+
+// ---------------------------------------------------------------------------------------------
+// Showing the board's texts to the sysop (show_text.cpp). Texts in the files are in the PC
+// character set with attribute codes; none of their bytes reaches the sysop's terminal as a
+// control byte.
+
+// UTF-8 for a byte of the PC character set from 0x80 up.
+const char* cp437_utf8(unsigned char byte);
+// Attribute codes as ^A followed by the code, other control bytes as ^X (ESC as ^[, DEL as ^?),
+// bytes from 0x80 up as their PC glyphs. With lines, LF ends a line and CR is dropped; without,
+// they are shown as ^J and ^M. columns (when not null) receives the width on screen.
+std::string shown_text(const std::string& bytes, bool lines, size_t* columns = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// The door on a relayed line (relay.cpp), for run --utf8: the door's standard input and output
+// are pipes of the stand-in, which passes the local keyboard in (DEL as BS) and the door's output
+// out (bytes from 0x80 up as UTF-8). The door's own bytes are not changed.
+
+struct RelayPipes {
+    int key_read = -1, key_write = -1; // the door's standard input
+    int out_read = -1, out_write = -1; // the door's standard output and error
+};
+
+bool relay_open(RelayPipes* pipes);
+// In the child, between fork and exec: only async-signal-safe calls.
+void relay_child(const RelayPipes& pipes);
+// In the parent: relays until the door's output ends, then closes the pipes. The local
+// terminal, when standard input is one, is raw while it runs and restored after.
+void relay_run(RelayPipes* pipes);
+
+// ---------------------------------------------------------------------------------------------
 // Subcommands (one file each)
 
 int cmd_create(int argc, char** argv);
 int cmd_adduser(int argc, char** argv);
 int cmd_run(int argc, char** argv);
 int cmd_users(int argc, char** argv);
+int cmd_deluser(int argc, char** argv);
+int cmd_node(int argc, char** argv);
+int cmd_mail(int argc, char** argv);
+int cmd_ledger(int argc, char** argv);
 int cmd_hangup(int argc, char** argv);

@@ -16,7 +16,11 @@ const Command COMMANDS[] = {
     {"create", cmd_create, "make a new board: control, data, node and door directories"},
     {"adduser", cmd_adduser, "add a user with credits and an access level"},
     {"users", cmd_users, "list the users with their credits"},
+    {"deluser", cmd_deluser, "delete a user; their number is not given again"},
+    {"node", cmd_node, "show the nodes, or set a node's status, action, user, rate and flags"},
     {"run", cmd_run, "run the door for a user on a node, on this terminal"},
+    {"mail", cmd_mail, "show what waits in a user's or a node's mailbox"},
+    {"ledger", cmd_ledger, "list the bank ledger: who has credits parked, and the total"},
     {"hangup", cmd_hangup, "drop the online indicator of a node run with --watch"},
 };
 

@@ -99,3 +99,36 @@ bool node_update(const Board& board, int node, const std::function<bool(HostNode
     plat_unlock_region(file.fd, offset, NODE_RECORD_LENGTH);
     return ok;
 }
+
+const char* const NODE_STATUS_NAMES[NODE_STATUS_COUNT] = {
+    "waiting_for_call", "at_logon",   "new_user",          "in_use",        "quiet",
+    "offline",          "networking", "waiting_for_nodes", "event_running", "event_await_node",
+};
+
+const char* const NODE_ACTION_NAMES[NODE_ACTION_COUNT] = {
+    "at_main_menu",
+    "reading_messages",
+    "reading_mail",
+    "sending_mail",
+    "reading_text_files",
+    "reading_sent_mail",
+    "posting_message",
+    "posting_auto_message",
+    "external_program",
+    "changing_defaults",
+    "at_transfer_menu",
+    "downloading",
+    "uploading",
+    "bidirectional_transfer",
+    "listing_files",
+    "logging_on",
+    "local_chat",
+    "multinode_chat",
+    "guru_chat",
+    "chat_section",
+    "sysop_activities",
+    "qwk_transfer",
+    "private_chat",
+    "paging_node",
+    "retrieving_from_device",
+};

@@ -1,0 +1,285 @@
+// node: the node records as the host keeps them. Shows them, and changes the fields a sysop
+// names under the record's own lock, leaving every other field as the doors left it.
+#include <cstdio>
+#include <cstring>
+
+#include "host.h"
+
+namespace {
+
+const char HELP[] =
+    "usage: fenwold-host node BOARD [N] [--status S] [--action A] [--detail D] [--user U]\n"
+    "                               [--rate BPS] [--flags LIST]\n"
+    "Without N, lists every node of the board. With N, shows node N; with any of the options,\n"
+    "first changes only the fields named, under the lock the doors take on the record.\n"
+    "  --status S    a number 0-255 or a name: waiting_for_call, at_logon, new_user, in_use,\n"
+    "                quiet, offline, networking, waiting_for_nodes, event_running,\n"
+    "                event_await_node\n"
+    "  --action A    a number 0-255 or a name: at_main_menu, reading_messages, reading_mail,\n"
+    "                sending_mail, reading_text_files, reading_sent_mail, posting_message,\n"
+    "                posting_auto_message, external_program, changing_defaults,\n"
+    "                at_transfer_menu, downloading, uploading, bidirectional_transfer,\n"
+    "                listing_files, logging_on, local_chat, multinode_chat, guru_chat,\n"
+    "                chat_section, sysop_activities, qwk_transfer, private_chat, paging_node,\n"
+    "                retrieving_from_device\n"
+    "  --detail D    0 to 65535: the external program, node or channel the action names\n"
+    "  --user U      the user on the node: a number 0 to 65535, or a user's name\n"
+    "  --rate BPS    connection rate, 0 to 65535; 0 is a local connection\n"
+    "  --flags LIST  the whole flag word: names separated by commas, \"none\", or a number\n"
+    "                such as 0x0810. With a sign on every name (+interrupt,-user_msg) only\n"
+    "                those flags are set or cleared. The names, with the letters the door's\n"
+    "                node list shows:\n"
+    "                  anonymous      0x0001  A (sysop view)\n"
+    "                  mark_l     L   0x0002  L\n"
+    "                  interrupt  I   0x0004  I (sysop view): the door ends at its next check\n"
+    "                  user_msg       0x0008  M: mail waits for the user on the node\n"
+    "                  paging_off P   0x0010  P: no node messages from other users\n"
+    "                  mark_a         0x0020  A\n"
+    "                  mark_u     U   0x0040  U (sysop view)\n"
+    "                  mark_r     R   0x0080  R (sysop view)\n"
+    "                  mark_e     E   0x0100  E (sysop view)\n"
+    "                  mark_d     D   0x0200  D (sysop view)\n"
+    "                  node_msg       0x0800  M: mail waits for the node\n"
+    "                The letters A and M stand for two flags each; give their names.\n";
+
+struct FlagName {
+    const char* name;
+    const char* letter; // "" when the letter is ambiguous
+    uint16_t bit;
+};
+
+const FlagName FLAGS[] = {
+    {"anonymous", "", 0x0001}, {"mark_l", "L", 0x0002},     {"interrupt", "I", 0x0004},
+    {"user_msg", "", 0x0008},  {"paging_off", "P", 0x0010}, {"mark_a", "", 0x0020},
+    {"mark_u", "U", 0x0040},   {"mark_r", "R", 0x0080},     {"mark_e", "E", 0x0100},
+    {"mark_d", "D", 0x0200},   {"node_msg", "", 0x0800},
+};
+
+// Lower case, '-' read as '_': names are typed by hand.
+std::string folded(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c == '-') c = '_';
+    }
+    return out;
+}
+
+bool parse_named(const std::string& text, const char* const* names, int count, const char* what,
+                 int64_t hi, int64_t* out) {
+    std::string key = folded(text);
+    for (int i = 0; i < count; ++i)
+        if (key == names[i]) {
+            *out = i;
+            return true;
+        }
+    if (!text.empty() && text[0] >= '0' && text[0] <= '9')
+        return parse_number(text, 0, hi, what, out);
+    fail("%s: no such name \"%s\" (see --help)", what, text.c_str());
+    return false;
+}
+
+bool parse_flag_word(const std::string& text, int64_t* out) {
+    char* end = nullptr;
+    unsigned long v = strtoul(text.c_str(), &end, 0);
+    if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || v > 0xFFFF) {
+        fail("--flags: \"%s\" is not a flag word from 0 to 0xFFFF", text.c_str());
+        return false;
+    }
+    *out = static_cast<int64_t>(v);
+    return true;
+}
+
+bool flag_bit(const std::string& name, uint16_t* bit) {
+    std::string key = folded(name);
+    for (const FlagName& f : FLAGS)
+        if (key == f.name || (f.letter[0] && name == f.letter)) {
+            *bit = f.bit;
+            return true;
+        }
+    if (name == "A" || name == "a")
+        fail("--flags: A is anonymous (sysop view) or mark_a (public); give the name");
+    else if (name == "M" || name == "m")
+        fail("--flags: M is user_msg or node_msg; give the name");
+    else
+        fail("--flags: no flag called \"%s\" (see --help)", name.c_str());
+    return false;
+}
+
+// The change --flags asks for: the bits to set and the bits to clear.
+struct FlagChange {
+    uint16_t set = 0, clear = 0;
+};
+
+bool parse_flags(const std::string& text, FlagChange* change) {
+    if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
+        int64_t word;
+        if (!parse_flag_word(text, &word)) return false;
+        change->set = static_cast<uint16_t>(word);
+        change->clear = static_cast<uint16_t>(~word);
+        return true;
+    }
+    std::vector<std::string> items;
+    for (size_t start = 0;;) {
+        size_t comma = text.find(',', start);
+        items.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    size_t signed_items = 0;
+    for (const std::string& item : items)
+        if (!item.empty() && (item[0] == '+' || item[0] == '-')) ++signed_items;
+    if (signed_items != 0 && signed_items != items.size()) {
+        fail("--flags: give either the whole list or a sign on every name, not both");
+        return false;
+    }
+    if (signed_items == 0) {
+        change->clear = 0xFFFF;
+        if (items.size() == 1 && folded(items[0]) == "none") return true;
+    }
+    for (const std::string& item : items) {
+        bool sign = signed_items != 0;
+        std::string name = sign ? item.substr(1) : item;
+        uint16_t bit = 0;
+        if (!flag_bit(name, &bit)) return false;
+        if (sign && item[0] == '-') {
+            change->clear |= bit;
+            change->set &= static_cast<uint16_t>(~bit);
+        } else {
+            change->set |= bit;
+            change->clear &= static_cast<uint16_t>(~bit);
+        }
+    }
+    return true;
+}
+
+std::string flags_text(uint16_t flags) {
+    std::string out;
+    uint16_t named = 0;
+    for (const FlagName& f : FLAGS) {
+        named |= f.bit;
+        if (flags & f.bit) out += std::string(out.empty() ? "" : ",") + f.name;
+    }
+    if (flags & ~named) {
+        char hex[16];
+        snprintf(hex, sizeof hex, "0x%04x", flags & ~named);
+        out += std::string(out.empty() ? "" : ",") + hex;
+    }
+    return out.empty() ? "-" : out;
+}
+
+std::string named(int value, const char* const* names, int count) {
+    return value < count ? names[value] : std::to_string(value);
+}
+
+void show_node(int node, const HostNodeRecord& r, const std::vector<std::string>& names) {
+    std::string user = "-";
+    if (r.node_user != 0) {
+        user = "#" + std::to_string(r.node_user);
+        if (r.node_user <= names.size()) {
+            const std::string& name = names[r.node_user - 1];
+            user += " " + (name.empty() ? std::string("(deleted)") : shown_text(name, false));
+        }
+    }
+    printf("%4d  %-17s %-30s %-22s %6u %5u  %s", node,
+           named(r.status, NODE_STATUS_NAMES, NODE_STATUS_COUNT).c_str(), user.c_str(),
+           named(r.action, NODE_ACTION_NAMES, NODE_ACTION_COUNT).c_str(), r.detail, r.connect_rate,
+           flags_text(r.flags).c_str());
+    if (r.error_count) printf("  errors %u", r.error_count);
+    if (r.extra) printf("  extra 0x%08x", r.extra);
+    printf("\n");
+}
+
+void show_heading() {
+    printf("%4s  %-17s %-30s %-22s %6s %5s  %s\n", "node", "status", "user", "action", "detail",
+           "rate", "flags");
+}
+
+} // namespace
+
+int cmd_node(int argc, char** argv) {
+    Args args;
+    if (!parse_args(argc, argv,
+                    {{"status", true},
+                     {"action", true},
+                     {"detail", true},
+                     {"user", true},
+                     {"rate", true},
+                     {"flags", true}},
+                    &args))
+        return EXIT_USAGE;
+    if (args.help) {
+        fputs(HELP, stdout);
+        return 0;
+    }
+    if (args.positional.empty() || args.positional.size() > 2) {
+        fail("node takes a board directory and a node number (see --help)");
+        return EXIT_USAGE;
+    }
+    Board board;
+    std::vector<std::string> names;
+    if (!board_open(args.positional[0], &board) || !directory_names(board, &names))
+        return EXIT_FAILED;
+    if (args.positional.size() == 1) {
+        if (!args.options.empty()) {
+            fail("name the node to change (see --help)");
+            return EXIT_USAGE;
+        }
+        show_heading();
+        for (int n = 1; n <= board.config.nodes; ++n) {
+            HostNodeRecord rec;
+            if (!node_read(board, n, &rec)) return EXIT_FAILED;
+            show_node(n, rec, names);
+        }
+        return 0;
+    }
+    int64_t v;
+    if (!parse_number(args.positional[1], 1, board.config.nodes, "the node number", &v))
+        return EXIT_USAGE;
+    const int node = static_cast<int>(v);
+
+    // Every value is checked before the record is locked; then only the named fields change.
+    int64_t status = -1, action = -1, detail = -1, user = -1, rate = -1;
+    FlagChange flags;
+    bool change_flags = false;
+    if (const std::string* s = args.value("status"))
+        if (!parse_named(*s, NODE_STATUS_NAMES, NODE_STATUS_COUNT, "--status", 255, &status))
+            return EXIT_USAGE;
+    if (const std::string* s = args.value("action"))
+        if (!parse_named(*s, NODE_ACTION_NAMES, NODE_ACTION_COUNT, "--action", 255, &action))
+            return EXIT_USAGE;
+    if (const std::string* s = args.value("detail"))
+        if (!parse_number(*s, 0, UINT16_MAX, "--detail", &detail)) return EXIT_USAGE;
+    if (const std::string* s = args.value("rate"))
+        if (!parse_number(*s, 0, UINT16_MAX, "--rate", &rate)) return EXIT_USAGE;
+    if (const std::string* s = args.value("user")) {
+        if (!s->empty() && (*s)[0] >= '0' && (*s)[0] <= '9') {
+            if (!parse_number(*s, 0, UINT16_MAX, "--user", &user)) return EXIT_USAGE;
+        } else if ((user = directory_user(board, *s)) == 0) {
+            return EXIT_USAGE;
+        }
+    }
+    if (const std::string* s = args.value("flags")) {
+        if (!parse_flags(*s, &flags)) return EXIT_USAGE;
+        change_flags = true;
+    }
+
+    HostNodeRecord rec;
+    bool ok = args.options.empty()
+                  ? node_read(board, node, &rec)
+                  : node_update(board, node, [&](HostNodeRecord& r) {
+                        if (status >= 0) r.status = static_cast<uint8_t>(status);
+                        if (action >= 0) r.action = static_cast<uint8_t>(action);
+                        if (detail >= 0) r.detail = static_cast<uint16_t>(detail);
+                        if (user >= 0) r.node_user = static_cast<uint16_t>(user);
+                        if (rate >= 0) r.connect_rate = static_cast<uint16_t>(rate);
+                        if (change_flags)
+                            r.flags = static_cast<uint16_t>((r.flags & ~flags.clear) | flags.set);
+                        rec = r;
+                        return true;
+                    });
+    if (!ok) return EXIT_FAILED;
+    show_heading();
+    show_node(node, rec, names);
+    return 0;
+}
