@@ -322,3 +322,21 @@ TEST(HostRun, LongBoardPathsAreGivenRelativeToTheDoor) {
     ::close(door.node_file);
     ASSERT_EQ(chdir(here), 0);
 }
+
+TEST(HostRun, AHangUpAtAnyMomentNeverLeavesTheNodeInUse) {
+    HostBoard b;
+    b.add("Alice Smith", 1000, 50);
+    for (int delay_us : {0, 500, 1000, 2000, 3000, 5000, 8000, 20000, 100000}) {
+        PtyOptions o;
+        o.program = FENWOLD_HOST_TOOL;
+        o.args = {"run", b.root, "--door", b.fake_door, "--node", "1", "--user", "1"};
+        o.env = {"FAKE_LOG=" + b.log, "FAKE_SLEEP=0.3"};
+        o.use_pty = false;
+        PtyProcess p;
+        ASSERT_TRUE(p.start(o));
+        usleep(static_cast<useconds_t>(delay_us));
+        p.kill_child(SIGHUP);
+        ASSERT_TRUE(p.wait_exit(15000));
+        EXPECT_NE(b.node(1).status, IN_USE) << "hang-up after " << delay_us << " us";
+    }
+}

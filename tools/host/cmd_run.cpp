@@ -46,12 +46,32 @@ constexpr size_t DOOR_NODE_PATH_MAX = 44; // the door's node_path, with its clos
 constexpr size_t DOOR_DIR_LINE_MAX = 40;  // control and data lines are cut to this
 
 volatile sig_atomic_t door_pid = 0;
+volatile sig_atomic_t hung_up = 0;
 
 // Hang-up and termination go on to the door: it ends through its own exit path, and the
-// credits it leaves in MODUSER.DAT are still applied here.
+// credits it leaves in MODUSER.DAT are still applied here. One that comes before the door has
+// started means the caller is gone already: the door is not started, and the node is released.
 void pass_on(int sig) {
+    hung_up = 1;
     if (door_pid > 0) kill(door_pid, sig);
 }
+
+// From before the node is marked until the call is over, so that no hang-up can end the
+// stand-in while the node says somebody is on line.
+struct HangUpGuard {
+    struct sigaction old_hup = {}, old_term = {};
+    HangUpGuard() {
+        struct sigaction pass = {};
+        pass.sa_handler = pass_on;
+        sigemptyset(&pass.sa_mask);
+        sigaction(SIGHUP, &pass, &old_hup);
+        sigaction(SIGTERM, &pass, &old_term);
+    }
+    ~HangUpGuard() {
+        sigaction(SIGHUP, &old_hup, nullptr);
+        sigaction(SIGTERM, &old_term, nullptr);
+    }
+};
 
 std::string door_next_to_us() {
     char self[4096];
@@ -173,15 +193,13 @@ int start_door(const Board& board, const std::vector<std::string>& argv_words, b
         _exit(127);
     }
     door_pid = pid;
-    struct sigaction pass = {}, ignore = {}, old_int = {}, old_quit = {}, old_hup = {},
-                     old_term = {};
-    pass.sa_handler = pass_on;
+    struct sigaction ignore = {}, old_int = {}, old_quit = {};
     ignore.sa_handler = SIG_IGN;
     // The door has the terminal in raw mode; a Ctrl-C that still reaches us is the door's.
     sigaction(SIGINT, &ignore, &old_int);
     sigaction(SIGQUIT, &ignore, &old_quit);
-    sigaction(SIGHUP, &pass, &old_hup);
-    sigaction(SIGTERM, &pass, &old_term);
+    // A hang-up between the fork and here was not passed on yet.
+    if (hung_up) kill(pid, SIGHUP);
     if (relayed) relay_run(&pipes);
     int status = 0;
     pid_t r;
@@ -190,8 +208,6 @@ int start_door(const Board& board, const std::vector<std::string>& argv_words, b
     door_pid = 0;
     sigaction(SIGINT, &old_int, nullptr);
     sigaction(SIGQUIT, &old_quit, nullptr);
-    sigaction(SIGHUP, &old_hup, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
     if (have_tty) // a door that was killed cannot give the terminal back itself
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     if (r != pid) return -1;
@@ -328,6 +344,7 @@ int cmd_run(int argc, char** argv) {
         fail("%s is left from an earlier call; apply or remove it first", moduser.c_str());
         return EXIT_FAILED;
     }
+    HangUpGuard guard;
     NodeBefore before;
     std::string refusal;
     bool marked = node_update(board, node, [&](HostNodeRecord& rec) {
@@ -394,7 +411,7 @@ int cmd_run(int argc, char** argv) {
     std::vector<std::string> door_argv = {door, std::to_string(user.number),
                                           std::to_string(drop.time_allowed)};
     door_argv.insert(door_argv.end(), args.rest.begin(), args.rest.end());
-    int code = start_door(board, door_argv, args.has("utf8"));
+    int code = hung_up ? 0 : start_door(board, door_argv, args.has("utf8"));
 
     bool applied = apply_moduser(board, node, user.number);
     release_node(board, node, before);
