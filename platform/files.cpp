@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "plat_internal.h"
 #include "platform.h"
 
 namespace {
@@ -138,31 +139,13 @@ int32_t plat_file_size(int fd) {
 }
 
 size_t plat_read_full(int fd, void* buf, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = read(fd, (char*)buf + done, count - done);
-        if (n > 0)
-            done += (size_t)n;
-        else if (n < 0 && errno == EINTR)
-            continue; // a signal never cuts a read short
-        else
-            break;
-    }
-    return done;
+    return plat_transfer_all(
+        count, [&](size_t done) { return read(fd, (char*)buf + done, count - done); });
 }
 
 size_t plat_write_full(int fd, const void* buf, size_t count) {
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = write(fd, (const char*)buf + done, count - done);
-        if (n > 0)
-            done += (size_t)n;
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            break;
-    }
-    return done;
+    return plat_transfer_all(
+        count, [&](size_t done) { return write(fd, (const char*)buf + done, count - done); });
 }
 
 PlatFile& PlatFile::operator=(PlatFile&& o) noexcept {

@@ -1,5 +1,23 @@
 // Links between the platform's own files; nothing above platform/ includes this.
 #pragma once
 
+#include <cerrno>
+#include <cstddef>
+#include <sys/types.h>
+
+// Repeats step(done) - one read or write of the bytes from done on - until count bytes have gone,
+// the file ends or an error comes. A signal never cuts a file operation short: EINTR goes on.
+template <typename Step> size_t plat_transfer_all(size_t count, Step step) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = step(done);
+        if (n > 0)
+            done += (size_t)n;
+        else if (!(n < 0 && errno == EINTR))
+            break;
+    }
+    return done;
+}
+
 // Forgets an earlier SIGHUP or SIGTERM, so a newly attached line starts on line (tests).
 void plat_signals_clear_hangup();

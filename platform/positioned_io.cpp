@@ -7,36 +7,21 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "plat_internal.h"
 #include "platform.h"
 
 size_t plat_read_at(int fd, int64_t offset, void* buf, size_t count) {
     if (offset < 0) return 0;
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = pread(fd, (char*)buf + done, count - done, (off_t)offset + (off_t)done);
-        if (n > 0)
-            done += (size_t)n;
-        else if (n < 0 && errno == EINTR)
-            continue; // a signal never cuts a read short
-        else
-            break; // end of file or an error
-    }
-    return done;
+    return plat_transfer_all(count, [&](size_t done) {
+        return pread(fd, (char*)buf + done, count - done, (off_t)offset + (off_t)done);
+    });
 }
 
 size_t plat_write_at(int fd, int64_t offset, const void* buf, size_t count) {
     if (offset < 0) return 0;
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = pwrite(fd, (const char*)buf + done, count - done, (off_t)offset + (off_t)done);
-        if (n > 0)
-            done += (size_t)n;
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            break;
-    }
-    return done;
+    return plat_transfer_all(count, [&](size_t done) {
+        return pwrite(fd, (const char*)buf + done, count - done, (off_t)offset + (off_t)done);
+    });
 }
 
 // DOS set a file's size by writing 0 bytes at the new end; ftruncate does the same in one call
