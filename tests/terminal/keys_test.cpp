@@ -290,11 +290,13 @@ TEST_F(KeysDeathTest, TimeInAHotKeyCountsTowardsTheInterruptedWait) {
                 line.keys("\r");
                 plat_clock_set_offset(200);
                 sleep_ms(300);
-                line.keys("\r\r\r");
+                // The clock moves before the keys, so that no key can end the outer wait first.
                 plat_clock_set_offset(350);
+                line.keys("\r\r\r");
             });
             line.keys("\x15");
             wait_key(0);
+            typist.join();
         },
         ::testing::ExitedWithCode(0), "");
     std::string out = line.output();
