@@ -24,8 +24,9 @@ build-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFENWOLD_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 
-# The whole suite, once in a normal build and once under the sanitizers.
-test: test-normal test-asan test-fuzz
+# The whole suite: a short run of the fuzz targets, then the tests in a normal build and under
+# the sanitizers.
+test: test-fuzz test-normal test-asan
 
 test-normal: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
