@@ -90,16 +90,10 @@ void copy_out(Editor& e, char* buf, int16_t len) {
     std::memcpy(buf, e.line, static_cast<size_t>(len) + 1);
 }
 
-void key_backspace(Editor& e) {
-    if (e.c <= 0) return;
-    bool at_end = e.c == e.n;
-    e.c--;
+// Removes the character under the cursor: the rest of the line moves left and is echoed, its old
+// last column is blanked, and the cursor goes back to where it was.
+void pull_line_left(Editor& e) {
     e.n--;
-    if (at_end) {
-        put_text("\b \b");
-        return;
-    }
-    put_char(8);
     for (int16_t i = e.c; i < e.n; i++) {
         e.line[i] = e.line[i + 1];
         put_char(static_cast<uint8_t>(e.line[i]));
@@ -108,15 +102,22 @@ void key_backspace(Editor& e) {
     put_format("\x1b[%dD", e.n - e.c + 1);
 }
 
+void key_backspace(Editor& e) {
+    if (e.c <= 0) return;
+    bool at_end = e.c == e.n;
+    e.c--;
+    if (at_end) {
+        e.n--;
+        put_text("\b \b");
+        return;
+    }
+    put_char(8);
+    pull_line_left(e);
+}
+
 void key_delete(Editor& e) {
     if (e.c >= e.n) return;
-    e.n--;
-    for (int16_t i = e.c; i < e.n; i++) {
-        e.line[i] = e.line[i + 1];
-        put_char(static_cast<uint8_t>(e.line[i]));
-    }
-    put_char(' ');
-    put_format("\x1b[%dD", e.n - e.c + 1);
+    pull_line_left(e);
 }
 
 // Ctrl-D: the word at the cursor and the spaces after it.
