@@ -157,10 +157,9 @@ uint8_t wait_key(uint16_t mode) {
                     put_char('\a');
                 warned = true;
             }
+            // Also ends the door once the line itself has gone, so a closed line cannot keep
+            // this loop awake.
             check_line();
-            // The key wait also ends with the line itself, whether or not the host's indicator
-            // is watched, so a closed line cannot keep this loop awake.
-            if (plat_line_gone()) door_exit(0);
         }
         if (elapsed >= door.idle_timeout_secs) {
             put_farewell("\r\nInactive too long.\r\n");
