@@ -123,6 +123,15 @@ extern void (*door_exit_hook)(int code);
 void print_plain(const char* format, ...) DKIT_PRINTF(1, 2);
 
 // ---------------------------------------------------------------------------------------------
+// The sysop's log (kit/host/sysop_log.cpp)
+
+// Appends one line, stamped with the time and the node, to the sysop's log: credit moves,
+// start-up failures, notices to user 1, repaired moves, a caller's line gone. Never reaches the
+// caller's line; a log that cannot be written is passed over. The text is formatted bounded and
+// is plain ASCII or PC characters, without a line end.
+void sysop_log(const char* format, ...) DKIT_PRINTF(1, 2);
+
+// ---------------------------------------------------------------------------------------------
 // Shared file open (kit/host/nopen.cpp)
 
 // Opens a shared file with deny-write sharing for plain read-only access, deny-all otherwise,
