@@ -155,6 +155,12 @@ void plat_signals_install(void (*on_break)());
 uint32_t plat_break_count();
 // True once SIGHUP or SIGTERM has arrived.
 bool plat_hangup_seen();
+// A credit move under way: from plat_move_begin to plat_move_end the signals that would end the
+// process are held back and taken when it is over. Calls nest. plat_move_under_way tells the
+// layers that could otherwise end the process (an output stall, say) to wait for its end.
+void plat_move_begin();
+void plat_move_end();
+bool plat_move_under_way();
 
 // ---------------------------------------------------------------------------------------------
 // The host's online indicator (host_memory.cpp)

@@ -60,3 +60,20 @@ bool plat_hangup_seen() {
 void plat_signals_clear_hangup() {
     hangup.store(false);
 }
+
+// Held signals are not built yet: only the depth is kept.
+namespace {
+int move_depth = 0;
+}
+
+void plat_move_begin() {
+    move_depth++;
+}
+
+void plat_move_end() {
+    if (move_depth > 0) move_depth--;
+}
+
+bool plat_move_under_way() {
+    return move_depth > 0;
+}
