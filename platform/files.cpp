@@ -236,10 +236,17 @@ PlatFile& PlatFile::operator=(PlatFile&& o) noexcept {
 }
 
 // Closing releases the sharing lock and any record locks with the open file description, so
-// what was written goes to the server first.
+// what was written goes to the server first. On a shared mount the sharing lock is then given
+// back explicitly: a FUSE client sends the release that close implies after close has returned,
+// so another machine could still be refused the file for a moment; an unlock is answered by the
+// server before it returns.
 bool PlatFile::close() {
     if (fd < 0) return true;
-    bool ok = plat_flush_for_release(fd);
+    bool ok = true;
+    if (plat_on_shared_mount(fd)) {
+        ok = plat_flush_for_release(fd);
+        flock_retry(fd, LOCK_UN);
+    }
     if (::close(fd) != 0 && errno != EINTR) ok = false;
     fd = -1;
     return ok;

@@ -397,6 +397,70 @@ class OnCluster : public ::testing::Test {
 
 // ---------------------------------------------------------------------------------------------
 
+// The platform layer alone, the two mounts taking turns faster than the client's attribute
+// cache expires: each turn takes the file deny-all, reads its size and last record, appends the
+// next number and lets it go; then the same with a counter under a record lock on one open
+// description per mount, read between turns without the lock as a node looks at a mark.
+TEST_F(OnCluster, EachLockOnOneMountSeesWhatTheOtherWroteUnderItsLock) {
+    const std::string name = "/turns.dat";
+    const int TURNS = 200;
+    int refused = 0;
+    for (int turn = 0; turn < TURNS; turn++) {
+        std::string path = cluster.mounts[turn % 2] + name;
+        PlatError error = PLAT_OK;
+        PlatFile f;
+        // The other mount's release is answered before its close returns; a refusal here would
+        // be a release that has not reached the server yet. The door retries, so does this.
+        for (int attempt = 0; attempt < 200 && !f.is_open(); attempt++) {
+            f = PlatFile(plat_open(path.c_str(), O_RDWR | O_CREAT, PLAT_DENY_ALL, &error));
+            if (!f.is_open() && error == PLAT_ACCESS_DENIED) {
+                refused++;
+                sleep_ms(10);
+            }
+        }
+        ASSERT_TRUE(f.is_open()) << "turn " << turn << " error " << error;
+        int32_t size = plat_file_size(f.fd);
+        ASSERT_EQ(size, 4 * turn) << "turn " << turn << ": a stale size";
+        uint32_t last = 0;
+        if (turn > 0) {
+            ASSERT_EQ(plat_read_at(f.fd, size - 4, &last, 4), 4u);
+        }
+        ASSERT_EQ(last, (uint32_t)turn) << "turn " << turn << ": stale bytes";
+        uint32_t next = (uint32_t)turn + 1;
+        ASSERT_EQ(plat_write_at(f.fd, size, &next, 4), 4u);
+        ASSERT_TRUE(f.close());
+    }
+
+    const std::string records = "/records.dat";
+    write_file(cluster.mounts[0] + records, std::string(64, '\0'));
+    PlatFile mine[2];
+    for (int m = 0; m < 2; m++) {
+        mine[m] = PlatFile(
+            plat_open((cluster.mounts[m] + records).c_str(), O_RDWR, PLAT_DENY_NONE, nullptr));
+        ASSERT_TRUE(mine[m].is_open());
+    }
+    const int64_t at = 15; // a record that straddles nothing but is not page-aligned either
+    for (int turn = 0; turn < TURNS; turn++) {
+        int fd = mine[turn % 2].fd, other = mine[(turn + 1) % 2].fd;
+        ASSERT_TRUE(plat_lock_region(fd, at, 4)) << "turn " << turn;
+        // The other mount is refused the record meanwhile.
+        EXPECT_FALSE(plat_lock_region(other, at, 4)) << "turn " << turn;
+        uint32_t count = 0;
+        ASSERT_EQ(plat_read_at(fd, at, &count, 4), 4u);
+        ASSERT_EQ(count, (uint32_t)turn) << "turn " << turn << ": stale record";
+        count++;
+        ASSERT_EQ(plat_write_at(fd, at, &count, 4), 4u);
+        ASSERT_TRUE(plat_unlock_region(fd, at, 4));
+        uint32_t seen = 0;
+        ASSERT_EQ(plat_read_at(other, at, &seen, 4), 4u);
+        ASSERT_EQ(seen, count) << "turn " << turn << ": the other mount reads a stale copy";
+    }
+    printf("Platform on two mounts: %d deny-all turns (%d opens refused while the other mount's "
+           "release was under way) and %d record-lock turns, none stale\n",
+           TURNS, refused, TURNS);
+    fflush(stdout);
+}
+
 // The conservation load: 8 doors at once, half through each mount, transfers and withdrawals,
 // then the same with SIGHUP and SIGTERM sent at random moments.
 TEST_F(OnCluster, EightDoorsOnTwoMountsNeitherCreateNorLoseCredits) {
