@@ -419,6 +419,7 @@ TEST_F(OnCluster, EachLockOnOneMountSeesWhatTheOtherWroteUnderItsLock) {
             }
         }
         ASSERT_TRUE(f.is_open()) << "turn " << turn << " error " << error;
+        ASSERT_TRUE(plat_on_shared_mount(f.fd));
         int32_t size = plat_file_size(f.fd);
         ASSERT_EQ(size, 4 * turn) << "turn " << turn << ": a stale size";
         uint32_t last = 0;
