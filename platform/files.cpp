@@ -102,7 +102,7 @@ void plat_revalidate(int fd, int64_t offset, int64_t length) {
     if (!plat_on_shared_mount(fd)) return;
     struct statx sx;
     statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx);
-    const int64_t page = 4096;
+    static const int64_t page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
     int64_t start = offset / page * page;
     int64_t span = length > 0 ? (offset + length + page - 1) / page * page - start : 0;
     posix_fadvise(fd, (off_t)start, (off_t)span, POSIX_FADV_DONTNEED);

@@ -19,7 +19,7 @@
 size_t plat_read_at(int fd, int64_t offset, void* buf, size_t count) {
     if (offset < 0) return 0;
     if (count > 0 && plat_on_shared_mount(fd)) {
-        const int64_t page = 4096;
+        static const int64_t page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
         int64_t start = offset / page * page;
         int64_t end = (offset + (int64_t)count + page - 1) / page * page;
         posix_fadvise(fd, (off_t)start, (off_t)(end - start), POSIX_FADV_DONTNEED);
