@@ -7,7 +7,8 @@
 //
 // The test starts glusterd when none runs, makes a volume on a brick in a temporary directory
 // with the options a board needs (the "db-workload" group; FENWOLD_CLUSTER_VOLUME=defaults
-// leaves every volume option at its default, to see what the door does there), mounts it twice,
+// leaves every volume option at its default, to see what the door does there), mounts it twice
+// (FENWOLD_CLUSTER_MOUNT_OPTIONS: options for both mounts; by default there are none),
 // and tears all of that down at the end: it ends only the glusterd it started, by its process id.
 // Without root, /dev/fuse or the GlusterFS programs it prints one line saying why and passes.
 #include <algorithm>
@@ -89,7 +90,8 @@ struct Cluster {
     std::string brick;
     std::string mounts[2];
     bool volume_options_default = false;
-    pid_t glusterd = 0; // the glusterd this test started, 0 when one already ran
+    std::string mount_options; // "" is the client's defaults
+    pid_t glusterd = 0;        // the glusterd this test started, 0 when one already ran
     bool created = false, mounted[2] = {false, false};
     std::string failure; // why the cluster could not be set up
 };
@@ -136,6 +138,7 @@ bool set_up_cluster() {
     c.volume = "fwc" + std::to_string(getpid());
     const char* kind = getenv("FENWOLD_CLUSTER_VOLUME");
     c.volume_options_default = kind && strcmp(kind, "defaults") == 0;
+    if (const char* o = getenv("FENWOLD_CLUSTER_MOUNT_OPTIONS")) c.mount_options = o;
 
     if (!glusterd_answers()) {
         std::string pidfile = c.base + "/glusterd.pid", out;
@@ -167,8 +170,14 @@ bool set_up_cluster() {
     if (!gluster({"volume", "start", c.volume})) return false;
     for (int m = 0; m < 2; m++) {
         std::string out;
-        int code =
-            run_command({"mount", "-t", "glusterfs", c.host + ":/" + c.volume, c.mounts[m]}, &out);
+        std::vector<std::string> argv = {"mount", "-t", "glusterfs"};
+        if (!c.mount_options.empty()) {
+            argv.push_back("-o");
+            argv.push_back(c.mount_options);
+        }
+        argv.push_back(c.host + ":/" + c.volume);
+        argv.push_back(c.mounts[m]);
+        int code = run_command(argv, &out);
         c.mounted[m] = fuse_mounted(c.mounts[m]);
         if (code != 0 || !c.mounted[m]) {
             c.failure = "mount " + c.mounts[m] + ": " + out;
@@ -208,11 +217,14 @@ class ClusterEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         bool ok = set_up_cluster();
-        printf("GlusterFS volume %s (%s volume options), brick %s, mounted at %s and %s%s\n",
+        std::string options = cluster.mount_options.empty() ? "the client's default mount options"
+                                                            : "-o " + cluster.mount_options;
+        printf("GlusterFS volume %s (%s volume options), brick %s, mounted at %s and %s with "
+               "%s%s\n",
                cluster.volume.c_str(),
                cluster.volume_options_default ? "default" : "db-workload group",
                cluster.brick.c_str(), cluster.mounts[0].c_str(), cluster.mounts[1].c_str(),
-               cluster.glusterd ? " (glusterd started for the test)" : "");
+               options.c_str(), cluster.glusterd ? " (glusterd started for the test)" : "");
         fflush(stdout);
         if (!ok) ADD_FAILURE() << "the cluster could not be set up: " << cluster.failure;
     }
