@@ -10,9 +10,17 @@
 // There a granted lock orders the nodes but does not refresh what this machine's client has
 // cached: the file's size and pages may be what they were before the other machine's change, and
 // what this node wrote may still sit in its client when the lock is let go. So on such a mount
-// every lock that is granted is followed by a revalidation (plat_revalidate) and every release is
-// preceded by a flush to the server (plat_flush_for_release). On a local file system the page
-// cache is the file, every process sees the same one, and both are skipped.
+// one hold of a file goes in this order:
+//   1. the lock is granted (flock in plat_open, F_OFD_SETLK in plat_lock_region);
+//   2. plat_revalidate: the size is fetched from the server, the cached pages are dropped;
+//   3. reads and writes (plat_read_at drops the pages of its range again);
+//   4. plat_flush_for_release: fdatasync, so the server holds every byte written;
+//   5. the lock is given back explicitly (LOCK_UN, F_UNLCK), answered by the server;
+//   6. close.
+// Whoever takes the lock next, on any machine, starts at 1 and so reads what 4 put there. A stop
+// between any two steps leaves the server with what was written up to then, as a stop does on a
+// local disk. On a local file system the page cache is the file, every process sees the same
+// one, and steps 2, 4 and 5 are skipped.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
