@@ -9,7 +9,7 @@ FUZZ_LONG_TIME ?= 600
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan test test-normal test-asan test-fuzz build-fuzz demo bench fuzz clean
+.PHONY: all deps build build-asan test test-normal test-asan test-fuzz test-cluster build-fuzz demo bench fuzz clean
 
 all: build
 
@@ -24,12 +24,16 @@ build-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFENWOLD_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 
-# The whole suite: a short run of the fuzz targets, then the tests in a normal build and under
-# the sanitizers.
-test: test-fuzz test-normal test-asan
+# The whole suite: a short run of the fuzz targets, then the tests in a normal build, the board
+# on a GlusterFS volume, and the tests under the sanitizers.
+test: test-fuzz test-normal test-cluster test-asan
 
 test-normal: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+# The board on a GlusterFS volume mounted twice; one line says why when it cannot run here.
+test-cluster: build
+	@$(BUILD)/tests/test_cluster
 
 test-asan: build-asan
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS)
