@@ -6,6 +6,8 @@ FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs inside `make test`, and with `make fuzz`.
 FUZZ_TIME ?= 10
 FUZZ_LONG_TIME ?= 600
+# Runs in a row of the GlusterFS board test within `make test`.
+CLUSTER_RUNS ?= 3
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -33,7 +35,7 @@ test-normal: build
 
 # The board on a GlusterFS volume mounted twice; one line says why when it cannot run here.
 test-cluster: build
-	@$(BUILD)/tests/test_cluster
+	@for run in $$(seq $(CLUSTER_RUNS)); do echo "GlusterFS board: run $$run of $(CLUSTER_RUNS)"; $(BUILD)/tests/test_cluster || exit 1; done
 
 test-asan: build-asan
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS)
