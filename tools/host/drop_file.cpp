@@ -9,10 +9,11 @@ std::string drop_file_text(const DropInfo& d) {
     auto add = [&](std::string line) { lines.push_back(std::move(line)); };
     auto num = [&](long long v) { add(std::to_string(v)); };
 
-    add(d.user_name);            // 1
-    add(d.system_name);          // 2
-    add(d.sysop_name);           // 3
-    add(d.guru_name);            // 4
+    // Names are the sysop's UTF-8; the door reads the PC character set.
+    add(pc_or_marks(d.user_name));   // 1
+    add(pc_or_marks(d.system_name)); // 2
+    add(pc_or_marks(d.sysop_name));  // 3
+    add(pc_or_marks(d.guru_name));   // 4
     add(d.control_line);         // 5
     add(d.data_line);            // 6
     num(d.nodes);                // 7
