@@ -248,9 +248,9 @@ void measure_run_times() {
     // libraries and their relocation are all that may lie above it.
     double over_true = have ? door_ms / true_ms : 0;
     add_figure({"Withdraw run (start, drop file, ledger, pause, exit), median",
-                have ? format_text("%.2f ms (/bin/true %.2f ms, %.2fx)", door_ms, true_ms,
-                                   over_true)
-                     : "runs failed",
+                have
+                    ? format_text("%.2f ms (/bin/true %.2f ms, %.2fx)", door_ms, true_ms, over_true)
+                    : "runs failed",
                 "<= 1.5x /bin/true", have && over_true <= 1.5});
     bool have_large = have && !large_times.empty() && door_ms > 0;
     double ratio = have_large ? large_ms / door_ms : 0;

@@ -68,7 +68,9 @@ TEST(SysopLog, FailedStartUpNamesTheFileTheReasonAndTheHint) {
     ASSERT_TRUE(p.wait_exit());
     EXPECT_EQ(p.exit_code(), 1);
     // The caller sees only the door's own message.
-    EXPECT_EQ(p.out, "\x0c" "Can't open " + b.board.root() + "/node9\\XTRN.DAT\r\n");
+    EXPECT_EQ(p.out, "\x0c"
+                     "Can't open " +
+                         b.board.root() + "/node9\\XTRN.DAT\r\n");
 
     std::vector<std::string> texts = log_texts(b);
     ASSERT_EQ(texts.size(), 1u) << joined(texts);
@@ -213,7 +215,8 @@ TEST(SysopLog, DoorsLoggingAtOnceLeaveWholeLines) {
     if (pid == 0) {
         if (chdir(dir.path.c_str()) != 0) _exit(2);
         door.node_number = 0;
-        sysop_log("%s", "\1R\1HZo\x89 \x9a" "ber\1N \x1b[2J\a\r\nnext\r\n");
+        sysop_log("%s", "\1R\1HZo\x89 \x9a"
+                        "ber\1N \x1b[2J\a\r\nnext\r\n");
         _exit(0);
     }
     int status = 0;

@@ -27,8 +27,9 @@ TEST(HostFailures, RunSaysWhatFailedAndWhy) {
     chmod(broken.c_str(), 0755);
     ToolRun r = host_tool({"run", b.root, "--door", broken, "--node", "1", "--user", "1"});
     EXPECT_EQ(r.code, 3);
-    EXPECT_TRUE(has(r.err, "the door " + broken + " could not be started: No such file or "
-                           "directory; give the door program with --door PATH"))
+    EXPECT_TRUE(has(r.err, "the door " + broken +
+                               " could not be started: No such file or "
+                               "directory; give the door program with --door PATH"))
         << r.err;
     EXPECT_EQ(b.node(1).status, 0) << "the node is free again";
 
@@ -124,8 +125,9 @@ TEST(HostFailures, ReadersSayWhenTheyWaitAndMailKnowsItsUsers) {
     ::close(held);
     ASSERT_TRUE(ledger.wait_exit(15000));
     EXPECT_EQ(ledger.exit_code(), 0) << ledger.err;
-    EXPECT_TRUE(has(ledger.err, "waiting for " + b.root + "/door/FENWOLD.DAT, which another "
-                                "program holds..."))
+    EXPECT_TRUE(has(ledger.err, "waiting for " + b.root +
+                                    "/door/FENWOLD.DAT, which another "
+                                    "program holds..."))
         << ledger.err;
 
     ToolRun r = host_tool({"mail", b.root, "--user", "99"});
@@ -139,11 +141,11 @@ TEST(HostFailures, ReadersSayWhenTheyWaitAndMailKnowsItsUsers) {
 TEST(HostFailures, NodeTableFitsEightyColumns) {
     HostBoard b(3);
     b.add("Alice Smith", 100, 10);
-    ASSERT_EQ(host_tool({"node", b.root, "2", "--status", "in_use", "--user", "1", "--action",
-                         "external_program", "--detail", "1", "--flags", "user_msg",
-                         "--rate", "28800"})
-                  .code,
-              0);
+    ASSERT_EQ(
+        host_tool({"node", b.root, "2", "--status", "in_use", "--user", "1", "--action",
+                   "external_program", "--detail", "1", "--flags", "user_msg", "--rate", "28800"})
+            .code,
+        0);
     ToolRun r = host_tool({"node", b.root});
     ASSERT_EQ(r.code, 0) << r.err;
     for (const std::string& line : lines_of(r.out))

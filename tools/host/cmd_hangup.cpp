@@ -1,8 +1,8 @@
 // hangup: the caller on a watched node drops the line; the door sees it at its next check.
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <string>
+#include <sys/stat.h>
 
 #include "host.h"
 #include "platform.h"

@@ -33,11 +33,13 @@ void usage(FILE* to) {
     fprintf(to, "usage: fenwold-host COMMAND [options]   (COMMAND --help for its options)\n\n");
     for (const Command& c : COMMANDS)
         fprintf(to, "  %-8s %s\n", c.name, c.summary);
-    fprintf(to, "\nExit codes: 0 done; %d a usage error (an unknown option, a bad value, no such user);\n"
-                "%d a failure (a file that cannot be read or written, a node in use). run passes on\n"
-                "the door's own code (0, or 1 when its start-up failed), or 128+N when the door was\n"
-                "killed by signal N.\n",
-            EXIT_USAGE, EXIT_FAILED);
+    fprintf(
+        to,
+        "\nExit codes: 0 done; %d a usage error (an unknown option, a bad value, no such user);\n"
+        "%d a failure (a file that cannot be read or written, a node in use). run passes on\n"
+        "the door's own code (0, or 1 when its start-up failed), or 128+N when the door was\n"
+        "killed by signal N.\n",
+        EXIT_USAGE, EXIT_FAILED);
 }
 
 } // namespace
