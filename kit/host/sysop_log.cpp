@@ -4,13 +4,14 @@
 // Each event is one line, "YYYY-MM-DD HH:MM:SS node N: text", in local time, written in UTF-8 so
 // that the sysop can read it with any tool (the door's texts are in the PC character set and are
 // converted). Attribute codes are dropped, a message's line ends become blanks and other control
-// bytes are shown as ^X, so nothing a caller
-// typed can drive the sysop's terminal. Before the drop file is read the node is not known yet and
-// is shown as "node ?".
+// bytes are shown as ^X, so nothing a caller typed can drive the sysop's terminal. Before the drop
+// file is read the node is not known yet and is shown as "node ?".
 //
 // Several doors append at once. The file is opened with O_APPEND for each line and the whole line
 // goes out in one write, so the kernel places every line whole at the end, after every other; no
-// lock is needed and no door ever waits for the log. A log that cannot be opened or written (a
+// lock is needed and no door ever waits for the log. (On a network file system shared by several
+// machines O_APPEND holds only among the doors of one machine; lines from two machines written at
+// the same instant may then overwrite each other.) A log that cannot be opened or written (a
 // read-only directory, a full disk) is passed over: the door goes on exactly as without it, and
 // nothing about it ever reaches the caller's line.
 #include <cstdio>
