@@ -35,4 +35,11 @@ if command -v man >/dev/null; then
     MANWIDTH=80 man -l "$root/usr/share/man/man1/fenwold.1" 2>/dev/null | grep -q 'SBBSNODE' ||
         fail "man cannot render fenwold(1)"
 fi
+# make install's way: a prefix of the sysop's choice under a staging root.
+DESTDIR=$work/stage cmake --install "$build" --prefix /opt/fenwold >/dev/null
+for f in bin/fenwold bin/fenwold-host share/man/man1/fenwold.1 share/man/man1/fenwold-host.1; do
+    [[ -e $work/stage/opt/fenwold/$f ]] || fail "install left out $f"
+done
+out=$("$work/stage/opt/fenwold/bin/fenwold" --version) || fail "the installed door does not run"
+
 echo "package test: $(basename "$deb") installs and runs"
