@@ -433,6 +433,13 @@ int cmd_run(int argc, char** argv) {
 
     std::string intrsbbs = board.node_dir(node) + "INTRSBBS.DAT";
     bool watch = args.has("watch");
+    // The node's host memory lives no longer than the call, however the call ends.
+    struct MemoryFile {
+        std::string path;
+        ~MemoryFile() {
+            if (!path.empty()) unlink(path.c_str());
+        }
+    } memory{watch ? board.memory_file(node) : std::string()};
     if (watch) {
         drop.online_mode = 1;
         drop.online_address = ONLINE_ADDRESS;
@@ -458,7 +465,6 @@ int cmd_run(int argc, char** argv) {
     int code = hung_up ? 0 : start_door(board, door_argv, args.has("utf8"));
 
     bool applied = apply_moduser(board, node, user.number);
-    if (watch) unlink(board.memory_file(node).c_str()); // the line lives no longer than the call
     release_node(board, node, before);
     if (code < 0 || !applied) return EXIT_FAILED;
     return code;
