@@ -421,9 +421,11 @@ bool PtyProcess::wait_exit(int timeout_ms) {
             return false;
         }
         int slice = std::min(20, ms_left(deadline));
+        // The line has closed: the child is ending now. Look again soon, or a run that ends
+        // a moment after its output would be timed 20 ms long.
         if (master < 0 && err_read < 0)
-            sleep_ms(slice);
-        else if (!pump(slice) && err_read < 0)
+            sleep_ms(std::min(slice, 1));
+        else if (!pump(slice) && err_read < 0 && master >= 0)
             sleep_ms(slice);
     }
     // What the child wrote before it ended is still in the pty or pipe.
