@@ -159,7 +159,7 @@ TEST_F(OutputTest, ClearScreen) {
     use_terminal(ANSI_COLOUR_TERM);
     put_text("a\nb\n");
     clear_screen();
-    EXPECT_EQ(line.output(), "a\r\nb\r\n\x1b[2J");
+    EXPECT_EQ(line.output(), "a\r\nb\r\n\x1b[2J\x1b[H");
     EXPECT_TRUE(top_of_screen);
     EXPECT_EQ(line_count, 0);
     put_char('\n');
