@@ -27,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
@@ -57,6 +58,7 @@ struct Console {
     struct termios tty_state;
     bool exit_hook = false;
     bool alarm_installed = false;
+    uint32_t breaks_at_read = 0; // the break count when the door last looked for a key
 };
 
 Console con;
@@ -136,14 +138,15 @@ void flush_out() {
 }
 
 // Takes whatever input is ready into the key buffer without blocking (timeout_ms 0) or after
-// waiting up to timeout_ms (negative: no limit). The end of input only counts once the buffer is
-// empty, so keys that came before a hang-up are still read: a closed pipe reports data and
-// hang-up together.
-void fill_in(int timeout_ms) {
+// waiting up to timeout_ms (negative: no limit), with the signal mask `mask` while it waits when
+// one is given. The end of input only counts once the buffer is empty, so keys that came before
+// a hang-up are still read: a closed pipe reports data and hang-up together.
+void fill_in(int timeout_ms, const sigset_t* mask = nullptr) {
     if (con.in_pos < con.in_len || con.in_ended) return;
     con.in_pos = con.in_len = 0;
     struct pollfd p = {con.in_fd, POLLIN, 0};
-    int r = poll(&p, 1, timeout_ms);
+    struct timespec limit = {timeout_ms / 1000, (long)(timeout_ms % 1000) * 1000000L};
+    int r = mask ? ppoll(&p, 1, timeout_ms < 0 ? nullptr : &limit, mask) : poll(&p, 1, timeout_ms);
     if (r <= 0) return; // timeout, or a signal cut the wait short
     if (p.revents & POLLNVAL) {
         con.in_ended = true;
@@ -361,6 +364,7 @@ bool plat_key_waiting() {
 }
 
 int plat_read_key() {
+    con.breaks_at_read = plat_break_count();
     fill_in(0);
     if (con.in_pos >= con.in_len) return -1;
     return take_key();
@@ -368,8 +372,20 @@ int plat_read_key() {
 
 void plat_wait_for_key(int ms) {
     flush_out();
-    if (con.in_pos < con.in_len || con.in_ended || plat_hangup_seen()) return;
-    fill_in(ms < 0 ? -1 : ms);
+    if (con.in_pos < con.in_len || con.in_ended) return;
+    // The wait may last until the next deadline, minutes away: a hang-up or break that came
+    // after the door last looked, but before the wait began, must not be slept through. The
+    // signals are blocked while the flags are looked at, and ppoll lets them in only as it
+    // starts to wait (signals held back by a credit move stay held).
+    sigset_t ending, old;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGHUP);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &ending, &old);
+    if (!plat_hangup_seen() && plat_break_count() == con.breaks_at_read)
+        fill_in(ms < 0 ? -1 : ms, &old);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 int plat_read_key_blocking() {

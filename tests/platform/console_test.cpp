@@ -357,4 +357,18 @@ TEST(Wait, WakesForAKeyAndReturnsAtOnceWhenTheLineIsGone) {
     EXPECT_TRUE(plat_line_gone());
 }
 
+TEST(Wait, ASignalBeforeTheWaitBeginsIsNotSleptThrough) {
+    plat_signals_install([] {});
+    Line line;
+    EXPECT_EQ(plat_read_key(), -1); // the door looks, finds nothing...
+    raise(SIGINT);                  // ...a break comes before it starts to wait
+    auto start = Clock::now();
+    plat_wait_for_key(10000);
+    EXPECT_LT(seconds_since(start), 1.0);
+    raise(SIGHUP);
+    start = Clock::now();
+    plat_wait_for_key(10000);
+    EXPECT_LT(seconds_since(start), 1.0);
+}
+
 } // namespace
