@@ -40,7 +40,7 @@ namespace {
 constexpr size_t OUT_SIZE = 4096;
 constexpr size_t IN_SIZE = 1024;
 constexpr int ESC_WAIT_MS = 50;     // how long the rest of an escape sequence may take
-constexpr size_t SEQUENCE_MAX = 16; // longer "sequences" are not keys but stray bytes
+constexpr size_t SEQUENCE_MAX = 64; // longer "sequences" are not keys but stray bytes
 constexpr int WRITE_TICK_MS = 250;  // how often a blocked write looks up
 constexpr int OUTPUT_LIMIT_SECS = 60;
 
@@ -273,6 +273,12 @@ int take_key() {
             }
         }
     } else if (kind == '[') {
+        // The Linux console's F1-F5 are ESC [ [ letter: no key, and no letter typed either.
+        if (have_bytes(3, deadline) && con.in[con.in_pos + 2] == '[' && have_bytes(4, deadline) &&
+            con.in[con.in_pos + 3] >= 'A' && con.in[con.in_pos + 3] <= 'E') {
+            con.in_pos += 4;
+            return 0;
+        }
         // Parameter bytes 0x30-0x3F, intermediate bytes 0x20-0x2F, one final byte 0x40-0x7E.
         for (size_t len = 1; 2 + len <= SEQUENCE_MAX; len++) {
             if (!have_bytes(2 + len, deadline)) break;

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -200,17 +201,34 @@ TEST(TerminalKeys, ThroughAPipeTheCsiAndSs3FormsAreOneKeyEach) {
     }
 }
 
-// The door on node 1 with its output on a pipe that nobody reads, and a stream of Ctrl-U
-// (the node list) at its keyboard.
+// The door on node 1 with its output on a pipe or a pseudo-terminal that nobody reads, and a
+// stream of Ctrl-U (the node list) at its keyboard.
 struct UnreadDoor {
     pid_t pid = -1;
     int keys = -1, out = -1;
     int status = 0;
 
-    bool start(const FixtureBoard& board, const std::vector<std::string>& extra_env) {
-        int in_pipe[2], out_pipe[2];
-        if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return false;
-        fcntl(out_pipe[0], F_SETPIPE_SZ, 4096);
+    bool start(const FixtureBoard& board, bool on_pty, const std::vector<std::string>& extra_env) {
+        int child_in = -1, child_out = -1;
+        if (on_pty) {
+            out = posix_openpt(O_RDWR | O_NOCTTY);
+            if (out < 0 || grantpt(out) != 0 || unlockpt(out) != 0) return false;
+            child_in = child_out = open(ptsname(out), O_RDWR | O_NOCTTY);
+            if (child_in < 0) return false;
+            struct termios t;
+            tcgetattr(child_in, &t);
+            cfmakeraw(&t);
+            tcsetattr(child_in, TCSANOW, &t);
+            keys = dup(out);
+        } else {
+            int in_pipe[2], out_pipe[2];
+            if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return false;
+            fcntl(out_pipe[0], F_SETPIPE_SZ, 4096);
+            child_in = in_pipe[0];
+            child_out = out_pipe[1];
+            keys = in_pipe[1];
+            out = out_pipe[0];
+        }
         std::vector<std::string> env;
         for (char** e = environ; *e; e++) {
             std::string v = *e;
@@ -228,20 +246,20 @@ struct UnreadDoor {
         char* argv[] = {program.data(), nullptr};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-        posix_spawn_file_actions_addclose(&fa, in_pipe[1]);
-        posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
+        posix_spawn_file_actions_adddup2(&fa, child_in, 0);
+        posix_spawn_file_actions_adddup2(&fa, child_out, 1);
+        posix_spawn_file_actions_addclose(&fa, keys);
+        posix_spawn_file_actions_addclose(&fa, out);
         posix_spawn_file_actions_addchdir_np(&fa, board.door_dir().c_str());
         int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&fa);
-        close(in_pipe[0]);
-        close(out_pipe[1]);
-        keys = in_pipe[1];
-        out = out_pipe[0];
+        close(child_in);
+        if (child_out != child_in) close(child_out);
         if (rc != 0) return false;
+        // As many keys as the line takes without waiting (a pty's input queue is small).
+        fcntl(keys, F_SETFL, fcntl(keys, F_GETFL) | O_NONBLOCK);
         std::string ctrl_u(4000, '\x15');
-        return write(keys, ctrl_u.data(), ctrl_u.size()) == (ssize_t)ctrl_u.size();
+        return write(keys, ctrl_u.data(), ctrl_u.size()) > 0;
     }
     bool running() { return waitpid(pid, &status, WNOHANG) == 0; }
     // Waits up to ms for the end; true when it ended.
@@ -264,31 +282,36 @@ struct UnreadDoor {
 };
 
 TEST(UnreadLine, AHangUpEndsADoorBlockedInAWriteWithinASecond) {
-    for (int sig : {SIGHUP, SIGTERM}) {
-        SCOPED_TRACE(sig);
-        Board b;
-        UnreadDoor d;
-        ASSERT_TRUE(d.start(b.board, {}));
-        sleep_ms(1500); // the pipe is full long before this
-        ASSERT_TRUE(d.running());
-        kill(d.pid, sig);
-        ASSERT_TRUE(d.ended_within(1000)) << "still running 1 s after the hang-up";
-        ASSERT_TRUE(WIFEXITED(d.status));
-        EXPECT_EQ(WEXITSTATUS(d.status), 0);
+    for (bool on_pty : {false, true}) {
+        for (int sig : {SIGHUP, SIGTERM}) {
+            SCOPED_TRACE(std::string(on_pty ? "pty " : "pipe ") + std::to_string(sig));
+            Board b;
+            UnreadDoor d;
+            ASSERT_TRUE(d.start(b.board, on_pty, {}));
+            sleep_ms(1500); // the line is full long before this
+            ASSERT_TRUE(d.running());
+            kill(d.pid, sig);
+            ASSERT_TRUE(d.ended_within(1000)) << "still running 1 s after the hang-up";
+            ASSERT_TRUE(WIFEXITED(d.status));
+            EXPECT_EQ(WEXITSTATUS(d.status), 0);
+        }
     }
 }
 
 TEST(UnreadLine, ALineThatTakesNoOutputEndsTheDoorAfterTheLimit) {
-    Board b;
-    UnreadDoor d;
-    auto start = Clock::now();
-    ASSERT_TRUE(d.start(b.board, {"FENWOLD_OUTPUT_LIMIT=2"}));
-    sleep_ms(1500);
-    ASSERT_TRUE(d.running()) << "ended before the output limit";
-    ASSERT_TRUE(d.ended_within(15000));
-    EXPECT_GE(seconds_since(start), 2.0);
-    ASSERT_TRUE(WIFEXITED(d.status));
-    EXPECT_EQ(WEXITSTATUS(d.status), 0);
+    for (bool on_pty : {false, true}) {
+        SCOPED_TRACE(on_pty ? "pty" : "pipe");
+        Board b;
+        UnreadDoor d;
+        auto start = Clock::now();
+        ASSERT_TRUE(d.start(b.board, on_pty, {"FENWOLD_OUTPUT_LIMIT=2"}));
+        sleep_ms(1500);
+        ASSERT_TRUE(d.running()) << "ended before the output limit";
+        ASSERT_TRUE(d.ended_within(15000));
+        EXPECT_GE(seconds_since(start), 2.0);
+        ASSERT_TRUE(WIFEXITED(d.status));
+        EXPECT_EQ(WEXITSTATUS(d.status), 0);
+    }
 }
 
 TEST(HostMemory, AFifoNamedAsTheHostsMemoryDoesNotHoldTheDoor) {

@@ -65,6 +65,8 @@ TEST_F(KeysTest, TerminalSequencesAreThePcExtendedKeys) {
         {"\x1b[15~", 0},
         {"\x1b[1;5D", 0},
         {"\x1b[3;2~", 0},
+        {"\x1b[[A", 0},
+        {"\x1b[[E", 0},
         {"\x1b[?25h", 0},
     };
     for (const Case& c : cases) {
