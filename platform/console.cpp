@@ -106,11 +106,11 @@ void set_write_timer(bool on) {
 // wait and check_line do, after any credit move under way.
 void flush_out() {
     size_t done = 0;
-    double last_progress = -1;
+    double stall_start = -1; // when no room was first found since the last bytes went
     double limit_ms = 0;
     while (done < con.out_len && !con.out_gone && !plat_hangup_seen()) {
         struct pollfd p = {con.out_fd, POLLOUT, 0};
-        int r = poll(&p, 1, last_progress < 0 ? 0 : WRITE_TICK_MS);
+        int r = poll(&p, 1, stall_start < 0 ? 0 : WRITE_TICK_MS);
         if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) break;
         if (r < 0 && errno != EINTR) break;
         if (r > 0) {
@@ -120,17 +120,17 @@ void flush_out() {
             set_write_timer(false);
             if (n > 0) {
                 done += (size_t)n;
-                last_progress = -1; // the next wait for room starts its own limit
+                stall_start = -1; // the next wait for room starts its own limit
                 continue;
             }
             if (n == 0 || (saved != EINTR && saved != EAGAIN)) break;
         }
         // No room (or a signal): the output limit runs from the first time no room was found.
         double now = monotonic_ms();
-        if (last_progress < 0) {
-            last_progress = now;
+        if (stall_start < 0) {
+            stall_start = now;
             limit_ms = output_limit_secs() * 1000.0;
-        } else if (now - last_progress >= limit_ms) {
+        } else if (now - stall_start >= limit_ms) {
             con.out_gone = true;
         }
     }
@@ -378,7 +378,7 @@ int plat_read_key() {
 
 void plat_wait_for_key(int ms) {
     flush_out();
-    if (con.in_pos < con.in_len || con.in_ended) return;
+    if (con.in_pos < con.in_len || con.in_ended || con.out_gone) return;
     // The wait may last until the next deadline, minutes away: a hang-up or break that came
     // after the door last looked, but before the wait began, must not be slept through. The
     // signals are blocked while the flags are looked at, and ppoll lets them in only as it

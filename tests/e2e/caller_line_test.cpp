@@ -208,7 +208,9 @@ struct UnreadDoor {
     int keys = -1, out = -1;
     int status = 0;
 
-    bool start(const FixtureBoard& board, bool on_pty, const std::vector<std::string>& extra_env) {
+    // ctrl_u: a stream of Ctrl-U; otherwise no key, and a pipe full before the door starts.
+    bool start(const FixtureBoard& board, bool on_pty, const std::vector<std::string>& extra_env,
+               bool ctrl_u = true) {
         int child_in = -1, child_out = -1;
         if (on_pty) {
             out = posix_openpt(O_RDWR | O_NOCTTY);
@@ -228,6 +230,14 @@ struct UnreadDoor {
             child_out = out_pipe[1];
             keys = in_pipe[1];
             out = out_pipe[0];
+            if (!ctrl_u) {
+                int flags = fcntl(child_out, F_GETFL);
+                fcntl(child_out, F_SETFL, flags | O_NONBLOCK);
+                char block[4096] = {};
+                while (write(child_out, block, sizeof block) > 0) {
+                }
+                fcntl(child_out, F_SETFL, flags);
+            }
         }
         std::vector<std::string> env;
         for (char** e = environ; *e; e++) {
@@ -257,9 +267,10 @@ struct UnreadDoor {
         if (child_out != child_in) close(child_out);
         if (rc != 0) return false;
         // As many keys as the line takes without waiting (a pty's input queue is small).
+        if (!ctrl_u) return true;
         fcntl(keys, F_SETFL, fcntl(keys, F_GETFL) | O_NONBLOCK);
-        std::string ctrl_u(4000, '\x15');
-        return write(keys, ctrl_u.data(), ctrl_u.size()) > 0;
+        std::string stream(4000, '\x15');
+        return write(keys, stream.data(), stream.size()) > 0;
     }
     bool running() { return waitpid(pid, &status, WNOHANG) == 0; }
     // Waits up to ms for the end; true when it ended.
@@ -299,12 +310,20 @@ TEST(UnreadLine, AHangUpEndsADoorBlockedInAWriteWithinASecond) {
 }
 
 TEST(UnreadLine, ALineThatTakesNoOutputEndsTheDoorAfterTheLimit) {
-    for (bool on_pty : {false, true}) {
-        SCOPED_TRACE(on_pty ? "pty" : "pipe");
+    struct Case {
+        const char* name;
+        bool on_pty, ctrl_u;
+    } cases[] = {
+        {"node lists into a pipe", false, true},
+        {"node lists into a pty", true, true},
+        {"the menu into a full pipe, no key", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Board b;
         UnreadDoor d;
         auto start = Clock::now();
-        ASSERT_TRUE(d.start(b.board, on_pty, {"FENWOLD_OUTPUT_LIMIT=2"}));
+        ASSERT_TRUE(d.start(b.board, c.on_pty, {"FENWOLD_OUTPUT_LIMIT=2"}, c.ctrl_u));
         sleep_ms(1500);
         ASSERT_TRUE(d.running()) << "ended before the output limit";
         ASSERT_TRUE(d.ended_within(15000));

@@ -189,9 +189,27 @@ TEST(Output, ALineThatTakesNothingForTheLimitIsGone) {
     plat_out_flush();
     EXPECT_LT(seconds_since(start), 0.5);
     EXPECT_EQ(line.take(), "");
+    // A key wait that flushes into a stalled line does not sleep on.
+    plat_out_write("prompt", 6);
+    start = Clock::now();
+    plat_wait_for_key(10000);
+    EXPECT_LT(seconds_since(start), 0.5);
     // A fresh line is on line again.
     plat_console_attach(line.keys[0], line.out[1]);
     EXPECT_FALSE(plat_line_gone());
+}
+
+TEST(Output, AKeyWaitWhoseOutputStallsEndsAtTheLimit) {
+    setenv("FENWOLD_OUTPUT_LIMIT", "1", 1);
+    StalledLine line;
+    plat_out_write("prompt", 6);
+    auto start = Clock::now();
+    plat_wait_for_key(20000);
+    double waited = seconds_since(start);
+    unsetenv("FENWOLD_OUTPUT_LIMIT");
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LT(waited, 5.0);
+    EXPECT_TRUE(plat_line_gone());
 }
 
 TEST(Output, AHangUpEndsAWriteThatWaitsForRoom) {
