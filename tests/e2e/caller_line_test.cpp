@@ -161,9 +161,9 @@ TEST(TerminalKeys, InTmuxNoKeyChoosesAtTheMenuAndEachEditsTheRecipientAsOnAPc) {
     t.text("Bob Jonesxy");
     t.keys({"BSpace", "BSpace", "Home", "Right", "DC", "IC", "o", "IC", "End", "Q", "Left", "DC",
             "F1", "F2", "PPage", "Up", "Down", "Home", "End"});
-    sleep_ms(300);
+    EXPECT_TRUE(t.wait_for(std::string(RECIPIENT) + " Bob Jones\n", 5000)) << t.screen();
+    sleep_ms(200);
     s = t.screen();
-    EXPECT_NE(s.find(std::string(RECIPIENT) + " Bob Jones\n"), std::string::npos) << s;
     EXPECT_EQ(s.find(AMOUNT), std::string::npos) << "Down acted as Enter\n" << s;
     t.keys({"Enter"});
     ASSERT_TRUE(t.wait_for(AMOUNT)) << t.screen();
