@@ -214,7 +214,8 @@ uint8_t wait_key(uint16_t mode) {
             // A line that took no output for the limit ends the door as a hang-up does, once
             // any credit move under way is over.
             if (plat_output_stalled() && !plat_move_under_way()) {
-                sysop_log("caller's line took no output for %d s", plat_output_limit_secs());
+                sysop_log("%s (#%d): caller's line took no output for %d s", door.user_name,
+                          door.current_user, plat_output_limit_secs());
                 door_exit(0);
             }
             // Also ends the door once the line itself has gone, so a closed line cannot keep
@@ -223,7 +224,7 @@ uint8_t wait_key(uint16_t mode) {
         }
         if (elapsed >= door.idle_timeout_secs) {
             put_farewell("\r\nInactive too long.\r\n");
-            sysop_log("caller inactive too long");
+            sysop_log("%s (#%d): caller inactive too long", door.user_name, door.current_user);
             door_exit(0);
         }
         if (key == 0 && ring_empty()) plat_wait_for_key(wait_ms(start, warned));
@@ -235,7 +236,7 @@ void check_time_left() {
     int32_t elapsed = seconds_since(door.door_start_time);
     if (elapsed < 0 || elapsed <= (int32_t)door.time_allowed) return;
     put_farewell("\1_\n\1r\1hTime's up.\n");
-    sysop_log("caller's time is up");
+    sysop_log("%s (#%d): caller's time is up", door.user_name, door.current_user);
     door_exit(0);
 }
 
