@@ -407,3 +407,20 @@ TEST(QuietWait, TheMenuDoesNotWakeUnlessTheLineIsWatched) {
         ASSERT_TRUE(p.wait_exit(5000));
     }
 }
+
+TEST(QuietWait, AnUnwatchedWaitStillWakesForTheTimeLimit) {
+    Board b;
+    b.caller.time_allowed = 3;
+    b.board.write_drop_file(b.caller);
+    PtyProcess p;
+    auto start = Clock::now();
+    ASSERT_TRUE(p.start(door_options(b.board, 1)));
+    ASSERT_TRUE(p.wait_for_screen(MENU, 10000)) << printable(p.out);
+    ASSERT_TRUE(p.wait_exit(10000));
+    double took = seconds_since(start);
+    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_TRUE(p.screen().contains("Time's up.")) << p.screen().text();
+    // Ends once more than 3 whole seconds have passed, without waiting for a later wake-up.
+    EXPECT_GE(took, 3.0);
+    EXPECT_LT(took, 6.0);
+}
