@@ -294,10 +294,15 @@ void load_drop_file() {
 }
 
 void check_line() {
+    // A credit move under way is finished first; the next check after it ends the door.
+    if (plat_move_under_way()) return;
     // A caller whose connection has gone is gone whatever the host's indicator says.
     if (plat_line_gone()) {
+        const char* why = plat_hangup_seen()      ? "hung up (SIGHUP or SIGTERM)"
+                          : plat_output_stalled() ? "the line took no output"
+                                                  : "end of input";
         sysop_log("%s (#%d): the caller's line is gone: %s", door.user_name, door.current_user,
-                  plat_hangup_seen() ? "hung up (SIGHUP or SIGTERM)" : "end of input");
+                  why);
         door_exit(0);
     }
     if (door.online_mode == 0) return;
