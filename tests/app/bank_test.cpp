@@ -151,11 +151,15 @@ TEST_F(BankTest, WithdrawWhoseChangeCannotBeWrittenKeepsTheCredits) {
     set_ledger(recs);
     bank_withdraw();
     std::string out = line.output();
-    EXPECT_THAT(out,
-                HasSubstr("Error opening " + board.node_dir(1) + "MODUSER.DAT for write\r\r\n"));
+    // The change is written under its temporary name; putting it in place is what fails.
+    EXPECT_THAT(out, HasSubstr("Error writing " + board.node_dir(1) + "MODUSER.DAT\r\r\n"));
     EXPECT_THAT(out, HasSubstr("Your credits stay in the bank"));
     EXPECT_THAT(out, Not(HasSubstr("You withdrew")));
     EXPECT_EQ(decode_all(ledger()), recs);
+    EXPECT_FALSE(file_present(board.node_dir(1) + "MODUSER.NEW"));
+    // A failed move always tells user 1, naming the file.
+    EXPECT_EQ(read_file(board.user_mailbox(1)),
+              "Couldn't write " + board.node_dir(1) + "MODUSER.DAT while Bob Jones was on!\n");
 }
 
 TEST_F(BankTest, WithdrawNeverReadsAPartialTail) {
@@ -293,9 +297,14 @@ TEST_F(BankTest, DepositWhoseChangeCannotBeWrittenIsRefusedBeforeTheLedger) {
     set_ledger(recs);
     line.keys(" ");
     EXPECT_EXIT(deposit(3, "Carol White", 70), ExitedWithCode(0), "");
-    EXPECT_THAT(line.output(), HasSubstr("MODUSER.DAT for write\r\r\n"));
+    std::string out = line.output();
+    EXPECT_THAT(out, HasSubstr("Error writing " + board.node_dir(1) +
+                               "MODUSER.DAT\r\r\nNothing was transferred.\r\r\n"));
     EXPECT_EQ(decode_all(ledger()), recs);
-    EXPECT_THAT(read_file(board.user_mailbox(1)), HasSubstr("while Bob Jones was on!\n"));
+    EXPECT_EQ(read_file(board.user_mailbox(1)),
+              "Couldn't write " + board.node_dir(1) + "MODUSER.DAT while Bob Jones was on!\n");
+    EXPECT_FALSE(file_present(board.user_mailbox(3))); // the recipient hears of nothing
+    EXPECT_FALSE(file_present(board.node_dir(1) + "MODUSER.NEW"));
 }
 
 TEST_F(BankTest, WriteModuserWritesTheNegation) {

@@ -148,10 +148,6 @@ TEST(TransferDialogue, AcceptedEdges) {
          "Dbob jones\r1000\r\r",
          "You will transfer 1000 credits to Bob Jones? ",
          {2, "Bob Jones", 1000}},
-        {"empty amount",
-         "Dbob jones\r\r\r",
-         "You will transfer 0 credits to Bob Jones? ",
-         {2, "Bob Jones", 0}},
         {"by number",
          "D5\r10\ry",
          "You will transfer 10 credits to BOB SMITH? ",
@@ -188,6 +184,47 @@ TEST(TransferDialogue, AcceptedEdges) {
         }
         EXPECT_THAT(p.out.substr(p.out.find(c.question)), HasSubstr("[Hit a key] ")) << c.label;
     }
+}
+
+// A transfer of nothing is no transfer: it is not even asked about, and it cannot be used to
+// fill somebody's mailbox, even by a caller who has nothing.
+TEST(TransferDialogue, NothingToTransferSendsNothing) {
+    for (std::string amount : {"", "0", "000"}) {
+        DoorBoard b;
+        b.caller.credits = 0;
+        b.rewrite_drop_file();
+        write_file(b.board.user_mailbox(1), "A note for Alice.\r\n");
+        PtyProcess p;
+        for (int run = 0; run < 3; run++) {
+            PtyProcess again;
+            run_door(again, b, 1, ARGS, "Dbob jones\r" + amount + "\r\r   ");
+            EXPECT_EQ(again.exit_code(), 0) << amount;
+            EXPECT_THAT(again.out, Not(HasSubstr("You will transfer"))) << amount;
+            if (run == 0) {
+                // The closing steps of a declined transfer: the caller's mail, the pause.
+                EXPECT_THAT(again.out, HasSubstr("A note for Alice."));
+                EXPECT_THAT(again.out, HasSubstr("[Hit a key] "));
+            }
+        }
+        EXPECT_FALSE(file_present(b.board.user_mailbox(2))) << amount;
+        EXPECT_FALSE(file_present(b.board.ledger()));
+        EXPECT_FALSE(b.moduser_present());
+    }
+}
+
+// The line editor capitalises each word as it is typed; once the user is found, the directory's
+// own spelling is what the caller confirms and what the ledger and the debug lines carry.
+TEST(TransferDialogue, TheRecipientIsNamedAsTheDirectorySpellsThem) {
+    DoorBoard b;
+    b.board.set_users({{"Alice Smith"}, {"McDonald O'Neil"}});
+    PtyProcess p;
+    run_door(p, b, 1, {"1", "60", "debug"}, "Dmcdonald o'neil\r25\r\r     ");
+    EXPECT_THAT(p.out, HasSubstr("Searching for: Mcdonald O'neil."));
+    EXPECT_THAT(p.out, HasSubstr("You will transfer 25 credits to McDonald O'Neil? "));
+    EXPECT_THAT(p.out, HasSubstr("We found McDonald O'Neil."));
+    EXPECT_THAT(p.out, HasSubstr("To: (2) McDonald O'Neil."));
+    EXPECT_EQ(b.ledger(), (std::vector<Rec>{{2, "McDonald O'Neil", 25}}));
+    EXPECT_EQ(b.moduser(), "-25");
 }
 
 TEST(TransferDialogue, DeclinedTransferStillRunsTheClosingSteps) {
