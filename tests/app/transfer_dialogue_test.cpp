@@ -256,3 +256,56 @@ TEST(TransferDialogue, DebugLinesOfTheRecipientSearch) {
     EXPECT_THAT(p.out, HasSubstr("\r\nSearching for: Nobody Here.\r\nUser: Nobody Here.\r\n"
                                  "\r\n\rNobody Here is not in the user log"));
 }
+
+// A caller who sits at a paging pause after a withdrawal (debug lines on a 4-row screen) keeps
+// nobody out of the ledger: another node's deposit goes through meanwhile.
+TEST(TransferDialogue, AnotherNodeDepositsWhileACallerSitsAtAPause) {
+    DoorBoard b;
+    write_file(b.board.ledger(), encode_all({{3, "Carol White", 5},
+                                             {1, "Alice Smith", 8},
+                                             {5, "BOB SMITH", 9},
+                                             {2, "Bob Jones", 40}}));
+    FixtureCaller bob;
+    bob.user_name = "Bob Jones";
+    bob.user_number = 2;
+    bob.node_number = 2;
+    bob.term = 'N';
+    bob.screen_rows = 4;
+    b.board.write_drop_file(bob);
+    PtyProcess waiting;
+    ASSERT_TRUE(waiting.start(door_options(b.board, 2, {"2", "60", "debug"})));
+    // Keys for the menu and for every pause before the withdrawal's first debug line; the
+    // first pause after that line is kept waiting (it fell inside the ledger's hold once).
+    bool chose = false;
+    size_t from = 0;
+    for (;;) {
+        ASSERT_TRUE(waiting.wait_until([&](const std::string& out) {
+            return out.find("[Hit a key] ", from) != std::string::npos ||
+                   (!chose && out.find("(Q)uit? ") != std::string::npos);
+        })) << printable(waiting.out);
+        if (!chose && waiting.out.find("(Q)uit? ") != std::string::npos) {
+            waiting.send("W");
+            chose = true;
+            continue;
+        }
+        from = waiting.out.rfind("[Hit a key] ") + 1;
+        if (chose && waiting.out.find("Entering WITHDRAW") != std::string::npos) break;
+        waiting.send(" ");
+    }
+    EXPECT_TRUE(waiting.settle(300));
+    ASSERT_FALSE(waiting.exited);
+
+    PtyProcess other;
+    run_door(other, b, 1, ARGS, "Dcarol white\r30\r\r    ");
+    EXPECT_EQ(other.exit_code(), 0);
+    EXPECT_THAT(other.out, Not(HasSubstr("Aborting"))) << printable(other.out);
+    EXPECT_EQ(b.moduser(1), "-30");
+    EXPECT_EQ(b.ledger(), (std::vector<Rec>{{3, "Carol White", 35},
+                                            {1, "Alice Smith", 8},
+                                            {5, "BOB SMITH", 9},
+                                            {2, "Bob Jones", 0}}));
+
+    waiting.send(std::string(20, ' '));
+    EXPECT_TRUE(waiting.wait_exit(10000));
+    EXPECT_EQ(b.moduser(2), "40");
+}
