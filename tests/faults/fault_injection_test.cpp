@@ -354,3 +354,31 @@ TEST_F(FaultInjection, TwoFaultsInARowAreRepairedByTheNextCall) {
 }
 
 } // namespace
+
+namespace {
+
+// A door of an earlier version knows nothing of the journal: when it changes the record of a
+// move that a stopped door left pending, the repair leaves that record as it finds it.
+TEST_F(FaultInjection, ARecordChangedSinceTheStopIsLeftAsItIs) {
+    const Scenario& deposit = SCENARIOS[0]; // 100 credits to Bob Jones, who has 50
+    // Killed just before the rename (not committed), and just before the journal is emptied
+    // (committed: the third ftruncate, after MODUSER.NEW's and the journal's own).
+    for (const char* inject : {"rename:signal=SIGKILL:when=1", "ftruncate:signal=SIGKILL:when=3"}) {
+        rig.reset(deposit);
+        rig.run_traced(deposit, {"-qq", "-o", "/dev/null", "-e", std::string("inject=") + inject});
+        std::string journal = rig.board.door_dir() + "/FENWOLD.JNL";
+        ASSERT_EQ(read_file(journal).size(), 140u) << inject << ": no move pending";
+        ASSERT_EQ(ledger_sum(read_file(rig.board.ledger())), 157) << inject;
+        // The earlier version pays Bob out: his record now holds 0.
+        std::vector<Rec> changed = {{2, "Bob Jones", 0}, {5, "BOB SMITH", 7}};
+        write_file(rig.board.ledger(), encode_all(changed));
+        rig.next_call(inject);
+        EXPECT_EQ(read_file(rig.board.ledger()),
+                  encode_all({{2, "Bob Jones", 0}, {5, "BOB SMITH", 0}}))
+            << inject;
+        EXPECT_EQ(read_file(journal), "") << inject;
+        EXPECT_FALSE(file_present(rig.board.node_dir(1) + "MODUSER.NEW")) << inject;
+    }
+}
+
+} // namespace
