@@ -382,3 +382,37 @@ TEST_F(FaultInjection, ARecordChangedSinceTheStopIsLeftAsItIs) {
 }
 
 } // namespace
+
+namespace {
+
+// A file-size limit (ulimit -f) makes a write past it fail with EFBIG instead of killing the
+// door with SIGXFSZ: a deposit that would grow the ledger past the limit is undone.
+TEST(FileSizeLimit, ADepositPastTheLimitFailsAndIsUndone) {
+    Rig rig;
+    std::vector<Rec> full; // 16 records: 512 bytes, one block of the limit
+    for (int i = 0; i < 16; i++)
+        full.push_back({static_cast<int16_t>(100 + i), "Somebody Else", 1});
+    const Scenario& deposit = SCENARIOS[1]; // 100 credits to Carol White, who has no record
+    rig.reset(deposit);
+    write_file(rig.board.ledger(), encode_all(full));
+    PtyOptions o = door_options(rig.board, 1);
+    o.program = "/bin/sh";
+    o.args = {"-c", "ulimit -f 1 && exec \"$0\" \"$@\"", FENWOLD_DOOR, "1", "60"};
+    o.use_pty = false;
+    PtyProcess p;
+    ASSERT_TRUE(p.start(o));
+    p.send(deposit.keys);
+    p.close_input();
+    ASSERT_TRUE(p.wait_exit(20000));
+    EXPECT_EQ(p.term_signal(), 0);
+    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_THAT(p.out, HasSubstr("Couldn't write FENWOLD.DAT.  Aborting.\r\r\n"
+                                 "Nothing was transferred.\r\r\n"));
+    EXPECT_EQ(read_file(rig.board.ledger()), encode_all(full));
+    EXPECT_FALSE(file_present(rig.board.node_dir(1) + "MODUSER.DAT"));
+    EXPECT_FALSE(file_present(rig.board.node_dir(1) + "MODUSER.NEW"));
+    EXPECT_EQ(read_file(rig.board.door_dir() + "/FENWOLD.JNL"), "");
+    EXPECT_FALSE(file_present(rig.board.user_mailbox(3)));
+}
+
+} // namespace
