@@ -78,8 +78,25 @@ void hold_format(const char* format, ...) {
     if (n > 0) held_output += buf;
 }
 
-// Shows what was gathered while the ledger was held; called once it is closed.
+// The sysop's log is a shared file too: its lines wait for the ledger's close as well.
+std::string held_log;
+
+void hold_log(const char* format, ...) DKIT_PRINTF(1, 2);
+void hold_log(const char* format, ...) {
+    char buf[OUTPUT_BUFFER_SIZE];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    if (n > 0) held_log += std::string(buf) + '\n';
+}
+
+// Shows what was gathered while the ledger was held and logs it; called once it is closed.
 void release_output() {
+    std::string lines;
+    lines.swap(held_log);
+    for (size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1)
+        sysop_log("%s", lines.substr(at, end - at).c_str());
     std::string text;
     text.swap(held_output);
     if (!text.empty()) put_text(text.c_str());
@@ -378,8 +395,8 @@ bool settle_pending(LedgerHold& h, Failure* f) {
         return failed(f, JOURNAL_FILE, "Couldn't write %s.\r\n", JOURNAL_FILE);
     if (!committed) plat_remove(temp);
     long credits = m.kind == MOVE_DEPOSIT ? -(long)m.change : (long)m.change;
-    sysop_log("interrupted %s of %ld credits on node %u (ledger offset %lld): %s",
-              move_name(m.kind), credits, (unsigned)m.node, (long long)m.offset, outcome);
+    hold_log("interrupted %s of %ld credits on node %u (ledger offset %lld): %s", move_name(m.kind),
+             credits, (unsigned)m.node, (long long)m.offset, outcome);
     return true;
 }
 
@@ -445,14 +462,15 @@ MoveEnd run_move(LedgerHold& h, const Move& m, bool ledger_created, Failure* f) 
     case Commit::NOT_FLUSHED:
         // Committed, but the rename may not survive a power cut: the journal stays, so that the
         // next door checks the move again. Both outcomes of a power cut are then whole.
-        sysop_log("%s: %s (the directory could not be flushed)", move_name(m.kind), f->shown);
+        hold_log("%s done, but %s (the directory could not be flushed); the next door checks it",
+                 move_name(m.kind), f->file);
         return MoveEnd::MOVED;
     case Commit::DONE:
         break;
     }
     if (!journal_clear(h.journal.fd))
-        sysop_log("%s done, but %s could not be emptied; the next door does it", move_name(m.kind),
-                  JOURNAL_FILE);
+        hold_log("%s done, but %s could not be emptied; the next door does it", move_name(m.kind),
+                 JOURNAL_FILE);
     return MoveEnd::MOVED;
 }
 
@@ -613,6 +631,7 @@ void bank_deposit() {
     if (!begin_hold(h, &f)) {
         h.close();
         plat_move_end();
+        release_output();
         put_text(f.shown);
         put_format("Nothing was transferred.\r\n");
         sysop_log("deposit from %s (#%d) to %s (#%d): %ld credits: refused, an interrupted move "
