@@ -699,22 +699,24 @@ void bank_deposit() {
     int32_t change = negate32(transfer_amount);
     end = run_move(h, move_for(MOVE_DEPOSIT, s, bank, change), created, &f);
     h.close();
-    sysop_log("deposit from %s (#%d) to %s (#%d): %ld credits: %s%s%s%s", door.user_name,
-              door.current_user, recipient_name, target_user, (long)transfer_amount, end_text(end),
-              end == MoveEnd::MOVED ? "" : " (", end == MoveEnd::MOVED ? "" : f.file,
-              end == MoveEnd::MOVED ? "" : ")");
+    // Signals are taken from here on: the notices below are no part of the move, and they may
+    // show messages, which must never wait for the caller with signals held.
+    plat_move_end();
+    release_output();
     if (end != MoveEnd::MOVED) {
-        plat_move_end();
-        release_output();
+        sysop_log("deposit from %s (#%d) to %s (#%d): %ld credits: %s (%s)", door.user_name,
+                  door.current_user, recipient_name, target_user, (long)transfer_amount,
+                  end_text(end), f.file);
         put_text(f.shown);
         put_format("Nothing was transferred.\r\n");
         snprintf(notice, sizeof notice, "Couldn't write %s while %s was on!\n", f.file,
                  door.user_name);
         ledger_failed(notice);
     }
+    sysop_log("deposit from %s (#%d) to %s (#%d): %ld credits: done", door.user_name,
+              door.current_user, recipient_name, target_user, (long)transfer_amount);
 
-    // The credits are parked: now the recipient is told, still before any signal can end the
-    // door.
+    // The credits are parked: only now is the recipient told.
     snprintf(notice, sizeof notice, "\1Y\1H%s transfered you %lu credits!\1N\r\n", door.user_name,
              (unsigned long)(uint32_t)transfer_amount);
     send_user_message((uint16_t)target_user, notice);
@@ -728,6 +730,4 @@ void bank_deposit() {
                  door.user_name);
         send_user_message(ERROR_NOTICE_USER, notice);
     }
-    plat_move_end();
-    release_output();
 }

@@ -416,3 +416,42 @@ TEST(FileSizeLimit, ADepositPastTheLimitFailsAndIsUndone) {
 }
 
 } // namespace
+
+namespace {
+
+// Signals that would end the door, sent in the middle of a move (as the ledger is written), are
+// taken only once the move is over: the credits have moved whole.
+TEST_F(FaultInjection, SignalsDuringAMoveAreTakenAfterIt) {
+    const Scenario& deposit = SCENARIOS[0]; // 100 credits to Bob Jones, who has 50
+    struct Case {
+        int signal;
+        const char* name;
+        bool ends_door; // by its default action, once the move is over
+    } cases[] = {{SIGQUIT, "SIGQUIT", true}, {SIGUSR1, "SIGUSR1", true},
+                 {SIGUSR2, "SIGUSR2", true}, {SIGALRM, "SIGALRM", true},
+                 {SIGXCPU, "SIGXCPU", true}, {SIGTERM, "SIGTERM", false},
+                 {SIGHUP, "SIGHUP", false}};
+    for (const Case& c : cases) {
+        rig.reset(deposit);
+        std::string inject = std::string("pwrite64:signal=") + c.name + ":when=2";
+        PtyOptions o = door_options(rig.board, 1);
+        o.program = "/usr/bin/strace";
+        o.args = {"-qq", "-o", "/dev/null", "-e", "inject=" + inject, FENWOLD_DOOR, "1", "60"};
+        o.use_pty = false;
+        PtyProcess p;
+        ASSERT_TRUE(p.start(o));
+        p.send(deposit.keys);
+        p.close_input();
+        ASSERT_TRUE(p.wait_exit(20000));
+        if (c.ends_door) {
+            EXPECT_NE(p.exit_code(), 0) << c.name << "\n" << printable(p.out);
+        }
+        EXPECT_EQ(read_file(rig.board.node_dir(1) + "MODUSER.DAT"), "-100") << c.name;
+        EXPECT_EQ(read_file(rig.board.ledger()),
+                  encode_all({{2, "Bob Jones", 150}, {5, "BOB SMITH", 7}}))
+            << c.name;
+        EXPECT_EQ(read_file(rig.board.door_dir() + "/FENWOLD.JNL"), "") << c.name;
+    }
+}
+
+} // namespace
