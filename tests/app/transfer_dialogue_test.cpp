@@ -1,6 +1,7 @@
 // The transfer dialogue end to end: the built door on a pseudo-terminal, keys typed by the
 // caller, and the mailboxes, ledger and MODUSER.DAT it leaves for the host and the other nodes.
 #include "door_run.h"
+#include "platform.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -308,4 +309,20 @@ TEST(TransferDialogue, AnotherNodeDepositsWhileACallerSitsAtAPause) {
     waiting.send(std::string(20, ' '));
     EXPECT_TRUE(waiting.wait_exit(10000));
     EXPECT_EQ(b.moduser(2), "40");
+}
+
+// A deposit that cannot take the ledger (another program holds it throughout) moves nothing and
+// tells the recipient nothing.
+TEST(TransferDialogue, ARefusedDepositSendsNoNotices) {
+    DoorBoard b;
+    write_file(b.board.ledger(), encode_all({{2, "Bob Jones", 5}}));
+    PlatFile held(plat_open(b.board.ledger().c_str(), O_RDWR, PLAT_DENY_ALL, nullptr));
+    ASSERT_TRUE(held.is_open());
+    PtyProcess p;
+    run_door(p, b, 1, ARGS, "Dbob jones\r100\r\r    ");
+    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_THAT(p.out, HasSubstr("Can't create FENWOLD.DAT.  Aborting."));
+    EXPECT_FALSE(file_present(b.board.user_mailbox(2)));
+    EXPECT_FALSE(b.moduser_present());
+    EXPECT_EQ(b.ledger(), (std::vector<Rec>{{2, "Bob Jones", 5}}));
 }
