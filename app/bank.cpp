@@ -41,10 +41,11 @@
 // A failed step (EIO, ENOSPC, EDQUOT, EFBIG) is undone the way the next door would undo it. When
 // the undo fails too, the journal and MODUSER.NEW stay: the host pays nothing, and the next door
 // undoes the ledger record. When only emptying the journal fails, MODUSER.NEW stays with it, and
-// the next door finds nothing to undo. A repair changes the record only when it holds exactly
-// what the journal expects (the new bytes to undo, the old to finish); a record that another
-// program changed meanwhile is left as it is and the sysop's log says so. A door of an earlier
-// version knows neither file and is not harmed by them.
+// the next door finds nothing to undo. A rename that fails without the directory telling whether
+// it happened leaves the journal too, for the next door to read. A repair changes the record only
+// when it holds exactly what the journal expects (the new bytes to undo, the old to finish); a
+// record that another program changed meanwhile is left as it is and the sysop's log says so. A
+// door of an earlier version knows neither file and is not harmed by them.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -348,6 +349,7 @@ struct LedgerHold {
 // Finishes or undoes the move a stopped door left pending. false when the ledger or the journal
 // could not be read or written: the operation then changes nothing.
 bool settle_pending(LedgerHold& h, Failure* f) {
+    if (!h.journal.is_open()) return true; // just created, so nothing can be pending
     int32_t size = plat_file_size(h.journal.fd);
     if (size < 0) return failed(f, JOURNAL_FILE, "Couldn't read %s.\r\n", JOURNAL_FILE);
     uint8_t bytes[JOURNAL_SIZE];

@@ -318,3 +318,16 @@ TEST_F(BankTest, WriteModuserWritesTheNegation) {
         EXPECT_EQ(moduser(), c.text);
     }
 }
+
+// A journal that is not one whole record with its checksum (a write torn by a power cut, which
+// happens before the ledger is touched) is no pending move: the ledger is left as it is.
+TEST_F(BankTest, ATornJournalIsNoPendingMove) {
+    set_ledger({{2, "Bob Jones", 250}});
+    write_file(board.door_dir() + "/FENWOLD.JNL", std::string(140, '\x5a'));
+    write_file(board.node_dir(1) + "MODUSER.NEW", "-99");
+    bank_withdraw();
+    EXPECT_EQ(moduser(), "250");
+    EXPECT_EQ(decode_all(ledger()), (std::vector<Rec>{{2, "Bob Jones", 0}}));
+    EXPECT_EQ(read_file(board.door_dir() + "/FENWOLD.JNL"), "");
+    EXPECT_FALSE(file_present(board.node_dir(1) + "MODUSER.NEW"));
+}
