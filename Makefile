@@ -6,10 +6,12 @@ FUZZ_BUILD ?= build-fuzz
 # Seconds each fuzz target runs inside `make test`, and with `make fuzz`.
 FUZZ_TIME ?= 10
 FUZZ_LONG_TIME ?= 600
+# Runs in a row of the GlusterFS board test within `make test`.
+CLUSTER_RUNS ?= 3
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-asan test test-normal test-asan test-fuzz build-fuzz demo bench fuzz clean
+.PHONY: all deps build build-asan test test-normal test-asan test-fuzz test-cluster build-fuzz demo bench fuzz clean
 
 all: build
 
@@ -24,12 +26,16 @@ build-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFENWOLD_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 
-# The whole suite: a short run of the fuzz targets, then the tests in a normal build and under
-# the sanitizers.
-test: test-fuzz test-normal test-asan
+# The whole suite: a short run of the fuzz targets, then the tests in a normal build, the board
+# on a GlusterFS volume, and the tests under the sanitizers.
+test: test-fuzz test-normal test-cluster test-asan
 
 test-normal: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
+
+# The board on a GlusterFS volume mounted twice; one line says why when it cannot run here.
+test-cluster: build
+	@for run in $$(seq $(CLUSTER_RUNS)); do echo "GlusterFS board: run $$run of $(CLUSTER_RUNS)"; $(BUILD)/tests/test_cluster || exit 1; done
 
 test-asan: build-asan
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS)

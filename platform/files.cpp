@@ -5,6 +5,22 @@
 // flock(LOCK_EX), deny-write takes flock(LOCK_SH), both without waiting, right after open.
 // Record locks (int 21h/5Ch) are open-file-description locks, which, like DOS locks, belong to
 // the handle and conflict between two opens of one file inside one process too.
+//
+// A board may keep these files on a network file system, shared by nodes on several machines.
+// There a granted lock orders the nodes but does not refresh what this machine's client has
+// cached: the file's size and pages may be what they were before the other machine's change, and
+// what this node wrote may still sit in its client when the lock is let go. So on such a mount
+// one hold of a file goes in this order:
+//   1. the lock is granted (flock in plat_open, F_OFD_SETLK in plat_lock_region);
+//   2. plat_revalidate: the size is fetched from the server, the cached pages are dropped;
+//   3. reads and writes (plat_read_at drops the pages of its range again);
+//   4. plat_flush_for_release: fdatasync, so the server holds every byte written;
+//   5. the lock is given back explicitly (LOCK_UN, F_UNLCK), answered by the server;
+//   6. close.
+// Whoever takes the lock next, on any machine, starts at 1 and so reads what 4 put there. A stop
+// between any two steps leaves the server with what was written up to then, as a stop does on a
+// local disk. On a local file system the page cache is the file, every process sees the same
+// one, and steps 2, 4 and 5 are skipped.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,6 +28,7 @@
 #include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "plat_internal.h"
@@ -51,7 +68,68 @@ int flock_retry(int fd, int op) {
     return r;
 }
 
+// File systems whose page cache is the file itself: one machine, one cache, nothing to refresh.
+// Anything else (FUSE clients such as GlusterFS, NFS, SMB, Ceph, and file systems not known
+// here) is treated as shared between machines.
+bool local_file_system(long type) {
+    switch ((unsigned long)type & 0xFFFFFFFFul) {
+    case 0xEF53:     // ext2, ext3, ext4
+    case 0x58465342: // xfs
+    case 0x9123683E: // btrfs
+    case 0x01021994: // tmpfs
+    case 0x858458F6: // ramfs
+    case 0x794C7630: // overlayfs
+    case 0x2FC12FC1: // zfs
+    case 0xF2F52010: // f2fs
+    case 0xCA451A4E: // bcachefs
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
+
+bool plat_on_shared_mount(int fd) {
+    struct statfs sf;
+    int r;
+    do
+        r = fstatfs(fd, &sf);
+    while (r < 0 && errno == EINTR);
+    // A file system that cannot be asked is treated as shared: the measures are only extra work.
+    return r != 0 || !local_file_system((long)sf.f_type);
+}
+
+// After a lock is granted: the size comes fresh from the server (a FUSE or NFS client answers
+// fstat from attributes it cached for a second or more, and bounds reads and O_APPEND writes by
+// that cached size), and the cached pages of the locked bytes are dropped, so the reads that
+// follow go to the server. posix_fadvise only drops whole pages, so the range is widened to the
+// pages it touches; length 0 is the whole file. Clean pages of other records dropped with them
+// are only read again.
+void plat_revalidate(int fd, int64_t offset, int64_t length) {
+    if (!plat_on_shared_mount(fd)) return;
+    struct statx sx;
+    statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx);
+    static const int64_t page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+    int64_t start = offset / page * page;
+    int64_t span = length > 0 ? (offset + length + page - 1) / page * page - start : 0;
+    posix_fadvise(fd, (off_t)start, (off_t)span, POSIX_FADV_DONTNEED);
+}
+
+// Before the close or unlock that lets a lock go: what this descriptor wrote is handed to the
+// server and acknowledged there (a network client may hold writes back, GlusterFS's write-behind
+// for one), so that the next node to take the lock reads it. Only descriptors that can write
+// have anything to send. false when the server did not take the data.
+bool plat_flush_for_release(int fd) {
+    int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY || !plat_on_shared_mount(fd)) return true;
+    int r;
+    do
+        r = fdatasync(fd);
+    while (r < 0 && errno == EINTR);
+    // A descriptor that cannot be synced (a pipe, say) has nothing held back.
+    return r == 0 || errno == EINVAL || errno == EROFS;
+}
 
 int plat_open(const char* dos_path, int access, PlatShare share, PlatError* error) {
     PlatError dummy;
@@ -80,6 +158,8 @@ int plat_open(const char* dos_path, int access, PlatShare share, PlatError* erro
         if (errno == EWOULDBLOCK) *error = PLAT_ACCESS_DENIED;
         return -1;
     }
+    // The file is ours now: what another machine wrote before its lock went is what we read.
+    if (op) plat_revalidate(fd, 0, 0);
     // Truncate only once the file is ours, never under another node's feet.
     if (access & O_TRUNC) {
         int r;
@@ -122,9 +202,13 @@ bool plat_find_file(const char* dos_pattern, int32_t* size) {
         char full[PLAT_PATH_MAX];
         int n = snprintf(full, sizeof full, "%s%s", dir, e->d_name);
         if (n < 0 || (size_t)n >= sizeof full) continue;
-        struct stat st;
-        if (stat(full, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (size) *size = saturate(st.st_size);
+        // The size as the server has it, not as this client cached it a moment ago: a node
+        // looks for mail by the size of its mailbox.
+        struct statx sx;
+        if (statx(AT_FDCWD, full, AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_SIZE, &sx) != 0 ||
+            !S_ISREG(sx.stx_mode))
+            continue;
+        if (size) *size = saturate((off_t)sx.stx_size);
         found = true;
         break;
     }
@@ -132,10 +216,12 @@ bool plat_find_file(const char* dos_pattern, int32_t* size) {
     return found;
 }
 
+// AT_STATX_FORCE_SYNC makes a network client ask its server for the size instead of answering
+// from its attribute cache; a local file system answers as fstat would, at the same cost.
 int32_t plat_file_size(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return -1;
-    return saturate(st.st_size);
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) != 0) return -1;
+    return saturate((off_t)sx.stx_size);
 }
 
 size_t plat_read_full(int fd, void* buf, size_t count) {
@@ -157,10 +243,21 @@ PlatFile& PlatFile::operator=(PlatFile&& o) noexcept {
     return *this;
 }
 
-// Closing releases the sharing lock and any record locks with the open file description.
-void PlatFile::close() {
-    if (fd >= 0) ::close(fd);
+// Closing releases the sharing lock and any record locks with the open file description, so
+// what was written goes to the server first. On a shared mount the sharing lock is then given
+// back explicitly: a FUSE client sends the release that close implies after close has returned,
+// so another machine could still be refused the file for a moment; an unlock is answered by the
+// server before it returns.
+bool PlatFile::close() {
+    if (fd < 0) return true;
+    bool ok = true;
+    if (plat_on_shared_mount(fd)) {
+        ok = plat_flush_for_release(fd);
+        flock_retry(fd, LOCK_UN);
+    }
+    if (::close(fd) != 0 && errno != EINTR) ok = false;
     fd = -1;
+    return ok;
 }
 
 bool plat_text_read_line(PlatTextReader* r, char* out, int size) {
@@ -226,9 +323,14 @@ bool set_region(int fd, short type, int64_t offset, int64_t length) {
 } // namespace
 
 bool plat_lock_region(int fd, int64_t offset, int64_t length) {
-    return set_region(fd, F_WRLCK, offset, length);
+    if (!set_region(fd, F_WRLCK, offset, length)) return false;
+    plat_revalidate(fd, offset, length);
+    return true;
 }
 
 bool plat_unlock_region(int fd, int64_t offset, int64_t length) {
+    // Refused for a bad region before anything is flushed, as the release itself would be.
+    if (offset < 0 || length <= 0) return false;
+    plat_flush_for_release(fd);
     return set_region(fd, F_UNLCK, offset, length);
 }

@@ -57,8 +57,21 @@ int plat_remove(const char* dos_path);
 // size of the first match (saturated to INT32_MAX).
 bool plat_find_file(const char* dos_pattern, int32_t* size);
 
-// Length of an open file, -1 on error (saturated to INT32_MAX).
+// Length of an open file as its file system's server has it (not a client's cached size), -1 on
+// error (saturated to INT32_MAX).
 int32_t plat_file_size(int fd);
+
+// Mounts shared between machines (files.cpp). A board's files may live on a network file system;
+// there a lock orders the nodes, but only these make them see each other's bytes. All three do
+// nothing on a local file system.
+// True unless fd lies on a file system known to be local to this machine.
+bool plat_on_shared_mount(int fd);
+// After a lock is granted: the size and the pages of [offset, offset + length) (length 0: the
+// whole file) are fetched from the server again. plat_open and plat_lock_region call it.
+void plat_revalidate(int fd, int64_t offset, int64_t length);
+// Before a release: what fd wrote is on the server (fdatasync). PlatFile::close and
+// plat_unlock_region call it. false when the server did not take the data.
+bool plat_flush_for_release(int fd);
 
 // Reads and writes that go on after EINTR and partial transfers, until count bytes or end of file
 // or an error. Return the bytes transferred (short on end of file or error).
@@ -67,7 +80,7 @@ size_t plat_write_full(int fd, const void* buf, size_t count);
 
 // Seek-then-read and seek-then-write at an offset from the start of the file, in one call
 // (positioned_io.cpp). Same rules as plat_read_full / plat_write_full; a negative offset
-// transfers nothing.
+// transfers nothing. On a shared mount plat_read_at reads from the server, not a cached copy.
 size_t plat_read_at(int fd, int64_t offset, void* buf, size_t count);
 size_t plat_write_at(int fd, int64_t offset, const void* buf, size_t count);
 // Changes the size of an open file (DOS: a write of 0 bytes at the new end). false on failure.
@@ -84,7 +97,9 @@ struct PlatFile {
     PlatFile& operator=(PlatFile&& o) noexcept;
     ~PlatFile() { close(); }
     bool is_open() const { return fd >= 0; }
-    void close();
+    // Flushes what was written to the server on a shared mount, then closes. false when the data
+    // may not have reached the file.
+    bool close();
 };
 
 // DOS text-mode reading: every CR byte is dropped and Ctrl-Z (0x1A) ends the file.
@@ -123,7 +138,8 @@ int plat_name_exists(const char* dos_path);
 // Region locks (files.cpp)
 
 // Open-file-description lock on exactly [offset, offset + length): F_OFD_SETLK with F_WRLCK.
-// Never waits: a refused lock (EAGAIN, EACCES) returns false at once.
+// Never waits: a refused lock (EAGAIN, EACCES) returns false at once. A granted lock revalidates
+// the region; a release flushes what was written first.
 bool plat_lock_region(int fd, int64_t offset, int64_t length);
 // The same region with F_UNLCK. Returns false when the release was refused.
 bool plat_unlock_region(int fd, int64_t offset, int64_t length);

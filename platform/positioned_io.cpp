@@ -4,7 +4,13 @@
 // through one handle each, and a record is always reached from the start of the file, so the
 // seek and the transfer are one pread/pwrite here: no file position is left behind for another
 // user of the same descriptor to trip over.
+//
+// On a mount shared between machines a positioned read drops this client's cached pages of the
+// range first (plat_revalidate's reasoning, in files.cpp): a node record is read without its lock
+// to see whether a mark is already set, and a copy cached before another machine changed it would
+// answer wrongly. The read then comes from the server. Local file systems read as they always do.
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "plat_internal.h"
@@ -12,6 +18,12 @@
 
 size_t plat_read_at(int fd, int64_t offset, void* buf, size_t count) {
     if (offset < 0) return 0;
+    if (count > 0 && plat_on_shared_mount(fd)) {
+        static const int64_t page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+        int64_t start = offset / page * page;
+        int64_t end = (offset + (int64_t)count + page - 1) / page * page;
+        posix_fadvise(fd, (off_t)start, (off_t)(end - start), POSIX_FADV_DONTNEED);
+    }
     return plat_transfer_all(count, [&](size_t done) {
         return pread(fd, (char*)buf + done, count - done, (off_t)offset + (off_t)done);
     });

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev libgmock-dev libvterm-dev libbenchmark-dev clang
-          libclang-rt-14-dev tmux strace)
+          libclang-rt-14-dev tmux strace glusterfs-server glusterfs-client)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -182,6 +182,27 @@ TEST(RegionLocks, ExactRegionsConflictBetweenTwoOpensAndUnlockReleases) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// The measures for mounts shared between machines stay off the local disk, and a descriptor
+// that cannot be synced (a pipe) is not reported as a write that failed to reach its file.
+TEST(SharedMounts, LocalFilesAreLeftAloneAndAnUnsyncableDescriptorClosesCleanly) {
+    TempDir dir;
+    PlatFile f(plat_open((dir / "L.DAT").c_str(), O_RDWR | O_CREAT, PLAT_DENY_ALL, nullptr));
+    ASSERT_TRUE(f.is_open());
+    EXPECT_FALSE(plat_on_shared_mount(f.fd)) << dir.path << " counts as shared";
+    ASSERT_EQ(plat_write_at(f.fd, 0, "abcd", 4), 4u);
+    EXPECT_EQ(plat_file_size(f.fd), 4);
+    EXPECT_TRUE(f.close());
+
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    PlatFile reader(p[0]), writer(p[1]);
+    EXPECT_TRUE(plat_on_shared_mount(writer.fd)); // not a file system known to be local
+    ASSERT_EQ(write(writer.fd, "x", 1), 1);
+    EXPECT_TRUE(plat_flush_for_release(writer.fd));
+    EXPECT_TRUE(writer.close());
+    EXPECT_TRUE(reader.close());
+}
+
 TEST(FindFile, MatchesPlainFilesWithWildcardsWithoutRegardToCase) {
     TempDir dir;
     make_dirs(dir / "Msgs");

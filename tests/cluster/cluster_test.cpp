@@ -1,0 +1,753 @@
+// A board on several machines: its directories on one GlusterFS volume, mounted twice on this
+// machine with the client's default options, as two machines would mount it. Odd nodes run
+// through one mount and even nodes through the other; the host stand-in's part for each node
+// (its drop file, its node record, applying its MODUSER.DAT) goes through that node's own mount,
+// as it would on its own machine. Every check reads the shared files fresh, under a deny-write
+// hold.
+//
+// The test starts glusterd when none runs, makes a volume on a brick in a temporary directory
+// with the options a board needs (the "db-workload" group; FENWOLD_CLUSTER_VOLUME=defaults
+// leaves every volume option at its default, to see what the door does there), mounts it twice
+// (FENWOLD_CLUSTER_MOUNT_OPTIONS: options for both mounts; by default there are none),
+// and tears all of that down at the end: it ends only the glusterd it started, by its process id.
+// Without root, /dev/fuse or the GlusterFS programs it prints one line saying why and passes.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <netdb.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app.h"
+#include "host_board.h"
+#include "platform.h"
+#include "pty.h"
+#include "support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long FUSE_MAGIC = 0x65735546;
+constexpr int NODES = 8;
+constexpr int START_CREDITS = 1000;
+// The door takes node paths of at most this many bytes.
+constexpr size_t NODE_PATH_LIMIT = 44;
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+void sleep_ms(int ms) {
+    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// Runs a program (looked up in PATH) to its end; its exit code, -1 when it did not end in time.
+int run_command(const std::vector<std::string>& argv, std::string* output = nullptr,
+                int timeout_ms = 60000) {
+    PtyProcess p;
+    PtyOptions o;
+    o.program = argv[0];
+    o.args.assign(argv.begin() + 1, argv.end());
+    o.use_pty = false;
+    if (!p.start(o)) return -1;
+    p.close_input();
+    bool ended = p.wait_exit(timeout_ms);
+    if (output) *output = p.out + p.err;
+    return ended ? p.exit_code() : -1;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string s;
+    for (const std::string& w : words)
+        s += (s.empty() ? "" : " ") + w;
+    return s;
+}
+
+bool fuse_mounted(const std::string& dir) {
+    struct statfs sf;
+    return statfs(dir.c_str(), &sf) == 0 && (long)sf.f_type == FUSE_MAGIC;
+}
+
+// The volume, its brick and its two mounts, made once for all the tests.
+struct Cluster {
+    std::string base; // temporary directory holding the brick and both mount points
+    std::string host; // this machine's name, as the volume's server
+    std::string volume;
+    std::string brick;
+    std::string mounts[2];
+    bool volume_options_default = false;
+    std::string mount_options; // "" is the client's defaults
+    pid_t glusterd = 0;        // the glusterd this test started, 0 when one already ran
+    bool created = false, mounted[2] = {false, false};
+    std::string failure; // why the cluster could not be set up
+};
+
+Cluster cluster;
+
+bool gluster(const std::vector<std::string>& words, std::string* out = nullptr) {
+    std::vector<std::string> argv = {"gluster", "--mode=script"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::string text;
+    int code = run_command(argv, &text);
+    if (out) *out = text;
+    if (code != 0) cluster.failure = "gluster " + joined(words) + ": " + text;
+    return code == 0;
+}
+
+bool glusterd_answers() {
+    std::string out;
+    return run_command({"gluster", "--mode=script", "volume", "list"}, &out, 20000) == 0;
+}
+
+pid_t read_pid(const std::string& path) {
+    return static_cast<pid_t>(atol(read_file(path).c_str()));
+}
+
+bool is_glusterd(pid_t pid) {
+    return pid > 0 && read_file("/proc/" + std::to_string(pid) + "/comm") == "glusterd\n";
+}
+
+bool set_up_cluster() {
+    Cluster& c = cluster;
+    char tmpl[] = "/tmp/fwc-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        c.failure = "mkdtemp failed";
+        return false;
+    }
+    c.base = tmpl;
+    c.brick = c.base + "/brick";
+    c.mounts[0] = c.base + "/a";
+    c.mounts[1] = c.base + "/b";
+    make_dirs(c.brick);
+    make_dirs(c.mounts[0]);
+    make_dirs(c.mounts[1]);
+    c.volume = "fwc" + std::to_string(getpid());
+    const char* kind = getenv("FENWOLD_CLUSTER_VOLUME");
+    c.volume_options_default = kind && strcmp(kind, "defaults") == 0;
+    if (const char* o = getenv("FENWOLD_CLUSTER_MOUNT_OPTIONS")) c.mount_options = o;
+
+    if (!glusterd_answers()) {
+        std::string pidfile = c.base + "/glusterd.pid", out;
+        if (run_command({"glusterd", "-p", pidfile}, &out) != 0) {
+            c.failure = "glusterd did not start: " + out;
+            return false;
+        }
+        for (int waited = 0; waited < 30000 && !is_glusterd(read_pid(pidfile)); waited += 100)
+            sleep_ms(100);
+        c.glusterd = read_pid(pidfile);
+        if (!is_glusterd(c.glusterd)) {
+            c.glusterd = 0;
+            c.failure = "glusterd wrote no process id";
+            return false;
+        }
+        bool up = false;
+        for (int waited = 0; waited < 30000 && !(up = glusterd_answers()); waited += 200)
+            sleep_ms(200);
+        if (!up) {
+            c.failure = "glusterd does not answer";
+            return false;
+        }
+    }
+    // "force": the brick is a plain directory on the root file system, as a test's is.
+    if (!gluster({"volume", "create", c.volume, c.host + ":" + c.brick, "force"})) return false;
+    c.created = true;
+    if (!c.volume_options_default && !gluster({"volume", "set", c.volume, "group", "db-workload"}))
+        return false;
+    if (!gluster({"volume", "start", c.volume})) return false;
+    for (int m = 0; m < 2; m++) {
+        std::string out;
+        std::vector<std::string> argv = {"mount", "-t", "glusterfs"};
+        if (!c.mount_options.empty()) {
+            argv.push_back("-o");
+            argv.push_back(c.mount_options);
+        }
+        argv.push_back(c.host + ":/" + c.volume);
+        argv.push_back(c.mounts[m]);
+        int code = run_command(argv, &out);
+        c.mounted[m] = fuse_mounted(c.mounts[m]);
+        if (code != 0 || !c.mounted[m]) {
+            c.failure = "mount " + c.mounts[m] + ": " + out;
+            return false;
+        }
+    }
+    return true;
+}
+
+void tear_down_cluster() {
+    Cluster& c = cluster;
+    for (int m = 0; m < 2; m++) {
+        if (!fuse_mounted(c.mounts[m])) continue;
+        for (int attempt = 0; attempt < 20 && fuse_mounted(c.mounts[m]); attempt++) {
+            if (run_command({"umount", c.mounts[m]}) != 0) sleep_ms(250);
+        }
+        if (fuse_mounted(c.mounts[m])) run_command({"umount", "-l", c.mounts[m]});
+    }
+    if (c.created) {
+        std::string out;
+        gluster({"volume", "stop", c.volume, "force"}, &out);
+        gluster({"volume", "delete", c.volume}, &out);
+    }
+    if (c.glusterd && is_glusterd(c.glusterd)) {
+        kill(c.glusterd, SIGTERM);
+        for (int waited = 0; waited < 15000 && is_glusterd(c.glusterd); waited += 100)
+            sleep_ms(100);
+    }
+    // Only once nothing is mounted under it is the directory removed.
+    if (!c.base.empty() && !fuse_mounted(c.mounts[0]) && !fuse_mounted(c.mounts[1])) {
+        std::error_code ec;
+        std::filesystem::remove_all(c.base, ec);
+    }
+}
+
+class ClusterEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        bool ok = set_up_cluster();
+        std::string options = cluster.mount_options.empty() ? "the client's default mount options"
+                                                            : "-o " + cluster.mount_options;
+        printf("GlusterFS volume %s (%s volume options), brick %s, mounted at %s and %s with "
+               "%s%s\n",
+               cluster.volume.c_str(),
+               cluster.volume_options_default ? "default" : "db-workload group",
+               cluster.brick.c_str(), cluster.mounts[0].c_str(), cluster.mounts[1].c_str(),
+               options.c_str(), cluster.glusterd ? " (glusterd started for the test)" : "");
+        fflush(stdout);
+        if (!ok) ADD_FAILURE() << "the cluster could not be set up: " << cluster.failure;
+    }
+    void TearDown() override { tear_down_cluster(); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// A board on the volume, and its nodes' calls.
+
+const char* const USER_NAMES[] = {
+    "Ann Archer", "Ben Brook", "Cal Crane", "Dee Dale", "Eve Elm",   "Fay Ford", "Gus Gray",
+    "Hal Hill",   "Ivy Irons", "Jon Judd",  "Kit Kerr", "Lou Lane",  "Max Moor", "Ned Nash",
+    "Oli Oak",    "Pam Pike",  "Quin Quay", "Ray Rush", "Sue Stone", "Tom Tate",
+};
+constexpr int USERS = sizeof USER_NAMES / sizeof USER_NAMES[0];
+
+// Which mount a node's machine uses: odd nodes the first, even nodes the second.
+int mount_of(int node) {
+    return (node - 1) % 2;
+}
+
+struct ClusterBoard {
+    std::string name;
+    std::string at(int mount) const { return cluster.mounts[mount] + "/" + name; }
+    std::string of_node(int node) const { return at(mount_of(node)); }
+    // Read through the first mount, fresh.
+    long long sum() const {
+        long long s = 0;
+        for (const auto& [number, c] : host_credits(at(0)))
+            s += c;
+        size_t length = 0;
+        s += ledger_credits(at(0) + "/door/FENWOLD.DAT", &length);
+        EXPECT_EQ(length % BANK_RECORD_SIZE, 0u) << "the ledger holds a partial record";
+        return s;
+    }
+};
+
+bool make_board(ClusterBoard& b, const std::string& name, int users) {
+    b.name = name;
+    std::string root = b.at(0);
+    if (host_tool({"create", root, "--nodes", std::to_string(NODES), "--name", "Cluster Board"}) !=
+        0)
+        return false;
+    for (int i = 0; i < users; i++)
+        if (host_tool({"adduser", root, USER_NAMES[i], "--credits", std::to_string(START_CREDITS),
+                       "--term", "plain", "--rows", "127"}) != 0)
+            return false;
+    for (int node = 1; node <= NODES; node++) {
+        std::string node_dir = b.of_node(node) + "/node" + std::to_string(node) + "/";
+        EXPECT_LE(node_dir.size(), NODE_PATH_LIMIT) << node_dir;
+    }
+    return true;
+}
+
+enum class Action { TRANSFER, WITHDRAW };
+
+struct Call {
+    int node = 0, user = 0;
+    Action action = Action::TRANSFER;
+    int recipient = 0, amount = 0;
+    bool withdraw_mode = false; // the option word rather than the menu
+    std::string keys;
+    int signal = 0;
+    double signal_at_ms = 0;
+    bool signal_done = false, signalled = false;
+    pid_t door = 0;
+    Clock::time_point door_seen;
+    std::unique_ptr<PtyProcess> host;
+};
+
+// The stand-in runs the door for one call on the node's own mount.
+bool start_call(const ClusterBoard& b, Call& c) {
+    PtyOptions o;
+    o.program = FENWOLD_HOST_TOOL;
+    o.args = {"run",    b.of_node(c.node),      "--node", std::to_string(c.node),
+              "--user", std::to_string(c.user), "--door", FENWOLD_DOOR};
+    if (c.withdraw_mode) {
+        o.args.push_back("--");
+        o.args.push_back("withdraw");
+    }
+    c.host = std::make_unique<PtyProcess>();
+    return c.host->start(o);
+}
+
+void transfer_keys(Call& c) {
+    c.keys = "D" + std::to_string(c.recipient) + "\r" + std::to_string(c.amount) + "\r\r ";
+    c.keys += "   "; // a paging pause on the way takes one
+}
+
+void withdraw_keys(Call& c) {
+    c.keys = c.withdraw_mode ? " " : "W ";
+    c.keys += "   ";
+}
+
+// Types every call's keys, at once or one key every 20 ms, and sends each planned signal to its
+// door at its moment; then waits for every call to end. false on a call that did not end.
+bool drive(std::vector<Call>& calls, bool slowly) {
+    if (!slowly) {
+        for (Call& c : calls)
+            c.host->send(c.keys);
+    } else {
+        std::vector<size_t> sent(calls.size(), 0);
+        auto began = Clock::now();
+        bool busy = true;
+        while (busy && ms_since(began) < 30000) {
+            busy = false;
+            for (size_t i = 0; i < calls.size(); i++) {
+                Call& c = calls[i];
+                c.host->pump(0);
+                if (sent[i] < c.keys.size() && ms_since(began) >= 20.0 * (double)sent[i]) {
+                    c.host->send(c.keys.substr(sent[i], 1));
+                    sent[i]++;
+                }
+                if (sent[i] < c.keys.size()) busy = true;
+                if (!c.signal || c.signal_done) continue;
+                busy = true;
+                if (c.door == 0) {
+                    c.door = door_of(c.host->pid);
+                    if (c.door)
+                        c.door_seen = Clock::now();
+                    else if (c.host->line_ended || ms_since(began) > 15000)
+                        c.signal_done = true; // over before it was seen: no signal
+                }
+                if (c.door && ms_since(c.door_seen) >= c.signal_at_ms) {
+                    // Only while it is still the stand-in's child: its number is not reused then.
+                    if (door_of(c.host->pid) == c.door && kill(c.door, c.signal) == 0)
+                        c.signalled = true;
+                    c.signal_done = true;
+                }
+            }
+            sleep_ms(2);
+        }
+    }
+    bool all = true;
+    for (Call& c : calls) {
+        bool ended = c.host->wait_exit(60000);
+        EXPECT_TRUE(ended) << "node " << c.node;
+        all = all && ended;
+        int code = c.host->exit_code();
+        // A door that the signal reached before its handlers were in place dies of it, and the
+        // stand-in passes that on as 128 + the signal; it had changed nothing yet.
+        bool killed_early = c.signalled && (code == 128 + SIGHUP || code == 128 + SIGTERM);
+        EXPECT_TRUE(code == 0 || killed_early) << "node " << c.node << " exit " << code << ":\n"
+                                               << printable(c.host->out) << c.host->err;
+    }
+    return all;
+}
+
+struct Figures {
+    int rounds = 0, doors[2] = {0, 0}, signalled = 0;
+    int transfers = 0, transfers_completed = 0, withdrawals = 0, withdrawals_paid = 0;
+    long long moved = 0, withdrawn = 0, created_or_lost = 0;
+
+    void count(const std::vector<Call>& calls) {
+        rounds++;
+        for (const Call& c : calls) {
+            doors[mount_of(c.node)]++;
+            if (c.signalled) signalled++;
+        }
+    }
+    void print(const char* title) const {
+        printf("%s: %d rounds, doors run through %s: %d, through %s: %d\n"
+               "  transfers attempted %d, completed %d (%lld credits)\n"
+               "  withdrawals %d, paying %d (%lld credits); doors signalled %d\n"
+               "  credits created or lost: %lld\n",
+               title, rounds, cluster.mounts[0].c_str(), doors[0], cluster.mounts[1].c_str(),
+               doors[1], transfers, transfers_completed, moved, withdrawals, withdrawals_paid,
+               withdrawn, signalled, created_or_lost);
+        fflush(stdout);
+    }
+};
+
+class OnCluster : public ::testing::Test {
+  protected:
+    std::mt19937 rng{20261224};
+    void SetUp() override {
+        ASSERT_TRUE(cluster.mounted[0] && cluster.mounted[1]) << cluster.failure;
+        if (const char* s = getenv("FENWOLD_LOAD_SEED")) rng.seed((unsigned)atol(s));
+    }
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+// The platform layer alone, the two mounts taking turns faster than the client's attribute
+// cache expires: each turn takes the file deny-all, reads its size and last record, appends the
+// next number and lets it go; then the same with a counter under a record lock on one open
+// description per mount, read between turns without the lock as a node looks at a mark.
+TEST_F(OnCluster, EachLockOnOneMountSeesWhatTheOtherWroteUnderItsLock) {
+    const std::string name = "/turns.dat";
+    const int TURNS = 200;
+    int refused = 0;
+    for (int turn = 0; turn < TURNS; turn++) {
+        std::string path = cluster.mounts[turn % 2] + name;
+        PlatError error = PLAT_OK;
+        PlatFile f;
+        // The other mount's release is answered before its close returns; a refusal here would
+        // be a release that has not reached the server yet. The door retries, so does this.
+        for (int attempt = 0; attempt < 200 && !f.is_open(); attempt++) {
+            f = PlatFile(plat_open(path.c_str(), O_RDWR | O_CREAT, PLAT_DENY_ALL, &error));
+            if (!f.is_open() && error == PLAT_ACCESS_DENIED) {
+                refused++;
+                sleep_ms(10);
+            }
+        }
+        ASSERT_TRUE(f.is_open()) << "turn " << turn << " error " << error;
+        ASSERT_TRUE(plat_on_shared_mount(f.fd));
+        int32_t size = plat_file_size(f.fd);
+        ASSERT_EQ(size, 4 * turn) << "turn " << turn << ": a stale size";
+        uint32_t last = 0;
+        if (turn > 0) {
+            ASSERT_EQ(plat_read_at(f.fd, size - 4, &last, 4), 4u);
+        }
+        ASSERT_EQ(last, (uint32_t)turn) << "turn " << turn << ": stale bytes";
+        uint32_t next = (uint32_t)turn + 1;
+        ASSERT_EQ(plat_write_at(f.fd, size, &next, 4), 4u);
+        ASSERT_TRUE(f.close());
+    }
+
+    const std::string records = "/records.dat";
+    write_file(cluster.mounts[0] + records, std::string(64, '\0'));
+    PlatFile mine[2];
+    for (int m = 0; m < 2; m++) {
+        mine[m] = PlatFile(
+            plat_open((cluster.mounts[m] + records).c_str(), O_RDWR, PLAT_DENY_NONE, nullptr));
+        ASSERT_TRUE(mine[m].is_open());
+    }
+    const int64_t at = 15; // a record that straddles nothing but is not page-aligned either
+    for (int turn = 0; turn < TURNS; turn++) {
+        int fd = mine[turn % 2].fd, other = mine[(turn + 1) % 2].fd;
+        ASSERT_TRUE(plat_lock_region(fd, at, 4)) << "turn " << turn;
+        // The other mount is refused the record meanwhile.
+        EXPECT_FALSE(plat_lock_region(other, at, 4)) << "turn " << turn;
+        uint32_t count = 0;
+        ASSERT_EQ(plat_read_at(fd, at, &count, 4), 4u);
+        ASSERT_EQ(count, (uint32_t)turn) << "turn " << turn << ": stale record";
+        count++;
+        ASSERT_EQ(plat_write_at(fd, at, &count, 4), 4u);
+        ASSERT_TRUE(plat_unlock_region(fd, at, 4));
+        uint32_t seen = 0;
+        ASSERT_EQ(plat_read_at(other, at, &seen, 4), 4u);
+        ASSERT_EQ(seen, count) << "turn " << turn << ": the other mount reads a stale copy";
+    }
+    printf("Platform on two mounts: %d deny-all turns (%d opens refused while the other mount's "
+           "release was under way) and %d record-lock turns, none stale\n",
+           TURNS, refused, TURNS);
+    fflush(stdout);
+}
+
+// The conservation load: 8 doors at once, half through each mount, transfers and withdrawals,
+// then the same with SIGHUP and SIGTERM sent at random moments.
+TEST_F(OnCluster, EightDoorsOnTwoMountsNeitherCreateNorLoseCredits) {
+    ClusterBoard b;
+    ASSERT_TRUE(make_board(b, "bd", USERS));
+    const long long total = b.sum();
+    ASSERT_EQ(total, (long long)USERS * START_CREDITS);
+    Figures fig;
+    for (int round = 0; round < 20 && !HasFailure(); round++) {
+        bool with_signals = round >= 10;
+        std::vector<int> users(USERS);
+        for (int i = 0; i < USERS; i++)
+            users[i] = i + 1;
+        std::shuffle(users.begin(), users.end(), rng);
+        std::vector<Call> calls(NODES);
+        std::map<int, long long> before = host_credits(b.at(0));
+        for (int n = 0; n < NODES; n++) {
+            Call& c = calls[n];
+            c.node = n + 1;
+            c.user = users[n];
+            int roll = pick(0, 99);
+            if (roll < 65) {
+                c.action = Action::TRANSFER;
+                do
+                    c.recipient = pick(1, USERS);
+                while (c.recipient == c.user);
+                c.amount = pick(1, 60);
+                transfer_keys(c);
+            } else {
+                c.action = Action::WITHDRAW;
+                c.withdraw_mode = roll >= 85;
+                withdraw_keys(c);
+            }
+            if (with_signals && pick(0, 1) == 1) {
+                c.signal = pick(0, 1) ? SIGHUP : SIGTERM;
+                c.signal_at_ms = pick(0, 20 * (int)c.keys.size());
+            }
+            ASSERT_TRUE(start_call(b, c));
+        }
+        ASSERT_TRUE(drive(calls, with_signals));
+        fig.count(calls);
+        std::map<int, long long> after = host_credits(b.at(0));
+        for (const Call& c : calls) {
+            EXPECT_FALSE(
+                file_present(b.of_node(c.node) + "/node" + std::to_string(c.node) + "/MODUSER.DAT"))
+                << "node " << c.node << " left a credit change unapplied";
+            long long delta = after[c.user] - before[c.user];
+            if (c.action == Action::TRANSFER) {
+                fig.transfers++;
+                EXPECT_TRUE(delta == 0 || delta == -c.amount)
+                    << "node " << c.node << " gave " << -delta << " of " << c.amount;
+                if (!c.signal && before[c.user] >= c.amount) {
+                    EXPECT_EQ(delta, -c.amount) << "node " << c.node << ":\n"
+                                                << printable(c.host->out);
+                }
+                if (delta < 0) {
+                    fig.transfers_completed++;
+                    fig.moved -= delta;
+                }
+            } else {
+                fig.withdrawals++;
+                EXPECT_GE(delta, 0) << "node " << c.node;
+                if (delta > 0) {
+                    fig.withdrawals_paid++;
+                    fig.withdrawn += delta;
+                }
+            }
+        }
+        long long now = b.sum();
+        fig.created_or_lost = now - total;
+        EXPECT_EQ(now, total) << "credits created (+) or lost (-) in round " << round + 1;
+    }
+    fig.print("Concurrent doors on two mounts (the last 10 rounds with SIGHUP and SIGTERM)");
+    EXPECT_GT(fig.transfers_completed, 0);
+    EXPECT_GT(fig.withdrawals_paid, 0);
+    EXPECT_GT(fig.signalled, 0);
+}
+
+// One user withdraws on the first mount while four others deposit to them on the second, all at
+// once: every deposit either lands in the ledger or is paid out, never both and never neither.
+TEST_F(OnCluster, AWithdrawalRacingDepositsOnTheOtherMountLosesAndDoublesNothing) {
+    ClusterBoard b;
+    ASSERT_TRUE(make_board(b, "wd", 5));
+    const long long total = b.sum();
+    const int payee = 1;
+    Figures fig;
+    for (int round = 0; round < 12 && !HasFailure(); round++) {
+        std::map<int, long long> before = host_credits(b.at(0)), parked_before, parked_after;
+        ledger_credits(b.at(0) + "/door/FENWOLD.DAT", nullptr, &parked_before);
+        std::vector<Call> calls;
+        Call w;
+        w.node = 1;
+        w.user = payee;
+        w.action = Action::WITHDRAW;
+        w.withdraw_mode = round % 2 == 0;
+        withdraw_keys(w);
+        calls.push_back(std::move(w));
+        for (int k = 0; k < 4; k++) {
+            Call d;
+            d.node = 2 + 2 * k; // even nodes: the second mount
+            d.user = 2 + k;
+            d.recipient = payee;
+            d.amount = pick(1, 40);
+            transfer_keys(d);
+            calls.push_back(std::move(d));
+        }
+        for (Call& c : calls)
+            ASSERT_TRUE(start_call(b, c));
+        ASSERT_TRUE(drive(calls, false));
+        fig.count(calls);
+        std::map<int, long long> after = host_credits(b.at(0));
+        ledger_credits(b.at(0) + "/door/FENWOLD.DAT", nullptr, &parked_after);
+        long long deposited = 0;
+        for (const Call& c : calls) {
+            long long delta = after[c.user] - before[c.user];
+            if (c.action == Action::TRANSFER) {
+                fig.transfers++;
+                EXPECT_EQ(delta, -c.amount) << "node " << c.node << ":\n" << printable(c.host->out);
+                deposited -= delta;
+                if (delta < 0) fig.transfers_completed++;
+            }
+        }
+        fig.moved += deposited;
+        long long paid = after[payee] - before[payee];
+        fig.withdrawals++;
+        if (paid > 0) fig.withdrawals_paid++;
+        fig.withdrawn += paid;
+        EXPECT_GE(paid, 0);
+        EXPECT_LE(paid, parked_before[payee] + deposited) << "paid out more than was parked";
+        EXPECT_EQ(parked_after[payee], parked_before[payee] + deposited - paid)
+            << "round " << round + 1 << ": a deposit was lost or paid twice";
+        long long now = b.sum();
+        fig.created_or_lost = now - total;
+        EXPECT_EQ(now, total) << "credits created (+) or lost (-) in round " << round + 1;
+    }
+    fig.print("A withdrawal on one mount racing deposits on the other");
+    EXPECT_GT(fig.withdrawals_paid, 0);
+}
+
+// A node message, as the door writes it to a node mailbox.
+std::string node_message(int from, const std::string& sender, const std::string& line) {
+    char text[256];
+    snprintf(text, sizeof text,
+             "\a\1_\1w\1hNode %2d: \1g%s\1n\1g sent all nodes a message:\r\n\1w\1h\001"
+             "4%s\1n\r\n",
+             from, sender.c_str(), line.c_str());
+    return text;
+}
+
+// Splits a node mailbox into its messages (each starts with the bell).
+std::vector<std::string> messages_in(const std::string& box) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < box.size()) {
+        size_t next = box.find('\a', at + 1);
+        if (next == std::string::npos) next = box.size();
+        out.push_back(box.substr(at, next - at));
+        at = next;
+    }
+    return out;
+}
+
+// All 8 nodes in use, a door on each; every door sends three messages to all nodes at once.
+// Every other node's mailbox gets all of them, whole, and its mark.
+TEST_F(OnCluster, NodeMessagesToAllNodesFromBothMountsAllArriveWholeAndMarked) {
+    ClusterBoard b;
+    ASSERT_TRUE(make_board(b, "mg", NODES));
+    std::vector<Call> doors(NODES);
+    for (int n = 0; n < NODES; n++) {
+        doors[n].node = n + 1;
+        doors[n].user = n + 1;
+        ASSERT_TRUE(start_call(b, doors[n]));
+    }
+    const char* const MENU_END = "uit? ";
+    for (Call& d : doors)
+        ASSERT_TRUE(d.host->wait_for(MENU_END, 30000)) << printable(d.host->out);
+    const int MESSAGES = 3;
+    auto line = [](int node, int k) {
+        return "from node " + std::to_string(node) + ", message " + std::to_string(k);
+    };
+    auto step = [&](const std::function<std::string(Call&)>& keys, const char* expect) {
+        std::vector<size_t> marks;
+        for (Call& d : doors) {
+            marks.push_back(d.host->mark());
+            d.host->send(keys(d));
+        }
+        for (size_t i = 0; i < doors.size(); i++)
+            ASSERT_TRUE(doors[i].host->wait_for(expect, 30000, marks[i]))
+                << "node " << doors[i].node << ": " << printable(doors[i].host->since(marks[i]));
+    };
+    for (int k = 1; k <= MESSAGES && !HasFailure(); k++) {
+        step([](Call&) { return std::string("\x10"); }, "]: ");
+        step([](Call&) { return std::string("A"); }, "Message: ");
+        step([&](Call& d) { return line(d.node, k) + "\r"; }, MENU_END);
+    }
+    ASSERT_FALSE(HasFailure());
+
+    // Read while every door still waits at its menu, so that none checks in and empties its box.
+    std::string nodes;
+    ASSERT_TRUE(read_shared(b.at(0) + "/ctrl/NODE.DAB", &nodes));
+    ASSERT_GE(nodes.size(), (size_t)NODES * NODE_RECORD_SIZE);
+    int marked = 0, whole = 0;
+    for (int n = 1; n <= NODES; n++) {
+        NodeRecord rec;
+        node_record_decode(
+            reinterpret_cast<const uint8_t*>(nodes.data()) + (n - 1) * NODE_RECORD_SIZE, &rec);
+        EXPECT_TRUE(rec.flags & FLAG_NODE_MSG_WAITING) << "node " << n << " is not marked";
+        if (rec.flags & FLAG_NODE_MSG_WAITING) marked++;
+
+        std::string box;
+        char name[16];
+        snprintf(name, sizeof name, "N%3.3d.MSG", n);
+        EXPECT_TRUE(read_shared(b.at(mount_of(n)) + "/data/MSGS/" + name, &box)) << name;
+        std::vector<std::string> got = messages_in(box), want;
+        for (int from = 1; from <= NODES; from++) {
+            if (from == n) continue;
+            std::vector<std::string> in_order;
+            for (int k = 1; k <= MESSAGES; k++) {
+                want.push_back(node_message(from, USER_NAMES[from - 1], line(from, k)));
+                in_order.push_back(want.back());
+            }
+            // One sender's messages arrive in the order they were sent.
+            std::vector<std::string> seen;
+            for (const std::string& m : got)
+                if (std::find(in_order.begin(), in_order.end(), m) != in_order.end())
+                    seen.push_back(m);
+            EXPECT_EQ(seen, in_order) << "node " << n << " from node " << from;
+        }
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << "node " << n << "'s mailbox: " << printable(box);
+        if (got == want) whole++;
+    }
+    for (Call& d : doors)
+        d.host->send("Q");
+    for (Call& d : doors) {
+        ASSERT_TRUE(d.host->wait_exit(30000)) << "node " << d.node;
+        EXPECT_EQ(d.host->exit_code(), 0) << "node " << d.node << ":\n" << d.host->err;
+    }
+    printf("Node messages from doors on both mounts: %d doors (%d through each mount), %d "
+           "messages to all nodes each\n"
+           "  nodes marked %d of %d, mailboxes whole %d of %d (%d messages each)\n",
+           NODES, NODES / 2, MESSAGES, marked, NODES, whole, NODES, (NODES - 1) * MESSAGES);
+    fflush(stdout);
+}
+
+// Why the cluster cannot run here, or "" when it can.
+std::string missing_prerequisite() {
+    if (geteuid() != 0) return "not running as root (the test mounts a GlusterFS volume)";
+    if (access("/dev/fuse", R_OK | W_OK) != 0) return "no usable /dev/fuse";
+    for (const char* tool : {"/usr/sbin/glusterd", "/usr/sbin/gluster", "/sbin/mount.glusterfs"})
+        if (access(tool, X_OK) != 0)
+            return std::string(tool) +
+                   " is missing (tools/install-deps.sh installs glusterfs-server and "
+                   "glusterfs-client)";
+    char name[256] = {0};
+    if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "this machine has no name";
+    struct addrinfo* info = nullptr;
+    if (getaddrinfo(name, nullptr, nullptr, &info) != 0)
+        return std::string("this machine's name ") + name + " does not resolve";
+    freeaddrinfo(info);
+    cluster.host = name;
+    return "";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string why = missing_prerequisite();
+    if (!why.empty()) {
+        printf("cluster test skipped: %s\n", why.c_str());
+        return 0;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
+    return RUN_ALL_TESTS();
+}
