@@ -35,7 +35,8 @@
 //      on the name MODUSER.NEW is gone whether or not the host has already taken MODUSER.DAT.
 //      A stop after it leaves the journal pending without MODUSER.NEW: the next door makes sure
 //      the new record is in place. The decision never depends on MODUSER.DAT, which the host
-//      removes.
+//      removes, and MODUSER.NEW is looked for in the node directory's listing, which a network
+//      file system's client fetches afresh, not in its cache of names.
 //   5. The journal is emptied and flushed. A stop before that is repaired as after step 4.
 //
 // A failed step (EIO, ENOSPC, EDQUOT, EFBIG) is undone the way the next door would undo it. When

@@ -7,8 +7,10 @@
 // is returned, because a failed flush means the data may never reach the disk.
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "platform.h"
@@ -44,10 +46,36 @@ bool plat_rename(const char* dos_from, const char* dos_to) {
     return r == 0;
 }
 
+// Read from the directory's listing rather than by looking the name up: a client of a network
+// file system may answer a lookup from directory entries it cached earlier (another machine may
+// have created or renamed the file since), while opening the directory makes it fetch the listing
+// afresh. Letter case is ignored, as in every DOS path.
 int plat_name_exists(const char* dos_path) {
-    char path[PLAT_PATH_MAX];
-    if (!plat_map_path(dos_path, path, sizeof path)) return -1;
-    struct stat st;
-    if (lstat(path, &st) == 0) return 1;
-    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    const char* name = dos_path;
+    for (const char* p = dos_path; *p; p++)
+        if (*p == '\\' || *p == '/') name = p + 1;
+    size_t dir_len = (size_t)(name - dos_path);
+    if (!*name || dir_len >= PLAT_PATH_MAX) return -1;
+    char dos_dir[PLAT_PATH_MAX];
+    memcpy(dos_dir, dos_path, dir_len);
+    dos_dir[dir_len] = 0;
+    char dir[PLAT_PATH_MAX];
+    if (!plat_map_path(dos_dir, dir, sizeof dir)) return -1;
+    DIR* d = opendir(*dir ? dir : ".");
+    if (!d) return -1;
+    int found = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = readdir(d);
+        if (!e) {
+            if (errno != 0) found = -1;
+            break;
+        }
+        if (strcasecmp(e->d_name, name) == 0) {
+            found = 1;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
 }

@@ -130,8 +130,8 @@ bool plat_sync_dir(const char* dos_dir);
 // Gives a file another name in one atomic step (rename): whoever opens dos_to sees the old file
 // or the new one, never neither, and an existing dos_to is replaced. Both paths in DOS form.
 bool plat_rename(const char* dos_from, const char* dos_to);
-// Whether a name exists, for decisions that must not guess: 1 it does, 0 it does not (ENOENT),
-// -1 the file system could not tell (EIO, EACCES...).
+// Whether a name exists, for decisions that must not guess, as the directory's listing has it
+// now (letter case aside): 1 it does, 0 it does not, -1 the directory could not be read.
 int plat_name_exists(const char* dos_path);
 
 // ---------------------------------------------------------------------------------------------
