@@ -39,9 +39,12 @@ void settle_recipient() {
                        door.system_name);
         pause_and_end();
     }
-    // From here on the recipient is named as the user directory spells them, not as typed.
-    const char* listed = username(target_user);
-    if (strcmp(listed, "UNKNOWN USER") != 0 && strcmp(listed, "DELETED USER") != 0)
+    // From here on the recipient is named as the user directory spells them, not as typed, and
+    // trimmed as the directory's lookup trims them.
+    char listed[26];
+    snprintf(listed, sizeof listed, "%s", username(target_user));
+    trim_field(listed);
+    if (listed[0] && strcmp(listed, "UNKNOWN USER") != 0 && strcmp(listed, "DELETED USER") != 0)
         snprintf(recipient_name, sizeof recipient_name, "%s", listed);
     if (target_user == door.current_user && door.user_access < SYSOP_LEVEL) {
         put_format("\n\1R\1HSorry, you can't transfer credits to yourself!!\n");
