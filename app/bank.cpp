@@ -37,7 +37,9 @@
 //      the new record is in place. The decision never depends on MODUSER.DAT, which the host
 //      removes, and MODUSER.NEW is looked for in the node directory's listing, which a network
 //      file system's client fetches afresh, not in its cache of names.
-//   5. The journal is emptied and flushed. A stop before that is repaired as after step 4.
+//   5. The journal is emptied and flushed. A stop before that is repaired as after step 4. The
+//      flush matters: the next move on this node writes a new MODUSER.NEW, and an old pending
+//      record that came back after a power cut would read beside it as not committed.
 //
 // A failed step (EIO, ENOSPC, EDQUOT, EFBIG) is undone the way the next door would undo it. When
 // the undo fails too, the journal and MODUSER.NEW stay: the host pays nothing, and the next door
