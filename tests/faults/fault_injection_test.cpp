@@ -33,6 +33,8 @@ constexpr bool SANITIZED = false;
 #else
 constexpr bool SANITIZED = false;
 #endif
+// The leak checker cannot run in a traced process: under the sanitizers it would fail the run.
+const char* const TRACED_ENV = "ASAN_OPTIONS=detect_leaks=0";
 
 struct Rec {
     int16_t unum;
@@ -157,6 +159,7 @@ struct Rig {
     std::string run_traced(const Scenario& s, const std::vector<std::string>& strace_args) {
         PtyOptions o = door_options(board, 1);
         o.program = "/usr/bin/strace";
+        o.env.push_back(TRACED_ENV);
         o.args = strace_args;
         o.args.push_back(FENWOLD_DOOR);
         o.args.push_back(std::to_string(s.caller_number));
@@ -270,7 +273,6 @@ void run_jobs(const std::vector<Job>& jobs) {
 class FaultInjection : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (SANITIZED) GTEST_SKIP() << "too slow under the sanitizers: every run is traced";
         if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
         // A door that dies of a signal must not leave core files in the board.
         struct rlimit none = {0, 0};
@@ -280,6 +282,7 @@ class FaultInjection : public ::testing::Test {
 };
 
 TEST_F(FaultInjection, KilledBeforeAnySystemCallNothingIsCreatedOrLost) {
+    if (SANITIZED) GTEST_SKIP() << "too slow under the sanitizers: one traced run a system call";
     std::vector<Job> jobs;
     for (const Scenario& s : SCENARIOS) {
         size_t first = jobs.size();
@@ -292,6 +295,7 @@ TEST_F(FaultInjection, KilledBeforeAnySystemCallNothingIsCreatedOrLost) {
 }
 
 TEST_F(FaultInjection, AnyFailedFileCallNothingIsCreatedOrLost) {
+    if (SANITIZED) GTEST_SKIP() << "too slow under the sanitizers: one traced run a system call";
     std::vector<Job> jobs;
     for (const Scenario& s : SCENARIOS) {
         size_t first = jobs.size();
@@ -436,6 +440,7 @@ TEST_F(FaultInjection, SignalsDuringAMoveAreTakenAfterIt) {
         std::string inject = std::string("pwrite64:signal=") + c.name + ":when=2";
         PtyOptions o = door_options(rig.board, 1);
         o.program = "/usr/bin/strace";
+        o.env.push_back(TRACED_ENV);
         o.args = {"-qq", "-o", "/dev/null", "-e", "inject=" + inject, FENWOLD_DOOR, "1", "60"};
         o.use_pty = false;
         PtyProcess p;

@@ -21,17 +21,8 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
+// The leak checker cannot run in a traced process: under the sanitizers it would fail the run.
+const char* const TRACED_ENV = "ASAN_OPTIONS=detect_leaks=0";
 
 struct Call {
     std::string name;
@@ -96,7 +87,6 @@ class FlushOrder : public ::testing::Test {
   protected:
     FixtureBoard board;
     void SetUp() override {
-        if (SANITIZED) GTEST_SKIP() << "the sanitizers' own calls crowd the record";
         if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
         board.set_users({{"Alice Smith"}, {"Bob Jones"}, {"Carol White"}});
     }
@@ -107,6 +97,7 @@ class FlushOrder : public ::testing::Test {
         std::string log = board.root() + "/calls.log";
         PtyOptions o = door_options(board, 1);
         o.program = "/usr/bin/strace";
+        o.env.push_back(TRACED_ENV);
         o.args = {"-qq",
                   "-y",
                   "-o",
