@@ -3,6 +3,11 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
+PACKAGE_BUILD ?= build-package
+RELEASE_BUILDS ?= build-release-gcc build-release-clang
+# make install: PREFIX is where the programs go, DESTDIR an optional staging root.
+PREFIX ?= /usr/local
+DESTDIR ?=
 # Seconds each fuzz target runs inside `make test`, and with `make fuzz`.
 FUZZ_TIME ?= 10
 FUZZ_LONG_TIME ?= 600
@@ -10,8 +15,11 @@ FUZZ_LONG_TIME ?= 600
 CLUSTER_RUNS ?= 3
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The project's own builds stop on any warning; a plain cmake configure only shows them.
+OWN_FLAGS = -DFENWOLD_WERROR=ON
 
-.PHONY: all deps build build-asan test test-normal test-asan test-fuzz test-cluster build-fuzz demo bench fuzz clean
+.PHONY: all deps build build-asan test test-normal test-asan test-fuzz test-cluster build-fuzz demo \
+  bench fuzz release install package clean
 
 all: build
 
@@ -19,11 +27,11 @@ deps:
 	@tools/install-deps.sh
 
 build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(OWN_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
 build-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFENWOLD_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFENWOLD_SANITIZE=ON $(OWN_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 
 # The whole suite: a short run of the fuzz targets, then the tests in a normal build, the board
@@ -42,14 +50,14 @@ test-asan: build-asan
 
 # The budgets: each figure measured on this machine, beside its goal.
 bench: deps
-	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENWOLD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENWOLD_BENCH=ON $(OWN_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BENCH_BUILD) -j$(JOBS) --target fenwold-bench
 	@$(BENCH_BUILD)/fenwold-bench
 
 # The fuzz targets: clang, libFuzzer and the sanitizers, in a configuration of their own.
 build-fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENWOLD_FUZZ=ON -DFENWOLD_TESTS=OFF \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS) >/dev/null
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(OWN_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz-targets
 
 test-fuzz: build-fuzz
@@ -58,8 +66,35 @@ test-fuzz: build-fuzz
 fuzz: build-fuzz
 	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_LONG_TIME)
 
-demo: build
+# The demo shows the build's output only when the build fails.
+demo: deps
+	@log=$$(mktemp); \
+	if $(MAKE) --no-print-directory build >"$$log" 2>&1; then rm -f "$$log"; \
+	else cat "$$log"; rm -f "$$log"; exit 1; fi
 	@tools/demo.sh $(BUILD)
 
+# Release builds with GCC and with clang, as a distribution builds: -O3, the project's warnings.
+release: deps
+	@set -e; for cc in gcc clang; do \
+	  if [ $$cc = gcc ]; then cxx=g++; else cxx=clang++; fi; \
+	  dir=build-release-$$cc; \
+	  echo "Release build with $$cc in $$dir"; \
+	  cmake -S . -B $$dir -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=$$cc \
+	    -DCMAKE_CXX_COMPILER=$$cxx $(OWN_FLAGS) $(CMAKE_FLAGS) >/dev/null; \
+	  cmake --build $$dir -j$(JOBS); \
+	done
+
+# The door, the stand-in and their manual pages under $(DESTDIR)$(PREFIX).
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# A Debian package of the door and the stand-in, built in a Release configuration of its own.
+package: deps
+	@cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DFENWOLD_TESTS=OFF $(OWN_FLAGS) \
+	  $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(PACKAGE_BUILD) -j$(JOBS)
+	@cd $(PACKAGE_BUILD) && cpack -G DEB >/dev/null
+	@ls $(PACKAGE_BUILD)/*.deb
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(PACKAGE_BUILD) $(RELEASE_BUILDS)

@@ -1,6 +1,9 @@
 // Start-up: the node directory, the drop file, the option words, then withdraw run or dialogue.
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "app.h"
 #include "dkit.h"
@@ -19,6 +22,8 @@ namespace {
 // Shown before the drop file is read: the terminal flags are still clear, so the attribute codes
 // give no colour.
 [[noreturn]] void show_usage() {
+    sysop_log("start-up failed: SBBSNODE is not set; the host must set it to the node directory "
+              "(usage shown to the caller)");
     put_text("\1R\1H\1ISBBSNODE variable must be set!\1N\n\r");
     put_text("\1Rusage: fenwold <user#> <time left> [withdraw] [debug]\n");
     put_text("         user# is the user to send error messages to.\n");
@@ -37,6 +42,9 @@ void take_node_path() {
     bool has_backslash = env[len - 1] == '\\';
     size_t capacity = sizeof door.node_path - 1;
     if (len + (has_backslash ? 0 : 1) > capacity) {
+        sysop_log("start-up failed: SBBSNODE is %u characters long, more than the %u the door "
+                  "takes with its closing backslash; use a shorter node directory path",
+                  (unsigned)len, (unsigned)capacity);
         print_plain("SBBSNODE is too long: at most %u characters with the closing backslash.\r\n",
                     (unsigned)capacity);
         door_exit(1);
@@ -49,6 +57,17 @@ void take_node_path() {
 void ascii_upper_case(char* text) {
     for (; *text; text++)
         if (*text >= 'a' && *text <= 'z') *text = (char)(*text - 'a' + 'A');
+}
+
+// Every node must start the door in the one directory that holds the ledger. A node started
+// elsewhere would keep a ledger of its own, unseen by the others: the log names the directory.
+void note_missing_ledger() {
+    if (file_exists(BANK_FILE)) return;
+    char cwd[512];
+    if (!getcwd(cwd, sizeof cwd)) snprintf(cwd, sizeof cwd, "(unknown: %s)", strerror(errno));
+    sysop_log("no ledger %s in the working directory %s: a deposit creates one here; every node "
+              "must start the door in the directory of the board's ledger",
+              BANK_FILE, cwd);
 }
 
 void show_banner() {
@@ -68,6 +87,7 @@ void door_main(int argc, char** argv) {
     take_node_path();
     load_drop_file();
     check_line();
+    note_missing_ledger();
 
     // Arguments 1 and 2 are the host's; option words start at the third.
     constexpr int FIRST_OPTION = 3;

@@ -29,6 +29,7 @@ std::string format_text(const char* format, ...) {
 int main(int argc, char** argv) {
     std::printf("Measuring (this takes about a minute)...\n");
     measure_idle_cpu();
+    measure_idle_wakeups();
     measure_run_times();
     measure_write_calls();
     measure_peak_memory();

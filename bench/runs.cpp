@@ -243,12 +243,15 @@ void measure_run_times() {
 
     double door_ms = median(door_times), true_ms = median(true_times);
     double large_ms = median(large_times);
-    bool have = !door_times.empty() && !true_times.empty();
+    bool have = !door_times.empty() && !true_times.empty() && true_ms > 0;
+    // Against the floor of any process start on this machine: the door's own work, its
+    // libraries and their relocation are all that may lie above it.
+    double over_true = have ? door_ms / true_ms : 0;
     add_figure({"Withdraw run (start, drop file, ledger, pause, exit), median",
-                have ? format_text("%.2f ms (/bin/true %.2f ms, %.1fx)", door_ms, true_ms,
-                                   true_ms > 0 ? door_ms / true_ms : 0)
-                     : "runs failed",
-                "<= 5 ms", have && door_ms <= 5.0});
+                have
+                    ? format_text("%.2f ms (/bin/true %.2f ms, %.2fx)", door_ms, true_ms, over_true)
+                    : "runs failed",
+                "<= 1.5x /bin/true", have && over_true <= 1.5});
     bool have_large = have && !large_times.empty() && door_ms > 0;
     double ratio = have_large ? large_ms / door_ms : 0;
     add_figure({"Withdraw run, ledger of 65,536 records (caller last) vs 1",
@@ -268,8 +271,8 @@ void measure_run_times() {
 void measure_peak_memory() {
     long peak = peak_door_rss();
     add_figure({"Peak memory of a door run (VmHWM, worst of the runs above)",
-                format_text("%.2f MiB (%ld KiB)", (double)peak / 1024, peak), "<= 8 MiB",
-                peak > 0 && peak <= 8 * 1024});
+                format_text("%.2f MiB (%ld KiB)", (double)peak / 1024, peak), "<= 2 MiB",
+                peak > 0 && peak <= 2 * 1024});
 }
 
 void measure_write_calls() {

@@ -60,6 +60,8 @@ void make_board() {
     reset_user_directory();
     reset_node_file();
     if (chdir((root + "/door").c_str()) != 0) fuzz_fail("chdir");
+    // The sysop's log would grow by a line or more for every input of a long run.
+    if (symlink("/dev/null", "FENWOLD.LOG") != 0) fuzz_fail("FENWOLD.LOG");
     null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
     node_file = open((root + "/ctrl/NODE.DAB").c_str(), O_RDWR | O_CLOEXEC);
     patient_fd = memfd_create("fuzz-patient-keys", MFD_CLOEXEC);

@@ -5,7 +5,9 @@
 // the tick count is derived from CLOCK_MONOTONIC so that it never jumps with the wall clock.
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 namespace {
 
 std::atomic<int32_t> clock_offset{0};
+std::atomic<bool> offset_used{false};
 
 // Seconds held in the file named by FENWOLD_CLOCK_FILE, read afresh so that a test can move the
 // clock of a running door. Missing or unparsable counts as 0.
@@ -61,7 +64,26 @@ int32_t plat_time() {
 }
 
 void plat_clock_set_offset(int32_t seconds) {
+    offset_used.store(true);
     clock_offset.store(seconds);
+}
+
+bool plat_clock_driven() {
+    const char* name = getenv("FENWOLD_CLOCK_FILE");
+    return offset_used.load() || (name && *name);
+}
+
+int plat_ms_until(int32_t when) {
+    // plat_time counts whole seconds of the real clock, so the wait ends just after the real
+    // second boundary where the count reaches when: 10 ms after it, as time() may lag the
+    // clock by a scheduler tick and a waiter woken before would sleep a whole second more.
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int64_t seconds = (int64_t)(int32_t)((uint32_t)when - (uint32_t)plat_time());
+    if (seconds <= 0) return 0;
+    int64_t ms = seconds * 1000 - now.tv_nsec / 1000000 + 10;
+    if (ms < 1) ms = 1;
+    return ms > INT32_MAX ? INT32_MAX : (int)ms;
 }
 
 uint32_t plat_ticks() {

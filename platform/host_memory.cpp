@@ -2,9 +2,12 @@
 //
 // Under DOS the door read one byte of the host's memory at a real-mode segment:offset address.
 // Here the host's memory is the file named by FENWOLD_HOST_MEMORY, and the byte lies at the linear
-// address segment * 16 + offset, read afresh on every call.
+// address segment * 16 + offset, read afresh on every call. Only a regular file is the host's
+// memory: the open never blocks (O_NONBLOCK, so a FIFO or a device cannot hold the door at
+// start-up), and anything else reads as on line, as an unreadable file does.
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform.h"
@@ -13,8 +16,10 @@ uint8_t plat_peek_host(uint16_t segment, uint16_t offset) {
     constexpr uint8_t ON_LINE = 0x80; // no memory to read: the caller counts as on line
     const char* name = getenv("FENWOLD_HOST_MEMORY");
     if (!name || !*name) return ON_LINE;
-    PlatFile f(open(name, O_RDONLY | O_CLOEXEC));
+    PlatFile f(open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!f.is_open()) return ON_LINE;
+    struct stat st;
+    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return ON_LINE;
     uint8_t byte = ON_LINE;
     off_t at = (off_t)segment * 16 + offset;
     if (pread(f.fd, &byte, 1, at) != 1) return ON_LINE;

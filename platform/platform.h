@@ -158,23 +158,37 @@ void plat_console_close();
 void plat_console_attach(int in_fd, int out_fd);
 
 // Output: bytes are gathered and every LF leaves as CR LF. Everything written reaches the caller
-// before the door waits for a key, sleeps or ends. Write errors are ignored.
+// before the door waits for a key, sleeps or ends. Write errors are ignored. A line that takes no
+// output for the output limit (FENWOLD_OUTPUT_LIMIT seconds, 60 when unset) counts as gone, and a
+// hang-up or SIGTERM ends a blocked write within a second; from then on output is dropped. The
+// flags of the host's descriptors are never changed.
 void plat_out_write(const char* bytes, size_t count);
 void plat_out_byte(char byte);
 void plat_out_flush();
+// True once the line has taken no output for the output limit; plat_line_gone is true then too.
+bool plat_output_stalled();
+int plat_output_limit_secs();
 
-// Input: one key is one byte. plat_key_waiting is the non-blocking check; plat_read_key returns
-// the next byte, or -1 when none is waiting. Bytes already received stay keys after the line
-// ends.
+// Input emulates the BIOS keyboard: a key is a word with the character code in the low byte and,
+// for keys without one (character code 0), the PC's scan code in the high byte. A byte of input
+// is a key of its own (scan code 0). An escape sequence of the caller's terminal that arrives as
+// one piece (ESC [ parameters final-byte, ESC O letter) is one key: Left, Right, Home, End,
+// Insert and Delete give their PC scan codes (PLAT_SCAN_*), every other sequence the word 0. An
+// ESC with nothing after it within a short moment (under 100 ms) is the key 27.
+// plat_key_waiting is the non-blocking check; plat_read_key returns the next key, or -1 when none
+// is waiting. Bytes already received stay keys after the line ends.
+constexpr uint8_t PLAT_SCAN_HOME = 0x47, PLAT_SCAN_UP = 0x48, PLAT_SCAN_LEFT = 0x4B;
+constexpr uint8_t PLAT_SCAN_RIGHT = 0x4D, PLAT_SCAN_END = 0x4F, PLAT_SCAN_DOWN = 0x50;
+constexpr uint8_t PLAT_SCAN_INSERT = 0x52, PLAT_SCAN_DELETE = 0x53;
 bool plat_key_waiting();
 int plat_read_key();
 // Flushes output, then sleeps until a key is waiting, the line ends, a signal arrives or ms
-// milliseconds have passed. Uses no processor time while it waits.
+// milliseconds have passed (a negative ms: no time limit). Uses no processor time while it waits.
 void plat_wait_for_key(int ms);
 // Blocking read of one key for the usage path (no echo); returns -1 at end of input.
 int plat_read_key_blocking();
 // True once the caller has gone: end of input or a hang-up or error on it after every byte
-// received was read, or SIGHUP or SIGTERM.
+// received was read, SIGHUP or SIGTERM, or a line that took no output for the output limit.
 bool plat_line_gone();
 
 // ---------------------------------------------------------------------------------------------
@@ -210,6 +224,11 @@ uint8_t plat_peek_host(uint16_t segment, uint16_t offset);
 // same inside a test process.
 int32_t plat_time();
 void plat_clock_set_offset(int32_t seconds);
+// True when a test drives the clock (FENWOLD_CLOCK_FILE is set, or plat_clock_set_offset has been
+// called): the time can then jump, and a waiter must look at it every so often.
+bool plat_clock_driven();
+// Milliseconds from now until plat_time() reaches when (0 once it has), at most INT32_MAX.
+int plat_ms_until(int32_t when);
 
 // The PC's timer tick, 1/18.2065 s, counted from CLOCK_MONOTONIC.
 constexpr double PLAT_TICKS_PER_SECOND = 18.2065;

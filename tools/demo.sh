@@ -25,11 +25,14 @@ say() { printf '%s\n' "$@"; }
 title() { printf '%s%s%s%s\n' "$bold" "$cyan" "$1" "$plain"; }
 key() { printf '%s%s%s' "$bold$yellow" "$1" "$plain"; }
 
-# Screen rows of this terminal for the drop file, within what the door accepts.
+# Screen rows for the drop file: this terminal's (or pane's) height, but never fewer than 60,
+# so that the door's paging pause cannot fall among the keys the demo asks for in a small pane
+# (the pane scrolls instead). Within what the door accepts.
 rows() {
     local r
     r=$(stty size 2>/dev/null </dev/tty | cut -d' ' -f1) || r=24
     [[ $r =~ ^[0-9]+$ && $r -ge 1 ]] || r=24
+    ((r < 60)) && r=60
     ((r > 127)) && r=127
     echo "$r"
 }
@@ -67,6 +70,16 @@ pane_giver() {
     read -r _ || true
 }
 
+# The demo's tmux server leaves its socket behind when it ends; the pane that closes last
+# removes the demo's socket directory once the server is gone. Run apart from the pane, which
+# ends right after this.
+pane_cleanup() {
+    [[ -n $sockdir && -d $sockdir ]] || return 0
+    setsid -f bash -c 'sleep 2
+        env -u TMUX TMUX_TMPDIR="$1" tmux -L "$2" has-session -t demo 2>/dev/null || rm -rf "$1"' \
+        _ "$sockdir" "$sock" >/dev/null 2>&1 </dev/null || true
+}
+
 pane_receiver() {
     clear
     title "Node 2: $RECEIVER receives credits, and collects them"
@@ -88,9 +101,13 @@ pane_receiver() {
 }
 
 if [[ ${1:-} == --pane ]]; then
-    role=$2 build=$3 board=$4
+    role=$2 build=$3 board=$4 sockdir=${5:-} sock=${6:-}
     host=$build/fenwold-host
+    clean=${FENWOLD_DEMO_CLEAN_SOCKETS:-1}
+    # A pane closed from outside (tmux kill-server, say) still cleans up after itself.
+    trap '[[ $clean == 1 ]] && pane_cleanup; exit 0' HUP TERM
     "pane_$role"
+    [[ $clean == 1 ]] && pane_cleanup
     exit 0
 fi
 
@@ -105,12 +122,28 @@ for program in "$host" "$door"; do
     [[ -x $program ]] || { echo "demo: $program is missing; run make first" >&2; exit 1; }
 done
 
+# A demo that still runs in a detached tmux keeps its board: a second one must not take it away.
+marker=$board/host/demo-tmux
+if [[ -f $marker ]]; then
+    read -r old_dir old_sock <"$marker" || true
+    if [[ -n ${old_sock:-} ]] &&
+        env -u TMUX TMUX_TMPDIR="$old_dir" tmux -L "$old_sock" has-session -t demo 2>/dev/null; then
+        echo "demo: a demo still runs on $board in the background; go back to it with" >&2
+        echo "  TMUX_TMPDIR=$old_dir tmux -L $old_sock attach" >&2
+        echo "or end it there first (or give another board with FENWOLD_DEMO_BOARD=DIR)." >&2
+        exit 1
+    fi
+fi
+
 rm -rf "$board"
 "$host" create "$board" --from "$repo/samples/demo-board.txt"
 "$host" users "$board"
 echo
 
 summary() {
+    echo
+    title "The sysop's log (fenwold-host log $board):"
+    "$host" log "$board"
     echo
     title "The users now:"
     "$host" users "$board"
@@ -119,20 +152,31 @@ summary() {
     "$host" ledger "$board"
 }
 
-# Both nodes side by side in a tmux of the demo's own. False when tmux cannot start.
+# Both nodes side by side in a tmux of the demo's own. False when tmux cannot start. The keys
+# to type stay in each pane's title line, whatever scrolls below it.
 tmux_demo() {
-    local sock=${FENWOLD_DEMO_TMUX_SOCKET:-fenwold-demo-$$} lines cols receiver giver split
-    tm() { env -u TMUX tmux -L "$sock" -f /dev/null "$@"; }
+    local sock=${FENWOLD_DEMO_TMUX_SOCKET:-fenwold-demo-$$} lines cols receiver giver split sockdir
+    # The server's socket lives in a directory of the demo's own, removed when the demo is over.
+    # A test that names the socket keeps its own directory (TMUX_TMPDIR).
+    if [[ -n ${FENWOLD_DEMO_TMUX_SOCKET:-} ]]; then
+        sockdir=${TMUX_TMPDIR:-}
+    else
+        sockdir=$(mktemp -d "${TMPDIR:-/tmp}/fenwold-demo.XXXXXX") || return 1
+    fi
+    tm() { env -u TMUX ${sockdir:+TMUX_TMPDIR="$sockdir"} tmux -L "$sock" -f /dev/null "$@"; }
+    local clean=1
+    [[ -n ${FENWOLD_DEMO_TMUX_SOCKET:-} ]] && clean=0
     read -r lines cols < <(stty size 2>/dev/null || echo "24 80")
     # Bob's pane first: he must be on line before Alice gives.
     receiver=$(tm new-session -d -P -F '#{pane_id}' -s demo -x "$cols" -y "$lines" \
-        "bash '$self' --pane receiver '$build' '$board'") || return 1
-    local socket_file
-    socket_file=$(tm display-message -p '#{socket_path}') || socket_file=""
+        "FENWOLD_DEMO_CLEAN_SOCKETS=$clean bash '$self' --pane receiver '$build' '$board' '$sockdir' '$sock'") ||
+        { ((clean)) && rm -rf "$sockdir"; return 1; }
+    echo "$sockdir $sock" >"$board/host/demo-tmux"
     split=-v
     ((cols >= 161)) && split=-h
     giver=$(tm split-window "$split" -b -P -F '#{pane_id}' -t "$receiver" \
-        "bash '$self' --pane giver '$build' '$board'") || { tm kill-server; return 1; }
+        "FENWOLD_DEMO_CLEAN_SOCKETS=$clean bash '$self' --pane giver '$build' '$board' '$sockdir' '$sock'") ||
+        { tm kill-server; ((clean)) && rm -rf "$sockdir"; return 1; }
     tm set -g mouse on \; set -g status-style 'bg=blue,fg=white' \
         \; set -g status-left '' \; set -g status-right '' \
         \; set -g window-status-format '' \; set -g window-status-current-format \
@@ -140,14 +184,15 @@ tmux_demo() {
         \; set -g pane-border-status top \; set -g pane-border-format ' #{pane_title} ' \
         \; set -g pane-active-border-style 'fg=yellow' \
         \; bind -n F1 select-pane -t "$giver" \; bind -n F2 select-pane -t "$receiver" \
-        \; select-pane -t "$receiver" -T "Node 2: $RECEIVER receives (F2)" \
-        \; select-pane -t "$giver" -T "Node 1: $GIVER gives (F1)" >/dev/null
+        \; select-pane -t "$receiver" -T "Node 2, $RECEIVER (F2): after node 1, Q Enter W, a key, q Enter" \
+        \; select-pane -t "$giver" -T "Node 1, $GIVER (F1): D, $RECEIVER Enter, $AMOUNT Enter, Y, a key" >/dev/null
     tm attach -t demo || true
     if tm has-session -t demo 2>/dev/null; then
-        echo "The demo goes on in the background: tmux -L $sock attach"
+        echo "The demo goes on in the background: TMUX_TMPDIR=$sockdir tmux -L $sock attach"
         exit 0
     fi
-    [[ -S $socket_file ]] && rm -f "$socket_file" # tmux leaves it behind
+    rm -f "$board/host/demo-tmux"
+    ((clean)) && rm -rf "$sockdir"
     summary
     exit 0
 }
@@ -161,7 +206,8 @@ fi
 # Without tmux: Bob is on line on node 2, at the board's main menu (the host's own part, set
 # here with `fenwold-host node`), while Alice calls the door on node 1; then he opens it there.
 "$host" node "$board" 2 --status in_use --user "$RECEIVER" --action at_main_menu >/dev/null
-if [[ -t 0 ]]; then
+if [[ -t 0 && -t 1 ]]; then
+    trap 'echo; echo "demo: stopped"; exit 130' INT
     title "Node 1: $GIVER calls the door. $RECEIVER is on line on node 2. Type:"
     giver_steps
     echo
@@ -172,12 +218,22 @@ if [[ -t 0 ]]; then
     echo
     "$host" run "$board" --node 2 --user "$RECEIVER" --utf8 --rows "$(rows)" || true
 else
+    # The calls run in the background so that Ctrl-C reaches this script at once: it hangs up
+    # the call (the stand-in passes that on to the door, then frees the node) and stops.
+    call=0
+    trap 'if ((call)); then kill -TERM "$call" 2>/dev/null; wait "$call"; fi
+          echo; echo "demo: stopped"; exit 130' INT
+    scripted_call() { # keys node user
+        printf '%b' "$1" | "$host" run "$board" --node "$2" --user "$3" --utf8 &
+        call=$!
+        wait "$call" || true
+        call=0
+    }
     title "Node 1: $GIVER gives $RECEIVER $AMOUNT credits (keys: D, $RECEIVER, $AMOUNT, Y)."
-    printf 'D%s\r%s\rY ' "$RECEIVER" "$AMOUNT" |
-        "$host" run "$board" --node 1 --user "$GIVER" --utf8 || true
+    scripted_call "D$RECEIVER\r$AMOUNT\rY " 1 "$GIVER"
     echo
     title "Node 2: $RECEIVER opens the door, sees the notice and collects (keys: W)."
-    printf 'W ' | "$host" run "$board" --node 2 --user "$RECEIVER" --utf8 || true
+    scripted_call 'W ' 2 "$RECEIVER"
     echo
 fi
 "$host" node "$board" 2 --status waiting_for_call >/dev/null # Bob logs off

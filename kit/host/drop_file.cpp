@@ -3,6 +3,7 @@
 // The host describes the caller, the board and the node in XTRN.DAT, one value per line. Hosts
 // of every age write it, some of them short, so the reader never complains about what is there:
 // a missing line is filled from the line buffer as the last read left it.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +70,12 @@ bool next_line(DropReader* r) {
     return plat_text_read_line(&r->text, r->line, LINE_SIZE);
 }
 
+// The system's reason for the open that just failed (errno is cleared before each attempt, since
+// a refusal of the path itself sets none).
+const char* open_failure_reason() {
+    return errno != 0 ? strerror(errno) : "the path cannot be used";
+}
+
 void break_hook() {
     on_break();
 }
@@ -77,6 +84,8 @@ void read_external_names(DropReader* r) {
     size_t list_bytes = (size_t)door.external_count * sizeof(char*);
     door.external_names = (char**)malloc(list_bytes);
     if (!door.external_names) {
+        sysop_log("start-up failed: no memory for the %u external program names of XTRN.DAT",
+                  (unsigned)door.external_count);
         print_plain("Allocation error 1: %u\r\n", (unsigned)list_bytes);
         door_exit(1);
     }
@@ -86,6 +95,8 @@ void read_external_names(DropReader* r) {
         size_t bytes = strlen(r->line) + 1;
         char* name = (char*)malloc(bytes);
         if (!name) {
+            sysop_log("start-up failed: no memory for external program name %u of XTRN.DAT",
+                      (unsigned)i + 1);
             print_plain("Allocation error 2 (%u): %u\r\n", (unsigned)i, (unsigned)bytes);
             door_exit(1);
         }
@@ -96,8 +107,12 @@ void read_external_names(DropReader* r) {
 
 void read_xtrn(const char* path) {
     DropReader r{};
+    errno = 0;
     PlatFile f(plat_open(path, O_RDONLY, PLAT_DENY_NONE, nullptr));
     if (!f.is_open()) {
+        sysop_log("start-up failed: cannot open the drop file %s: %s; check SBBSNODE, which must "
+                  "name the node directory that holds XTRN.DAT",
+                  path, open_failure_reason());
         print_plain("Can't open %s\n", path);
         door_exit(1);
     }
@@ -200,8 +215,12 @@ void read_intrsbbs() {
     snprintf(path, sizeof path, "%sINTRSBBS.DAT", door.node_path);
     if (!file_exists(path)) return;
     {
+        errno = 0;
         PlatFile f(plat_open(path, O_RDONLY, PLAT_DENY_NONE, nullptr));
         if (!f.is_open()) {
+            sysop_log("start-up failed: cannot open %s: %s; check the permissions the host gives "
+                      "the node directory",
+                      path, open_failure_reason());
             print_plain("Can't open %s\n", path);
             door_exit(1);
         }
@@ -218,8 +237,12 @@ void read_intrsbbs() {
 void open_node_file() {
     char path[PATH_SIZE];
     snprintf(path, sizeof path, "%sNODE.DAB", door.control_path);
+    errno = 0;
     door.node_file = plat_open(path, O_RDWR, PLAT_DENY_NONE, nullptr);
     if (door.node_file < 0) {
+        sysop_log("start-up failed: cannot open the node file %s: %s; check line 5 of XTRN.DAT "
+                  "(the control directory) and that the door may read and write the file",
+                  path, open_failure_reason());
         put_format("\r\n\aError opening %s\r\n", path);
         door_exit(1);
     }
@@ -229,8 +252,12 @@ void open_node_file() {
 void probe_user_directory() {
     char path[PATH_SIZE];
     snprintf(path, sizeof path, "%sUSER\\NAME.DAT", door.data_path);
+    errno = 0;
     PlatFile f(nopen(path, O_RDONLY));
     if (!f.is_open()) {
+        sysop_log("start-up failed: cannot open the user directory %s: %s; check line 6 of "
+                  "XTRN.DAT (the data directory)",
+                  path, open_failure_reason());
         print_plain("\r\n\aError opening %s\r\n", path);
         door_exit(1);
     }
@@ -268,11 +295,19 @@ void load_drop_file() {
 
 void check_line() {
     // A caller whose connection has gone is gone whatever the host's indicator says.
-    if (plat_line_gone()) door_exit(0);
+    if (plat_line_gone()) {
+        sysop_log("%s (#%d): the caller's line is gone: %s", door.user_name, door.current_user,
+                  plat_hangup_seen() ? "hung up (SIGHUP or SIGTERM)" : "end of input");
+        door_exit(0);
+    }
     if (door.online_mode == 0) return;
     uint16_t segment = (uint16_t)(door.online_flag_address >> 16);
     uint16_t offset = (uint16_t)(door.online_flag_address + 1);
-    if ((plat_peek_host(segment, offset) & 0x80) == 0) door_exit(0);
+    if ((plat_peek_host(segment, offset) & 0x80) == 0) {
+        sysop_log("%s (#%d): the caller's line is gone: the host's online indicator is off",
+                  door.user_name, door.current_user);
+        door_exit(0);
+    }
 }
 
 int on_break() {

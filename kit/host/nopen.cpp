@@ -30,9 +30,16 @@ int nopen(const char* path, int access) {
         if (failures++ >= MAX_RETRIES) break;
         if (failures >= PAUSED_RETRIES_FROM) timed_wait(RETRY_PAUSE_MS);
     }
-    if (failures >= COLLISION_WARNING && failures <= MAX_RETRIES)
+    if (failures >= COLLISION_WARNING && failures <= MAX_RETRIES) {
+        sysop_log("%s was held by another program: opened after %d refusals", path, failures);
         put_format("\r\nNOPEN COLLISION - File: %s Count: %d\r\n", path, failures);
-    if (fd < 0 && error == PLAT_ACCESS_DENIED) put_text("\a\r\nNOPEN: ACCESS DENIED\r\n\a");
+    }
+    if (fd < 0 && error == PLAT_ACCESS_DENIED) {
+        sysop_log("cannot open %s: access denied after %d refusals (another program holds it, "
+                  "or the door may not open it)",
+                  path, failures);
+        put_text("\a\r\nNOPEN: ACCESS DENIED\r\n\a");
+    }
     return fd;
 }
 

@@ -17,6 +17,8 @@ namespace {
 // Mailbox texts are read whole and never longer than this.
 constexpr int32_t MAILBOX_LIMIT = 32767;
 constexpr size_t MAILBOX_PATH_SIZE = 256;
+// The user who receives the doors' failure notices.
+constexpr uint16_t ERROR_NOTICE_USER_NUMBER = 1;
 
 struct FreeText {
     void operator()(char* p) const { std::free(p); }
@@ -119,7 +121,12 @@ MailText take_mailbox(const char* path, Box kind) {
 void send_user_message(uint16_t user, const char* text) {
     char path[MAILBOX_PATH_SIZE];
     user_mailbox_path(user, path);
-    if (!append_to_mailbox(path, text, Box::USER)) return;
+    bool sent = append_to_mailbox(path, text, Box::USER);
+    // User 1 gets the notices of failures; the sysop finds each of them in the log as well, even
+    // when the mailbox could not take it.
+    if (user == ERROR_NOTICE_USER_NUMBER)
+        sysop_log("notice to user 1%s: %.300s", sent ? "" : " (not delivered)", text);
+    if (!sent) return;
     // The same user may be on line on several nodes: every one of them gets the mark.
     for (int n = 1; n <= door.node_total; n++) {
         NodeRecord rec{};

@@ -2,13 +2,13 @@
 // caller's line) and serves the hot keys; wait_key waits for one key under the idle limits, the
 // time limit and the line check.
 //
-// On DOS an extended key (arrows, Home, End, Insert, Delete) arrived as character code 0 with a
-// scan code, and read_key turned it into a control code (Home 2, Up 30, Left 29, Right 6, End 5,
-// Down 13, Insert 31, Delete 127). Here a key is one byte of the caller's line and there are no
-// scan codes: cursor keys come as the terminal's escape sequences, which the line editor reads.
+// An extended key (arrows, Home, End, Insert, Delete) arrives from the platform's keyboard as
+// character code 0 with the PC's scan code (the platform turns the terminal's escape sequences
+// into them), and read_key turns it into a control code with the table below, the one place that
+// gives these keys their codes.
 #include "dkit.h"
-#include "terminal_internal.h"
 #include "platform.h"
+#include "terminal_internal.h"
 
 namespace {
 
@@ -24,6 +24,23 @@ uint8_t saved_line_attrs[SAVED_LINE_SLOTS];
 int8_t saved_line_depth;
 
 bool hotkey_busy; // the node message dialogue is open
+
+// Scan code of each extended key, and the code read_key returns for it. Any other extended key
+// is no key.
+struct ExtendedKey {
+    uint8_t scan;
+    uint8_t code;
+};
+constexpr ExtendedKey EXTENDED_KEYS[] = {
+    {0x47, 2},   // Home
+    {0x48, 30},  // Up
+    {0x4B, 29},  // Left
+    {0x4D, 6},   // Right
+    {0x4F, 5},   // End
+    {0x50, 13},  // Down
+    {0x52, 31},  // Insert
+    {0x53, 127}, // Delete
+};
 
 constexpr uint8_t KEY_CTRL_C = 3;
 constexpr uint8_t KEY_CTRL_P = 16;
@@ -93,21 +110,58 @@ bool discarded(uint8_t key, uint16_t mode) {
     return key == '\n';
 }
 
+uint8_t extended_key_code(uint8_t scan) {
+    for (const ExtendedKey& k : EXTENDED_KEYS)
+        if (k.scan == scan) return k.code;
+    return 0;
+}
+
 // Seconds from start to now as a signed 32-bit number; a clock set back gives a negative value.
 int32_t seconds_since(int32_t start) {
     return (int32_t)((uint32_t)plat_time() - (uint32_t)start);
 }
 
+// How long the key wait may sleep. While the host's indicator is watched, or a test drives the
+// clock, it looks a few times a second; otherwise nothing can change before the next deadline
+// (the warning, the idle limit, the time limit), and a key, the end of the line or a signal
+// wakes the wait anyway.
+int wait_ms(int32_t start, bool warned) {
+    constexpr int TICK_MS = 250;
+    if (door.online_mode != 0 || plat_clock_driven()) return TICK_MS;
+    int ms = plat_ms_until((int32_t)((uint32_t)start + door.idle_timeout_secs));
+    if (!warned) {
+        int warn = plat_ms_until((int32_t)((uint32_t)start + door.idle_warn_secs));
+        if (warn < ms) ms = warn;
+    }
+    if (door.user_access < SYSOP_LEVEL) {
+        // check_time_left ends the door once more than time_allowed seconds have passed.
+        int limit =
+            plat_ms_until((int32_t)((uint32_t)door.door_start_time + door.time_allowed + 1));
+        if (limit < ms) ms = limit;
+    }
+    // A clock set back: the deadlines lie far ahead, and the wait sleeps until a key or signal.
+    return ms;
+}
+
 } // namespace
+
+bool key_was_extended;
 
 uint8_t read_key() {
     uint8_t key = 0;
+    key_was_extended = false;
     if (!ring_empty()) {
         key = key_ring[key_ring_tail];
         key_ring_tail = (uint16_t)((key_ring_tail + 1) % 256);
     } else {
-        int byte = plat_read_key();
-        if (byte > 0) key = (uint8_t)byte; // a NUL byte carries no key
+        int word = plat_read_key();
+        if (word > 0 && (word & 0xFF) == 0) {
+            // Extended keys open no hot key, are not turned into Ctrl-C and cause no yield.
+            key = extended_key_code((uint8_t)(word >> 8));
+            key_was_extended = key != 0;
+            return key;
+        }
+        if (word > 0) key = (uint8_t)word; // a NUL byte carries no key
     }
 
     if (key == KEY_CTRL_P || key == KEY_CTRL_CARET) {
@@ -157,16 +211,23 @@ uint8_t wait_key(uint16_t mode) {
                     put_char('\a');
                 warned = true;
             }
+            // A line that took no output for the limit ends the door as a hang-up does, once
+            // any credit move under way is over.
+            if (plat_output_stalled() && !plat_move_under_way()) {
+                sysop_log("%s (#%d): caller's line took no output for %d s", door.user_name,
+                          door.current_user, plat_output_limit_secs());
+                door_exit(0);
+            }
             // Also ends the door once the line itself has gone, so a closed line cannot keep
             // this loop awake.
             check_line();
         }
         if (elapsed >= door.idle_timeout_secs) {
             put_farewell("\r\nInactive too long.\r\n");
+            sysop_log("%s (#%d): caller inactive too long", door.user_name, door.current_user);
             door_exit(0);
         }
-        // Sleep until a key arrives; the checks above still run four times a second.
-        if (key == 0 && ring_empty()) plat_wait_for_key(250);
+        if (key == 0 && ring_empty()) plat_wait_for_key(wait_ms(start, warned));
     }
 }
 
@@ -175,6 +236,7 @@ void check_time_left() {
     int32_t elapsed = seconds_since(door.door_start_time);
     if (elapsed < 0 || elapsed <= (int32_t)door.time_allowed) return;
     put_farewell("\1_\n\1r\1hTime's up.\n");
+    sysop_log("%s (#%d): caller's time is up", door.user_name, door.current_user);
     door_exit(0);
 }
 

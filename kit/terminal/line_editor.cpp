@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "dkit.h"
+#include "terminal_internal.h"
 
 char wrap_carry[81];
 
@@ -494,7 +495,13 @@ int16_t edit_line(char* buf, int16_t max, uint16_t mode) {
             key_insert(e);
             break;
         case 127:
-            key_delete(e);
+            // Many terminals send DEL for Backspace: at the end of the line, where Delete has
+            // nothing to remove, it erases the character before the cursor. The Delete key
+            // itself keeps its meaning everywhere.
+            if (e.c == e.n && !key_was_extended)
+                key_backspace(e);
+            else
+                key_delete(e);
             break;
         default:
             if (key >= 32) done = key_character(e, buf, key);

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "dkit.h"
-#include "terminal_internal.h"
 #include "platform.h"
+#include "terminal_internal.h"
 
 uint8_t current_attr;
 int8_t line_count;
@@ -206,7 +206,9 @@ void apply_attribute_code(uint8_t code) {
 
 void clear_screen() {
     if (is_ansi()) {
-        put_format("\x1b[2J");
+        // ESC[2J alone leaves the cursor where it was on most terminals; the PC's console
+        // driver also sent it home.
+        put_format("\x1b[2J\x1b[H");
     } else {
         // There is no separate local console on Linux, so the form feed is the whole clear.
         put_char('\f');

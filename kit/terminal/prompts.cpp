@@ -1,12 +1,19 @@
 // Small questions on top of wait_key: yes/no with either default, a hot-key choice that also
 // takes a number, and a bounded number. Keys are read upper-cased; each echoes its answer.
 #include "dkit.h"
+#include "terminal_internal.h"
 
 namespace {
 
 constexpr uint8_t KEY_CTRL_C = 3;
 constexpr uint8_t KEY_BACKSPACE = 8;
 constexpr uint8_t KEY_ENTER = 13;
+
+// Backspace, or the DEL that many terminals send for it (not the Delete key, which erased
+// nothing here on the PC).
+bool is_erase(uint8_t k) {
+    return k == KEY_BACKSPACE || (k == 127 && !key_was_extended);
+}
 
 bool is_digit(uint8_t c) {
     return c >= '0' && c <= '9';
@@ -94,7 +101,7 @@ int16_t choose_key(char* keys, int16_t max) {
             put_char('\n');
             return number.digits ? (int16_t)(uint16_t)(0x8000 | number.value) : 0;
         }
-        if (k == KEY_BACKSPACE && number.digits > 0) {
+        if (is_erase(k) && number.digits > 0) {
             number.erase();
             continue;
         }
@@ -126,7 +133,7 @@ int16_t ask_number(int16_t max) {
             put_char('\n');
             return (int16_t)number.value;
         }
-        if (k == KEY_BACKSPACE && number.digits > 0) {
+        if (is_erase(k) && number.digits > 0) {
             number.erase();
             continue;
         }

@@ -5,3 +5,7 @@
 // but never pauses for a key on the way: the caller would be asked for a key only to be cut off,
 // and on a short screen the pause's own wait could time out into the same message again.
 void put_farewell(const char* text);
+
+// True when the key read_key returned last came from an extended key (Delete's 127, say) rather
+// than a byte of the caller's line (a DEL that the caller's Backspace sends).
+extern bool key_was_extended;

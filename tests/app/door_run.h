@@ -41,7 +41,9 @@ struct DoorBoard {
         if (!d) return;
         while (struct dirent* e = readdir(d)) {
             std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
+            // The sysop's log records the run but holds nothing of the board's; its own test
+            // reads it.
+            if (name == "." || name == ".." || name == "FENWOLD.LOG") continue;
             std::string path = dir + "/" + name;
             if (e->d_type == DT_DIR)
                 collect(path, all);

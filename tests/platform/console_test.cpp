@@ -151,6 +151,87 @@ TEST(Output, AWriteToAClosedLineDoesNotEndTheDoor) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// The caller stops reading: the output pipe is full, and stays so.
+struct StalledLine : Line {
+    int flags_before = 0;
+    StalledLine() {
+        flags_before = fcntl(out[1], F_GETFL);
+        fcntl(out[1], F_SETPIPE_SZ, 4096);
+        // Filled through the test's own non-blocking descriptor, not the door's.
+        int filler =
+            open(("/proc/self/fd/" + std::to_string(out[1])).c_str(), O_WRONLY | O_NONBLOCK);
+        EXPECT_GE(filler, 0);
+        char block[4096] = {};
+        while (write(filler, block, sizeof block) > 0) {
+        }
+        close(filler);
+    }
+};
+
+TEST(Output, ALineThatTakesNothingForTheLimitIsGone) {
+    setenv("FENWOLD_OUTPUT_LIMIT", "1", 1);
+    StalledLine line;
+    plat_out_write("lost\n", 5);
+    auto start = Clock::now();
+    plat_out_flush();
+    double waited = seconds_since(start);
+    unsetenv("FENWOLD_OUTPUT_LIMIT");
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LT(waited, 5.0);
+    EXPECT_TRUE(plat_output_stalled());
+    EXPECT_TRUE(plat_line_gone());
+    // The host's descriptor keeps its flags.
+    EXPECT_EQ(fcntl(line.out[1], F_GETFL), line.flags_before);
+    // Once gone, nothing more is written, even when there is room again.
+    line.take();
+    plat_out_write("more", 4);
+    start = Clock::now();
+    plat_out_flush();
+    EXPECT_LT(seconds_since(start), 0.5);
+    EXPECT_EQ(line.take(), "");
+    // A key wait that flushes into a stalled line does not sleep on.
+    plat_out_write("prompt", 6);
+    start = Clock::now();
+    plat_wait_for_key(10000);
+    EXPECT_LT(seconds_since(start), 0.5);
+    // A fresh line is on line again.
+    plat_console_attach(line.keys[0], line.out[1]);
+    EXPECT_FALSE(plat_line_gone());
+}
+
+TEST(Output, AKeyWaitWhoseOutputStallsEndsAtTheLimit) {
+    setenv("FENWOLD_OUTPUT_LIMIT", "1", 1);
+    StalledLine line;
+    plat_out_write("prompt", 6);
+    auto start = Clock::now();
+    plat_wait_for_key(20000);
+    double waited = seconds_since(start);
+    unsetenv("FENWOLD_OUTPUT_LIMIT");
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LT(waited, 5.0);
+    EXPECT_TRUE(plat_line_gone());
+}
+
+TEST(Output, AHangUpEndsAWriteThatWaitsForRoom) {
+    plat_signals_install([] {});
+    for (int sig : {SIGHUP, SIGTERM}) {
+        StalledLine line;
+        pthread_t self = pthread_self();
+        std::thread host([=] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            pthread_kill(self, sig);
+        });
+        plat_out_write("lost", 4);
+        auto start = Clock::now();
+        plat_out_flush(); // the output limit is 60 s here
+        double waited = seconds_since(start);
+        host.join();
+        EXPECT_LT(waited, 1.2) << sig;
+        EXPECT_TRUE(plat_line_gone()) << sig;
+        EXPECT_EQ(fcntl(line.out[1], F_GETFL), line.flags_before);
+    }
+}
+
 TEST(Console, ATerminalIsRawWhileOpenAndRestoredAtExit) {
     int master = -1, slave = -1;
     master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -213,6 +294,38 @@ TEST(Input, BlockingReadGivesKeysThenEnd) {
     EXPECT_TRUE(plat_line_gone());
 }
 
+TEST(Input, AnEscapeSequenceIsOneKeyWhereverTheReadsSplitIt) {
+    Line line;
+    // The sequence straddles the end of the first read of the platform's key buffer.
+    std::string keys(1023, 'a');
+    line.send(keys + "\x1b[3~" + "\x1bOH" + "z");
+    for (size_t i = 0; i < keys.size(); i++)
+        ASSERT_EQ(plat_read_key(), 'a') << i;
+    EXPECT_EQ(plat_read_key(), PLAT_SCAN_DELETE << 8);
+    EXPECT_EQ(plat_read_key(), PLAT_SCAN_HOME << 8);
+    EXPECT_EQ(plat_read_key(), 'z');
+}
+
+TEST(Input, AnEscWithNothingAfterItIsEscAfterAShortWait) {
+    Line line;
+    line.send("\x1b");
+    auto start = Clock::now();
+    EXPECT_EQ(plat_read_key(), 27);
+    EXPECT_LT(seconds_since(start), 1.0);
+    // What comes after the short wait is keys of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    line.send("[D");
+    EXPECT_EQ(plat_read_key(), '[');
+    EXPECT_EQ(plat_read_key(), 'D');
+    // A sequence cut off by the end of the line is not one either.
+    line.send("\x1b[1");
+    line.hang_up();
+    EXPECT_EQ(plat_read_key(), 27);
+    EXPECT_EQ(plat_read_key(), '[');
+    EXPECT_EQ(plat_read_key(), '1');
+    EXPECT_TRUE(plat_line_gone());
+}
+
 TEST(Input, AttachStartsAFreshLine) {
     {
         Line old;
@@ -260,6 +373,20 @@ TEST(Wait, WakesForAKeyAndReturnsAtOnceWhenTheLineIsGone) {
         plat_wait_for_key(10000);
     EXPECT_LT(seconds_since(start), 5.0);
     EXPECT_TRUE(plat_line_gone());
+}
+
+TEST(Wait, ASignalBeforeTheWaitBeginsIsNotSleptThrough) {
+    plat_signals_install([] {});
+    Line line;
+    EXPECT_EQ(plat_read_key(), -1); // the door looks, finds nothing...
+    raise(SIGINT);                  // ...a break comes before it starts to wait
+    auto start = Clock::now();
+    plat_wait_for_key(10000);
+    EXPECT_LT(seconds_since(start), 1.0);
+    raise(SIGHUP);
+    start = Clock::now();
+    plat_wait_for_key(10000);
+    EXPECT_LT(seconds_since(start), 1.0);
 }
 
 } // namespace

@@ -42,7 +42,8 @@ void close_fd(int& fd) {
 
 // The variables that steer the door; a test names them itself when it wants them.
 bool is_door_variable(std::string_view entry) {
-    for (const char* name : {"SBBSNODE", "FENWOLD_HOST_MEMORY", "FENWOLD_CLOCK_FILE"}) {
+    for (const char* name :
+         {"SBBSNODE", "FENWOLD_HOST_MEMORY", "FENWOLD_CLOCK_FILE", "FENWOLD_OUTPUT_LIMIT"}) {
         size_t n = strlen(name);
         if (entry.size() > n && entry.compare(0, n, name) == 0 && entry[n] == '=') return true;
     }
@@ -421,9 +422,11 @@ bool PtyProcess::wait_exit(int timeout_ms) {
             return false;
         }
         int slice = std::min(20, ms_left(deadline));
+        // The line has closed: the child is ending now. Look again soon, or a run that ends
+        // a moment after its output would be timed 20 ms long.
         if (master < 0 && err_read < 0)
-            sleep_ms(slice);
-        else if (!pump(slice) && err_read < 0)
+            sleep_ms(std::min(slice, 1));
+        else if (!pump(slice) && err_read < 0 && master >= 0)
             sleep_ms(slice);
     }
     // What the child wrote before it ended is still in the pty or pipe.

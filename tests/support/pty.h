@@ -23,7 +23,8 @@ struct PtyOptions {
     std::string program;           // path; without a '/' it is looked up in PATH. "" is the door
     std::vector<std::string> args; // argv[1..]
     // Changes to the environment. The child starts from this process's environment without the
-    // variables that steer the door (SBBSNODE, FENWOLD_HOST_MEMORY, FENWOLD_CLOCK_FILE), then
+    // variables that steer the door (SBBSNODE, FENWOLD_HOST_MEMORY, FENWOLD_CLOCK_FILE,
+    // FENWOLD_OUTPUT_LIMIT), then
     // each entry applies: "NAME=VALUE" sets, a bare "NAME" removes.
     std::vector<std::string> env;
     std::string cwd;         // "" keeps the current directory

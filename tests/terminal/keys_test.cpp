@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "pty.h"
 #include "terminal_fixture.h"
 
 namespace {
@@ -31,6 +32,61 @@ TEST_F(KeysTest, PushedKeysComeFirstAndTheRingWraps) {
     for (int i = 0; i < 255; i++)
         ASSERT_EQ(read_key(), 32 + i % 90) << i;
     EXPECT_EQ(read_key(), 0);
+}
+
+TEST_F(KeysTest, TerminalSequencesAreThePcExtendedKeys) {
+    struct Case {
+        const char* sequence;
+        uint8_t code;
+    } cases[] = {
+        {"\x1b[D", 29},
+        {"\x1bOD", 29},
+        {"\x1b[C", 6},
+        {"\x1bOC", 6},
+        {"\x1b[H", 2},
+        {"\x1b[1~", 2},
+        {"\x1bOH", 2},
+        {"\x1b[7~", 2},
+        {"\x1b[F", 5},
+        {"\x1b[4~", 5},
+        {"\x1bOF", 5},
+        {"\x1b[8~", 5},
+        {"\x1b[2~", 31},
+        {"\x1b[3~", 127},
+        // No PC key the door knows: Up and Down too, so Down never acts as Enter.
+        {"\x1b[A", 0},
+        {"\x1b[B", 0},
+        {"\x1bOA", 0},
+        {"\x1bOB", 0},
+        {"\x1bOP", 0},
+        {"\x1bOQ", 0},
+        {"\x1b[5~", 0},
+        {"\x1b[6~", 0},
+        {"\x1b[15~", 0},
+        {"\x1b[1;5D", 0},
+        {"\x1b[3;2~", 0},
+        {"\x1b[[A", 0},
+        {"\x1b[[E", 0},
+        {"\x1b[?25h", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(printable(c.sequence));
+        line.keys(std::string(c.sequence) + "x");
+        EXPECT_EQ(read_key(), c.code);
+        EXPECT_EQ(read_key(), 'x'); // the whole sequence was one key
+    }
+    // A lone ESC, and an ESC before something that is no sequence, stay the key 27.
+    line.keys("\x1b");
+    EXPECT_EQ(read_key(), 27);
+    line.keys("\x1bx\x1b\x1b[D");
+    for (int want : {27, (int)'x', 27, 29})
+        EXPECT_EQ(read_key(), want);
+    // An extended key is not a hot key and is not taken for Ctrl-C.
+    line.keys("\x03\x1b[D");
+    EXPECT_EQ(read_key(), 3);
+    EXPECT_EQ(read_key(), 29);
+    EXPECT_EQ(read_key(), 3);
+    abort_flag = 0;
 }
 
 TEST_F(KeysTest, CtrlCHoldsEveryReadUntilTheNextWait) {
@@ -313,7 +369,8 @@ TEST_F(KeysDeathTest, TimeIsUpAfterTheAllowedSeconds) {
             wait_key(0);
         },
         ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(line.output(), "\r\n\x1b[31m\x1b[1mTime's up.\r\n");
+    // The terminal is left in the normal attribute: the reset is the last thing sent.
+    EXPECT_EQ(line.output(), "\r\n\x1b[31m\x1b[1mTime's up.\r\n\x1b[0m");
 }
 
 TEST_F(KeysDeathTest, TimeLimitBoundaryAndSysops) {

@@ -27,7 +27,9 @@ std::string times(const std::string& s, int count) {
     return out;
 }
 
-Screen render(const std::string& bytes) { return render_screen(bytes); }
+Screen render(const std::string& bytes) {
+    return render_screen(bytes);
+}
 
 struct Edited {
     int16_t n;
@@ -85,8 +87,12 @@ TEST_F(LineEditor, PlainTerminalIgnoresEveryAnsiKey) {
 
 TEST_F(LineEditor, PlainTerminalTypesWhatFollowsEsc) {
     terminal('N');
-    Edited e = edit("a\x1b[Dz\r", 20, 0);
-    EXPECT_EQ(e.buf, "a[Dz");
+    Edited e = edit("a\x1bxz\r", 20, 0);
+    EXPECT_EQ(e.buf, "axz");
+    EXPECT_EQ(e.out.find('\x1b'), std::string::npos);
+    // A cursor key is one key, which does nothing here: none of its bytes is typed.
+    e = edit("a\x1b[Dz\x1bOQ\r", 20, 0);
+    EXPECT_EQ(e.buf, "az");
     EXPECT_EQ(e.out.find('\x1b'), std::string::npos);
 }
 
@@ -147,7 +153,9 @@ TEST_F(LineEditor, AnsiEditingInsideTheText) {
         {"backspace inside", "hello" + LEFT + LEFT + BS, "helo"},
         {"backspace at the start", "hello" + HOME + BS, "hello"},
         {"delete", "hello" + HOME + DEL, "ello"},
-        {"delete at the end", "hello" + DEL, "hello"},
+        {"DEL at the end erases as Backspace does", "hello" + DEL + DEL, "hel"},
+        {"the Delete key at the end", "hello\x1b[3~", "hello"},
+        {"the Delete key inside", "hello" + HOME + "\x1b[3~", "ello"},
         {"ctrl-d", "one two three" + HOME + CTRL_D, "two three"},
         {"ctrl-d last word", "one two" + LEFT + LEFT + CTRL_D, "one t"},
         {"ctrl-w inside", "one two three" + times(LEFT, 5) + CTRL_W, "one three"},

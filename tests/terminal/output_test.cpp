@@ -159,7 +159,11 @@ TEST_F(OutputTest, ClearScreen) {
     use_terminal(ANSI_COLOUR_TERM);
     put_text("a\nb\n");
     clear_screen();
-    EXPECT_EQ(line.output(), "a\r\nb\r\n\x1b[2J");
+    std::string out = line.output();
+    EXPECT_EQ(out, "a\r\nb\r\n\x1b[2J\x1b[H");
+    // The next text starts at the top, as after the PC's clear.
+    Screen s = render_screen(out + "top");
+    EXPECT_EQ(s.row(0), "top");
     EXPECT_TRUE(top_of_screen);
     EXPECT_EQ(line_count, 0);
     put_char('\n');

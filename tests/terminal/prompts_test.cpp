@@ -70,9 +70,14 @@ TEST_F(PromptsTest, ChooseKey) {
         {"QA", 12, "12", 0x800C, "12\r\n"},
         {"QA", 12, "15\r", 0x8001, "1\r\n"},
         {"QA", 12, "1\b3", 0x8003, "1\b \b3\r\n"},
-        {"QA", 12, "\b1a\r", 0x8001, "1\r\n"}, // no key letters once a digit is typed
-        {"2Q", 30, "2", '2', "2\r\n"},         // a digit of the set is a key at first
-        {"2Q", 30, "12", 0x800C, "12\r\n"},    // and a digit after a digit
+        {"QA", 12,
+         "1\x7f"
+         "3",
+         0x8003, "1\b \b3\r\n"},                   // DEL sent for Backspace
+        {"QA", 30, "1\x1b[3~3", 0x800D, "13\r\n"}, // the Delete key erases nothing
+        {"QA", 12, "\b1a\r", 0x8001, "1\r\n"},     // no key letters once a digit is typed
+        {"2Q", 30, "2", '2', "2\r\n"},             // a digit of the set is a key at first
+        {"2Q", 30, "12", 0x800C, "12\r\n"},        // and a digit after a digit
         {"QA", 3276, "3276", 0x8000 + 3276, "3276\r\n"},
     };
     for (const Case& c : cases) {
@@ -106,10 +111,16 @@ TEST_F(PromptsTest, AskNumber) {
         const char* echo;
     };
     const std::vector<Case> cases = {
-        {0, "05\r", 0, "\r\n"},                                    // no digit fits
-        {0, "q", -1, "Q\r\n"},        {500, "42\r", 42, "42\r\n"}, // 420 still fits
-        {100, "100", 100, "100\r\n"}, {100, "1\b\b7\xb7\r", 7, "1\b \b7\r\n"},
+        {0, "05\r", 0, "\r\n"}, // no digit fits
+        {0, "q", -1, "Q\r\n"},
+        {500, "42\r", 42, "42\r\n"}, // 420 still fits
+        {100, "100", 100, "100\r\n"},
+        {100, "1\b\b7\xb7\r", 7, "1\b \b7\r\n"},
         {100, "x9Q", -1, "9Q\r\n"},
+        {500,
+         "12\x7f\x7f"
+         "5\r",
+         5, "12\b \b\b \b5\r\n"}, // DEL sent for Backspace
     };
     for (const Case& c : cases) {
         line.keys(c.typed);

@@ -227,9 +227,23 @@ TEST(HostRun, TwoNodesAtOnceLoseNoChange) {
 TEST(HostRun, WatchedLineAndHangUp) {
     HostBoard b;
     b.add("Alice Smith", 1000, 50);
-    ToolRun r = b.run({"--node", "1", "--user", "1", "--watch"});
-    ASSERT_EQ(r.code, 0) << r.err;
     std::string memory = b.root + "/host/node1.mem";
+    // Not watched before the call: hangup says so and makes nothing.
+    ToolRun early = host_tool({"hangup", b.root, "--node", "1"});
+    EXPECT_EQ(early.code, 3);
+    EXPECT_NE(early.err.find("node 1 is not watched"), std::string::npos) << early.err;
+    EXPECT_FALSE(file_present(memory));
+
+    // The door sleeps while the test looks at its line.
+    PtyOptions o;
+    o.program = FENWOLD_HOST_TOOL;
+    o.args = {"run", b.root, "--door", b.fake_door, "--node", "1", "--user", "1", "--watch"};
+    o.env = {"FAKE_LOG=" + b.log, "FAKE_SLEEP=30"};
+    o.use_pty = false;
+    PtyProcess call;
+    ASSERT_TRUE(call.start(o));
+    for (int i = 0; i < 200 && read_file(b.log).find("args=") == std::string::npos; i++)
+        usleep(50000);
     EXPECT_NE(read_file(b.log).find("mem=" + memory + "\n"), std::string::npos);
     // The fake door does not delete INTRSBBS.DAT as the real one does; it holds the address.
     EXPECT_EQ(read_file(b.node_dir(1) + "INTRSBBS.DAT"), "16777216\r\n");
@@ -243,10 +257,17 @@ TEST(HostRun, WatchedLineAndHangUp) {
     uint16_t seg = static_cast<uint16_t>(door.online_flag_address >> 16);
     uint16_t off = static_cast<uint16_t>(door.online_flag_address);
     EXPECT_EQ(plat_peek_host(seg, static_cast<uint16_t>(off + 1)) & 0x80, 0x80);
-    EXPECT_EQ(host_tool({"hangup", b.root, "--node", "1"}).code, 0);
+    ToolRun hangup = host_tool({"hangup", b.root, "--node", "1"});
+    EXPECT_EQ(hangup.code, 0);
+    EXPECT_EQ(hangup.out, "Node 1: the line is dropped; the door ends at its next look at it.\n");
     EXPECT_EQ(plat_peek_host(seg, static_cast<uint16_t>(off + 1)) & 0x80, 0);
     unsetenv("FENWOLD_HOST_MEMORY");
     ::close(door.node_file);
+
+    // The host's memory of the line goes with the call.
+    call.kill_child(SIGTERM);
+    ASSERT_TRUE(call.wait_exit(15000));
+    EXPECT_FALSE(file_present(memory));
 
     // Without --watch an old INTRSBBS.DAT is not left for the door to find.
     write_file(b.node_dir(1) + "INTRSBBS.DAT", "16777216\r\n");

@@ -102,7 +102,13 @@ bool parse_number(const std::string& text, int64_t lo, int64_t hi, const char* w
 }
 
 bool valid_name(const std::string& name, size_t max_len, const char* what) {
-    if (name.empty() || name.size() > max_len) {
+    std::string pc;
+    if (!pc_from_utf8(name, &pc)) {
+        fail("%s \"%s\" holds a character that the PC character set (code page 437) lacks", what,
+             name.c_str());
+        return false;
+    }
+    if (pc.empty() || pc.size() > max_len) {
         fail("%s must be 1 to %zu characters long", what, max_len);
         return false;
     }

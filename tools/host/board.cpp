@@ -16,6 +16,7 @@ namespace {
 
 constexpr int OPEN_WAIT_MS = 5000; // doors hold shared files for one operation only
 constexpr int OPEN_RETRY_MS = 20;
+constexpr int OPEN_NOTE_MS = 200; // a multiple of OPEN_RETRY_MS
 
 void sleep_ms(int ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
@@ -175,9 +176,12 @@ int open_shared(const std::string& path, int access, bool exclusive) {
             return -1;
         }
         if (waited >= OPEN_WAIT_MS) {
-            fail("%s stays held by another program", path.c_str());
+            fail("%s stays held by another program (a door?); try again later", path.c_str());
             return -1;
         }
+        // Said once, so that a wait of a few seconds is not taken for a hang.
+        if (waited == OPEN_NOTE_MS)
+            note("fenwold-host: waiting for %s, which another program holds...", path.c_str());
         sleep_ms(OPEN_RETRY_MS);
     }
 }
@@ -239,7 +243,8 @@ int name_file_count(const Board& board) {
     return size < 0 ? -1 : static_cast<int>(size / USER_RECORD_LENGTH);
 }
 
-bool name_file_append(const Board& board, const std::string& name, int* number) {
+bool name_file_append(const Board& board, const std::string& typed, int* number) {
+    const std::string name = pc_or_marks(typed);
     int fd = open_shared(board.name_file(), O_RDWR | O_CREAT, true);
     if (fd < 0) return false;
     PlatFile file(fd);
@@ -261,7 +266,7 @@ bool name_file_append(const Board& board, const std::string& name, int* number) 
         size_t etx = existing.find('\3');
         if (etx != std::string::npos) existing.resize(etx);
         if (same_name(existing, name)) {
-            fail("user #%zu is already called %s", i + 1, existing.c_str());
+            fail("user #%zu is already called %s", i + 1, shown_text(existing, false).c_str());
             return false;
         }
     }
@@ -316,6 +321,8 @@ bool name_file_delete(const Board& board, int number) {
 }
 
 int directory_user(const Board& board, const std::string& number_or_name) {
+    std::string pc;
+    bool typed_ok = pc_from_utf8(number_or_name, &pc);
     std::vector<std::string> names;
     if (!directory_names(board, &names)) return 0;
     char* end = nullptr;
@@ -327,7 +334,7 @@ int directory_user(const Board& board, const std::string& number_or_name) {
         return 0;
     }
     for (size_t i = 0; i < names.size(); ++i)
-        if (!names[i].empty() && same_name(names[i], number_or_name))
+        if (typed_ok && !names[i].empty() && same_name(names[i], pc))
             return static_cast<int>(i + 1);
     fail("there is no user called %s", number_or_name.c_str());
     return 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "host.h"
 #include "platform.h"
@@ -24,10 +25,29 @@ const char HELP[] =
     "                 \"nodes N\" and \"user CREDITS ACCESS NAME\"; # starts a comment.\n"
     "                 Options given on the command line win over the file.\n";
 
+// What this run made, in order: a create that fails takes all of it away again, so that a board
+// is either made whole or not at all, and nothing that was there before is touched.
+std::vector<std::string> made;
+
 bool make_dir(const std::string& path) {
-    if (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return true;
+    if (mkdir(path.c_str(), 0777) == 0) {
+        made.push_back(path + "/");
+        return true;
+    }
+    if (errno == EEXIST) return true;
     fail("cannot make %s: %s", path.c_str(), strerror(errno));
     return false;
+}
+
+void undo_made() {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        const std::string& p = *it;
+        if (p.back() == '/')
+            rmdir(p.c_str());
+        else
+            unlink(p.c_str());
+    }
+    made.clear();
 }
 
 bool make_dirs(const std::string& path) {
@@ -37,6 +57,8 @@ bool make_dirs(const std::string& path) {
 }
 
 bool create_file(const std::string& path, const std::string& bytes) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) made.push_back(path);
     int fd = open_shared(path, O_RDWR | O_CREAT, true);
     if (fd < 0) return false;
     PlatFile file(fd);
@@ -139,7 +161,10 @@ int cmd_create(int argc, char** argv) {
         fail("a board path must not hold a backslash: the door reads it as a separator");
         return EXIT_USAGE;
     }
-    if (!make_dirs(given) || !board_path(given, &board.root)) return EXIT_FAILED;
+    if (!make_dirs(given) || !board_path(given, &board.root)) {
+        undo_made();
+        return EXIT_FAILED;
+    }
     struct stat st;
     if (stat(board.config_file().c_str(), &st) == 0) {
         fail("%s already holds a board", board.root.c_str());
@@ -155,12 +180,16 @@ int cmd_create(int argc, char** argv) {
              board.node_file(),
              std::string(static_cast<size_t>(board.config.nodes) * NODE_RECORD_LENGTH, '\0')) &&
          create_file(board.name_file(), "") && create_file(board.users_file(), "") &&
-         config_save(board);
+         create_file(board.config_file(), "") && config_save(board);
     for (const HostUser& u : users) {
         int number = 0;
         ok = ok && add_user(board, u, &number);
     }
-    if (!ok) return EXIT_FAILED;
+    if (!ok) {
+        undo_made();
+        fail("nothing was made");
+        return EXIT_FAILED;
+    }
     printf("Board %s made with %d node%s and %zu user%s.\n", board.root.c_str(), board.config.nodes,
            board.config.nodes == 1 ? "" : "s", users.size(), users.size() == 1 ? "" : "s");
     return 0;

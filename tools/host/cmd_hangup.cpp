@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 
 #include "host.h"
 #include "platform.h"
@@ -44,5 +45,15 @@ int cmd_hangup(int argc, char** argv) {
     if (!board_open(args.positional[0], &board)) return EXIT_FAILED;
     int64_t node;
     if (!parse_number(*node_text, 1, board.config.nodes, "--node", &node)) return EXIT_USAGE;
-    return set_online(board, static_cast<int>(node), false) ? 0 : EXIT_FAILED;
+    // The memory file lives only while a door started with --watch runs on the node.
+    struct stat st;
+    if (stat(board.memory_file(static_cast<int>(node)).c_str(), &st) != 0) {
+        fail("node %lld is not watched: only a door started with run --watch looks at the line",
+             static_cast<long long>(node));
+        return EXIT_FAILED;
+    }
+    if (!set_online(board, static_cast<int>(node), false)) return EXIT_FAILED;
+    printf("Node %lld: the line is dropped; the door ends at its next look at it.\n",
+           static_cast<long long>(node));
+    return 0;
 }

@@ -46,6 +46,12 @@ int cmd_mail(int argc, char** argv) {
         }
         std::vector<std::string> names;
         if (!directory_names(board, &names)) return EXIT_FAILED;
+        // A number past the directory is nobody's, not a user without mail.
+        if (number > static_cast<int64_t>(names.size())) {
+            fail("there is no user #%lld on this board (the user directory has %zu)",
+                 static_cast<long long>(number), names.size());
+            return EXIT_USAGE;
+        }
         whose = "user #" + std::to_string(number);
         if (number <= static_cast<int64_t>(names.size()))
             whose += names[number - 1].empty() ? std::string(" (deleted)")

@@ -168,10 +168,14 @@ std::string flags_text(uint16_t flags) {
     return out.empty() ? "-" : out;
 }
 
+constexpr size_t USER_COLUMNS = 20;
+
 std::string named(int value, const char* const* names, int count) {
     return value < count ? names[value] : std::to_string(value);
 }
 
+// One line a node, 80 columns for the usual names and flags: the action carries its detail
+// (the external program's number, say) as "/N" when there is one.
 void show_node(int node, const HostNodeRecord& r, const std::vector<std::string>& names) {
     std::string user = "-";
     if (r.node_user != 0) {
@@ -181,18 +185,24 @@ void show_node(int node, const HostNodeRecord& r, const std::vector<std::string>
             user += " " + (name.empty() ? std::string("(deleted)") : shown_text(name, false));
         }
     }
-    printf("%4d  %-17s %-30s %-22s %6u %5u  %s", node,
+    std::string action = named(r.action, NODE_ACTION_NAMES, NODE_ACTION_COUNT);
+    if (r.detail) action += "/" + std::to_string(r.detail);
+    // Padded by characters on screen, not bytes: names may hold UTF-8.
+    size_t width = 0;
+    for (unsigned char c : user)
+        width += (c & 0xC0) != 0x80;
+    if (width < USER_COLUMNS) user.append(USER_COLUMNS - width, ' ');
+    printf("%4d %-17s %s %-18s %5u %s", node,
            named(r.status, NODE_STATUS_NAMES, NODE_STATUS_COUNT).c_str(), user.c_str(),
-           named(r.action, NODE_ACTION_NAMES, NODE_ACTION_COUNT).c_str(), r.detail, r.connect_rate,
-           flags_text(r.flags).c_str());
+           action.c_str(), r.connect_rate, flags_text(r.flags).c_str());
     if (r.error_count) printf("  errors %u", r.error_count);
     if (r.extra) printf("  extra 0x%08x", r.extra);
     printf("\n");
 }
 
 void show_heading() {
-    printf("%4s  %-17s %-30s %-22s %6s %5s  %s\n", "node", "status", "user", "action", "detail",
-           "rate", "flags");
+    printf("%4s %-17s %-*s %-18s %5s %s\n", "node", "status", static_cast<int>(USER_COLUMNS),
+           "user", "action/detail", "rate", "flags");
 }
 
 } // namespace

@@ -171,8 +171,17 @@ int start_door(const Board& board, const std::vector<std::string>& argv_words, b
     argv.push_back(nullptr);
     std::string cwd = board.door_dir();
 
+    // The child reports a failed chdir or exec here: the stage and errno. The descriptor closes
+    // on a successful exec, so reading it returns nothing then.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        fail("cannot start the door: %s", strerror(errno));
+        return -1;
+    }
     RelayPipes pipes;
     if (relayed && !relay_open(&pipes)) {
+        close(report[0]);
+        close(report[1]);
         fail("cannot make the door's line: %s", strerror(errno));
         return -1;
     }
@@ -182,16 +191,27 @@ int start_door(const Board& board, const std::vector<std::string>& argv_words, b
     pid_t pid = fork();
     if (pid < 0) {
         fail("cannot start the door: %s", strerror(errno));
-        for (int fd : {pipes.key_read, pipes.key_write, pipes.out_read, pipes.out_write})
+        for (int fd : {pipes.key_read, pipes.key_write, pipes.out_read, pipes.out_write, report[0],
+                       report[1]})
             if (fd >= 0) close(fd);
         return -1;
     }
     if (pid == 0) {
+        close(report[0]);
         if (relayed) relay_child(pipes);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        execv(argv[0], argv.data());
+        int failure[2] = {0, 0};
+        if (chdir(cwd.c_str()) != 0) {
+            failure[0] = 1;
+        } else {
+            execv(argv[0], argv.data());
+            failure[0] = 2;
+        }
+        failure[1] = errno;
+        ssize_t ignored = write(report[1], failure, sizeof failure);
+        (void)ignored;
         _exit(127);
     }
+    close(report[1]);
     door_pid = pid;
     struct sigaction ignore = {}, old_int = {}, old_quit = {};
     ignore.sa_handler = SIG_IGN;
@@ -210,12 +230,26 @@ int start_door(const Board& board, const std::vector<std::string>& argv_words, b
     sigaction(SIGQUIT, &old_quit, nullptr);
     if (have_tty) // a door that was killed cannot give the terminal back itself
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    if (r != pid) return -1;
-    if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == 127) fail("the door %s could not be started", argv[0]);
-        return WEXITSTATUS(status);
+    int failure[2] = {0, 0};
+    ssize_t got;
+    while ((got = read(report[0], failure, sizeof failure)) < 0 && errno == EINTR) {
     }
-    fail("the door was ended by signal %d", WTERMSIG(status));
+    close(report[0]);
+    if (r != pid) return -1;
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        if (failure[0] == 1)
+            fail("cannot enter the door directory %s: %s", cwd.c_str(), strerror(failure[1]));
+        else
+            fail("the door %s could not be started: %s; give the door program with --door PATH",
+                 argv[0], strerror(failure[1]));
+        return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    const char* name = sigabbrev_np(WTERMSIG(status));
+    if (name)
+        fail("the door was killed by SIG%s", name);
+    else
+        fail("the door was killed by signal %d", WTERMSIG(status));
     return 128 + WTERMSIG(status);
 }
 
@@ -338,6 +372,16 @@ int cmd_run(int argc, char** argv) {
         node_dir.size() + 1 <= DOOR_NODE_PATH_MAX ? node_dir : "../node" + std::to_string(node);
     mkdir(board.node_dir(node).c_str(), 0777);
 
+    // The door starts in the door directory, where the ledger lives.
+    struct stat door_dir_st;
+    int door_dir_error = stat(board.door_dir().c_str(), &door_dir_st) != 0 ? errno : 0;
+    if (door_dir_error != 0 || !S_ISDIR(door_dir_st.st_mode)) {
+        fail("the board's door directory %s cannot be used (%s): the door runs there and keeps "
+             "the ledger there; make it with mkdir, and put back its FENWOLD.DAT if it had one",
+             board.door_dir().c_str(),
+             door_dir_error != 0 ? strerror(door_dir_error) : "not a directory");
+        return EXIT_FAILED;
+    }
     // A change left by an earlier run belongs to whoever called then; never give it to this one.
     std::string moduser = board.node_dir(node) + "MODUSER.DAT";
     if (plat_find_file(moduser.c_str(), nullptr)) {
@@ -389,6 +433,13 @@ int cmd_run(int argc, char** argv) {
 
     std::string intrsbbs = board.node_dir(node) + "INTRSBBS.DAT";
     bool watch = args.has("watch");
+    // The node's host memory lives no longer than the call, however the call ends.
+    struct MemoryFile {
+        std::string path;
+        ~MemoryFile() {
+            if (!path.empty()) unlink(path.c_str());
+        }
+    } memory{watch ? board.memory_file(node) : std::string()};
     if (watch) {
         drop.online_mode = 1;
         drop.online_address = ONLINE_ADDRESS;

@@ -9,17 +9,18 @@ std::string drop_file_text(const DropInfo& d) {
     auto add = [&](std::string line) { lines.push_back(std::move(line)); };
     auto num = [&](long long v) { add(std::to_string(v)); };
 
-    add(d.user_name);            // 1
-    add(d.system_name);          // 2
-    add(d.sysop_name);           // 3
-    add(d.guru_name);            // 4
-    add(d.control_line);         // 5
-    add(d.data_line);            // 6
-    num(d.nodes);                // 7
-    num(d.node);                 // 8
-    num(d.time_allowed);         // 9
-    add(std::string(1, d.term)); // 10
-    num(d.rows);                 // 11
+    // Names are the sysop's UTF-8; the door reads the PC character set.
+    add(pc_or_marks(d.user_name));   // 1
+    add(pc_or_marks(d.system_name)); // 2
+    add(pc_or_marks(d.sysop_name));  // 3
+    add(pc_or_marks(d.guru_name));   // 4
+    add(d.control_line);             // 5
+    add(d.data_line);                // 6
+    num(d.nodes);                    // 7
+    num(d.node);                     // 8
+    num(d.time_allowed);             // 9
+    add(std::string(1, d.term));     // 10
+    num(d.rows);                     // 11
     // The door may spend what line 12 says; a debt is not a negative balance to it.
     num(d.credits < 0 ? 0 : d.credits); // 12
     num(d.access);                      // 13

@@ -25,6 +25,9 @@ constexpr int64_t MAX_CREDITS = INT32_MAX; // the door reads credits as 32 bits
 void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The sysop's log the doors keep beside the ledger (door/FENWOLD.LOG).
+constexpr const char* SYSOP_LOG_FILE = "FENWOLD.LOG";
+
 // ---------------------------------------------------------------------------------------------
 // Command line (args.cpp)
 
@@ -48,7 +51,8 @@ struct Args {
 bool parse_args(int argc, char** argv, const std::vector<OptionSpec>& specs, Args* out);
 // Whole-text decimal within [lo, hi]; a message names the option when it is not.
 bool parse_number(const std::string& text, int64_t lo, int64_t hi, const char* what, int64_t* out);
-// 1 to max_len bytes of printable text, no control bytes, no blank at either end.
+// 1 to max_len characters of printable text in the PC character set, typed in UTF-8: no control
+// bytes, no blank at either end.
 bool valid_name(const std::string& name, size_t max_len, const char* what);
 
 // ---------------------------------------------------------------------------------------------
@@ -217,6 +221,13 @@ const char* cp437_utf8(unsigned char byte);
 // they are shown as ^J and ^M. columns (when not null) receives the width on screen.
 std::string shown_text(const std::string& bytes, bool lines, size_t* columns = nullptr);
 
+// Names and texts are typed in UTF-8 and kept in the stand-in's own files (host/) in UTF-8; the
+// board's files the door reads hold them in the PC character set. False when a character is
+// not in that set (or the text is not UTF-8).
+bool pc_from_utf8(const std::string& utf8, std::string* pc);
+// For texts already checked with valid_name: the PC form ('?' throughout should one fail).
+std::string pc_or_marks(const std::string& utf8);
+
 // ---------------------------------------------------------------------------------------------
 // The door on a relayed line (relay.cpp), for run --utf8: the door's standard input and output
 // are pipes of the stand-in, which passes the local keyboard in (DEL as BS) and the door's output
@@ -246,3 +257,4 @@ int cmd_node(int argc, char** argv);
 int cmd_mail(int argc, char** argv);
 int cmd_ledger(int argc, char** argv);
 int cmd_hangup(int argc, char** argv);
+int cmd_log(int argc, char** argv);

@@ -22,12 +22,24 @@ const Command COMMANDS[] = {
     {"mail", cmd_mail, "show what waits in a user's or a node's mailbox"},
     {"ledger", cmd_ledger, "list the bank ledger: who has credits parked, and the total"},
     {"hangup", cmd_hangup, "drop the online indicator of a node run with --watch"},
+    {"log", cmd_log, "show the sysop's log the doors keep, newest last"},
 };
+
+#ifndef FENWOLD_RELEASE
+#define FENWOLD_RELEASE "unknown"
+#endif
 
 void usage(FILE* to) {
     fprintf(to, "usage: fenwold-host COMMAND [options]   (COMMAND --help for its options)\n\n");
     for (const Command& c : COMMANDS)
         fprintf(to, "  %-8s %s\n", c.name, c.summary);
+    fprintf(
+        to,
+        "\nExit codes: 0 done; %d a usage error (an unknown option, a bad value, no such user);\n"
+        "%d a failure (a file that cannot be read or written, a node in use). run passes on\n"
+        "the door's own code (0, or 1 when its start-up failed), or 128+N when the door was\n"
+        "killed by signal N.\n",
+        EXIT_USAGE, EXIT_FAILED);
 }
 
 } // namespace
@@ -40,6 +52,10 @@ int main(int argc, char** argv) {
     if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
         strcmp(argv[1], "help") == 0) {
         usage(stdout);
+        return 0;
+    }
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("fenwold-host %s\n", FENWOLD_RELEASE);
         return 0;
     }
     for (const Command& c : COMMANDS)

@@ -1,6 +1,7 @@
 // Texts from the board's files, shown on the sysop's terminal. The files hold whatever callers
 // and doors wrote, so every control byte is spelled out instead of being sent.
 #include <cstdint>
+#include <cstring>
 
 #include "host.h"
 
@@ -88,4 +89,32 @@ std::string shown_text(const std::string& bytes, bool lines, size_t* columns) {
     }
     if (columns) *columns = width;
     return out;
+}
+
+bool pc_from_utf8(const std::string& utf8, std::string* pc) {
+    pc->clear();
+    for (size_t i = 0; i < utf8.size();) {
+        auto b = static_cast<unsigned char>(utf8[i]);
+        if (b < 0x80) {
+            pc->push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        // The sequence's length from its first byte; a glyph of the table must match it whole.
+        size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        int found = -1;
+        for (int k = 0; k < 128 && found < 0; ++k)
+            if (utf8.compare(i, len, UTF8_TABLE.glyph[k]) == 0 &&
+                strlen(UTF8_TABLE.glyph[k]) == len)
+                found = k;
+        if (found < 0) return false;
+        pc->push_back(static_cast<char>(0x80 + found));
+        i += len;
+    }
+    return true;
+}
+
+std::string pc_or_marks(const std::string& utf8) {
+    std::string pc;
+    return pc_from_utf8(utf8, &pc) ? pc : std::string(utf8.size(), '?');
 }

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The Debian package of a build tree: made with CPack, unpacked into a temporary root (as dpkg
+# would install it), and the programs run from there. Usage: package_test.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "package test: $*" >&2; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
+    { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+debs=("$work"/out/fenwold_*.deb)
+[[ -f ${debs[0]} ]] || fail "no .deb made"
+deb=${debs[0]}
+
+dpkg-deb --info "$deb" >"$work/info" || fail "dpkg-deb cannot read $deb"
+grep -q '^ Package: fenwold$' "$work/info" || fail "wrong package name"
+grep -q '^ Version: 1.20$' "$work/info" || fail "wrong version"
+# The door needs the C library and nothing of the C++ runtime.
+depends=$(dpkg-deb --field "$deb" Depends)
+[[ $depends == *libc6* ]] || fail "Depends lacks libc6: $depends"
+
+root=$work/root
+dpkg-deb --extract "$deb" "$root"
+for f in usr/bin/fenwold usr/bin/fenwold-host usr/share/man/man1/fenwold.1 \
+         usr/share/man/man1/fenwold-host.1; do
+    [[ -e $root/$f ]] || fail "$f is not in the package"
+done
+out=$("$root/usr/bin/fenwold" --version) || fail "fenwold --version failed"
+[[ $out == "fenwold 1.20 (DKIT 2.24)" ]] || fail "fenwold --version said: $out"
+out=$("$root/usr/bin/fenwold-host" --version) || fail "fenwold-host --version failed"
+[[ $out == "fenwold-host 1.20" ]] || fail "fenwold-host --version said: $out"
+if command -v man >/dev/null; then
+    MANWIDTH=80 man -l "$root/usr/share/man/man1/fenwold.1" 2>/dev/null | grep -q 'SBBSNODE' ||
+        fail "man cannot render fenwold(1)"
+fi
+# make install's way: a prefix of the sysop's choice under a staging root.
+DESTDIR=$work/stage cmake --install "$build" --prefix /opt/fenwold >/dev/null
+for f in bin/fenwold bin/fenwold-host share/man/man1/fenwold.1 share/man/man1/fenwold-host.1; do
+    [[ -e $work/stage/opt/fenwold/$f ]] || fail "install left out $f"
+done
+out=$("$work/stage/opt/fenwold/bin/fenwold" --version) || fail "the installed door does not run"
+
+echo "package test: $(basename "$deb") installs and runs"
