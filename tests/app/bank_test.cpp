@@ -331,3 +331,22 @@ TEST_F(BankTest, ATornJournalIsNoPendingMove) {
     EXPECT_EQ(read_file(board.door_dir() + "/FENWOLD.JNL"), "");
     EXPECT_FALSE(file_present(board.node_dir(1) + "MODUSER.NEW"));
 }
+
+// Each credit move is one line of the sysop's log: who, to whom, how much, and how it ended.
+TEST_F(BankTest, EveryMoveIsInTheSysopsLog) {
+    set_ledger({{2, "Bob Jones", 250}});
+    deposit(3, "Carol White", 70);
+    bank_withdraw();
+    std::string log = read_file(board.door_dir() + "/FENWOLD.LOG");
+    EXPECT_THAT(log,
+                HasSubstr("deposit from Bob Jones (#2) to Carol White (#3): 70 credits: done"));
+    EXPECT_THAT(log, HasSubstr("withdrawal by Bob Jones (#2): 250 credits: done"));
+
+    std::remove((board.node_dir(1) + "MODUSER.DAT").c_str()); // the host's part
+    make_dirs(board.node_dir(1) + "MODUSER.DAT"); // the next move cannot be put in place
+    set_ledger({{2, "Bob Jones", 5}});
+    bank_withdraw();
+    EXPECT_THAT(read_file(board.door_dir() + "/FENWOLD.LOG"),
+                HasSubstr("withdrawal by Bob Jones (#2): 5 credits: failed, nothing moved (" +
+                          board.node_dir(1) + "MODUSER.DAT)"));
+}

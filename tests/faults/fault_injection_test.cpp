@@ -382,6 +382,11 @@ TEST_F(FaultInjection, ARecordChangedSinceTheStopIsLeftAsItIs) {
             << inject;
         EXPECT_EQ(read_file(journal), "") << inject;
         EXPECT_FALSE(file_present(rig.board.node_dir(1) + "MODUSER.NEW")) << inject;
+        // The sysop learns of the repair that was not made.
+        EXPECT_THAT(
+            read_file(rig.board.door_dir() + "/FENWOLD.LOG"),
+            HasSubstr("interrupted deposit of 100 credits on node 1 (ledger offset 0): not "))
+            << inject;
     }
 }
 
