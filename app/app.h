@@ -38,13 +38,15 @@ int32_t text_to_long32(const char* text);
 // Same user name? Letters compared without regard to ASCII case, other bytes exactly.
 bool same_user_name(const char* a, const char* b);
 
+// Pays out the caller's record: the record emptied and the payout in MODUSER.DAT, both or
+// neither (bank.cpp explains how). Returns after its messages; the caller pauses.
 void bank_withdraw();
 // Parks transfer_amount for target_user / recipient_name and leaves the caller's change in
-// MODUSER.DAT under the same hold of the ledger. Ends the door on every failure, before anything
-// is changed; returns only when both files were written.
+// MODUSER.DAT, both or neither, then sends the recipient's two notices. Ends the door on every
+// failure, after its messages and the notice to user 1; returns only when the credits moved.
 void bank_deposit();
-// Writes minus transfer_amount to MODUSER.DAT in the node directory. false (after its message)
-// when the file could not be written.
+// Puts minus transfer_amount in MODUSER.DAT in the node directory, written under another name
+// and renamed into place. false (after its message) when the file could not be written.
 bool write_moduser();
 
 [[noreturn]] void transfer_dialogue();

@@ -39,6 +39,13 @@ void settle_recipient() {
                        door.system_name);
         pause_and_end();
     }
+    // From here on the recipient is named as the user directory spells them, not as typed, and
+    // trimmed as the directory's lookup trims them.
+    char listed[26];
+    snprintf(listed, sizeof listed, "%s", username(target_user));
+    trim_field(listed);
+    if (listed[0] && strcmp(listed, "UNKNOWN USER") != 0 && strcmp(listed, "DELETED USER") != 0)
+        snprintf(recipient_name, sizeof recipient_name, "%s", listed);
     if (target_user == door.current_user && door.user_access < SYSOP_LEVEL) {
         put_format("\n\1R\1HSorry, you can't transfer credits to yourself!!\n");
         pause_and_end();
@@ -76,19 +83,16 @@ void transfer_dialogue() {
         door_exit(0);
     }
 
-    put_format("\r\n\1GYou will transfer %lu credits to %s? ", (unsigned long)amount,
-               recipient_name);
-    sync_node();
-    check_line();
-    if (ask_yes("Yes/no")) {
-        char notice[128];
-        snprintf(notice, sizeof notice, "\1Y\1H%s transfered you %lu credits!\1N\r\n",
-                 door.user_name, (unsigned long)amount);
-        send_user_message((uint16_t)target_user, notice);
-        send_user_message((uint16_t)target_user,
-                          "\1Y\1HGo to the User Fenwold to Withdraw them!\1N\r\n");
-        // Also leaves the caller's change in MODUSER.DAT, under the same hold of the ledger.
-        bank_deposit();
+    // Nothing to give, nothing to confirm: no notices, no ledger record, no MODUSER.DAT. The
+    // dialogue closes as after a declined transfer.
+    if (amount > 0) {
+        put_format("\r\n\1GYou will transfer %lu credits to %s? ", (unsigned long)amount,
+                   recipient_name);
+        sync_node();
+        check_line();
+        // Parks the credits, leaves the caller's change in MODUSER.DAT and tells the recipient,
+        // all or nothing.
+        if (ask_yes("Yes/no")) bank_deposit();
     }
 
     check_line();

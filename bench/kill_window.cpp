@@ -1,6 +1,8 @@
-// SIGKILL cannot be caught. A transfer writes the recipient's credits into the ledger and then
-// the caller's change into MODUSER.DAT; a SIGKILL between the two leaves credits in the bank that
-// nobody paid. Here transfers are killed at random moments and each run's files are classified.
+// SIGKILL cannot be caught or held back. Transfers are killed at random moments, most of them
+// aimed at the stretch where the credits move; after each kill the host's part is done (the
+// caller's MODUSER.DAT applied, or found unreadable) and then the board's next call (another
+// user's withdrawal on another node, which settles a move the killed door left pending). Then
+// the credits are counted: none may be created or lost.
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -14,14 +16,14 @@
 
 namespace {
 
-// Credits parked for unum in the ledger (whole records only).
-long ledger_credits(const std::string& path, int16_t unum) {
+// Credits parked in the ledger, whole records only.
+long ledger_total(const std::string& path) {
     std::string bytes = read_file(path);
     long sum = 0;
     for (size_t at = 0; at + BANK_RECORD_SIZE <= bytes.size(); at += BANK_RECORD_SIZE) {
         BankRecord r;
         bank_record_decode(reinterpret_cast<const uint8_t*>(bytes.data() + at), &r);
-        if (r.unum == unum) sum += r.credits;
+        sum += r.credits;
     }
     return sum;
 }
@@ -32,11 +34,21 @@ void sleep_us(long us) {
     }
 }
 
-} // namespace
+// The host's part: MODUSER.DAT read as one number, then removed. false when it is no number.
+bool host_applies(const std::string& path, long* change) {
+    *change = 0;
+    if (!file_present(path)) return true;
+    std::string text = read_file(path);
+    std::remove(path.c_str());
+    size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (i == text.size() || text.size() > 11) return false;
+    for (size_t k = i; k < text.size(); k++)
+        if (text[k] < '0' || text[k] > '9') return false;
+    *change = std::stol(text);
+    return true;
+}
 
-namespace {
-
-enum class Outcome { UNTOUCHED, WHOLE, CREATED, LOST, OTHER };
+enum class Outcome { UNTOUCHED, WHOLE, CREATED, LOST, UNREADABLE };
 
 struct Trial {
     double delay_ms;
@@ -51,46 +63,67 @@ void measure_kill_window() {
     constexpr int16_t RECIPIENT = 2;   // Bob Jones on the fixture board
     FixtureBoard board;
     FixtureCaller caller; // Alice Smith, user 1, 1000 credits, node 1
+    caller.term = 'N';
     board.write_drop_file(caller);
+    FixtureCaller next; // Carol White withdraws on node 2
+    next.user_name = "Carol White";
+    next.user_number = 3;
+    next.node_number = 2;
+    next.term = 'N';
+    board.write_drop_file(next);
     std::string moduser = board.node_dir(1) + "MODUSER.DAT";
+    std::string next_moduser = board.node_dir(2) + "MODUSER.DAT";
     RunSpec job;
     job.program = FENWOLD_DOOR;
     job.extra_env = {"SBBSNODE=" + board.node_dir(1)};
     job.cwd = board.door_dir();
     job.keys = "DBob Jones\r1\r\r ";
+    RunSpec quit = job;
+    quit.keys = "Q";
+    RunSpec next_call;
+    next_call.program = FENWOLD_DOOR;
+    next_call.args = {"3", "60", "withdraw"};
+    next_call.extra_env = {"SBBSNODE=" + board.node_dir(2)};
+    next_call.cwd = board.door_dir();
+    next_call.keys = " ";
 
-    // How long an undisturbed transfer takes, to spread the first kills over it.
-    std::vector<double> whole;
-    for (int i = 0; i < 20; i++)
+    // How long an undisturbed transfer takes, to spread the first kills over it; and the same
+    // door quitting at the menu, so that the difference is what the transfer itself costs.
+    std::vector<double> whole, quitting;
+    for (int i = 0; i < 40; i++) {
+        std::remove(moduser.c_str());
         whole.push_back(run_once(job).wall_ms);
+        quitting.push_back(run_once(quit).wall_ms);
+    }
+    std::remove(moduser.c_str());
     double run_ms = median(whole);
+    double move_ms = run_ms - median(quitting);
 
     int runs = 0;
     auto trial = [&](double delay_ms) {
-        std::remove(moduser.c_str());
         if (runs++ % 200 == 0) write_file(board.user_mailbox(RECIPIENT), "");
-        long before = ledger_credits(board.ledger(), RECIPIENT);
+        long before = ledger_total(board.ledger());
         double t0 = monotonic_ms();
         int pid;
-        if (!spawn_run(job, &pid)) return Trial{delay_ms, Outcome::OTHER};
+        if (!spawn_run(job, &pid)) return Trial{delay_ms, Outcome::UNREADABLE};
         sleep_us((long)(delay_ms * 1e3));
         kill(pid, SIGKILL);
         reap_run(pid, t0);
-        long gained = ledger_credits(board.ledger(), RECIPIENT) - before;
-        std::string change = read_file(moduser);
-        bool paid = change == "-1";
-        bool unpaid = change.empty() || change == "0";
-        Outcome o = gained == 0 && unpaid   ? Outcome::UNTOUCHED
-                    : gained == 1 && paid   ? Outcome::WHOLE
-                    : gained == 1 && unpaid ? Outcome::CREATED
-                    : gained == 0 && paid   ? Outcome::LOST
-                                            : Outcome::OTHER;
+        long paid = 0, paid_next = 0;
+        bool readable = host_applies(moduser, &paid);
+        run_once(next_call);
+        readable = host_applies(next_moduser, &paid_next) && readable;
+        long delta = ledger_total(board.ledger()) + paid + paid_next - before;
+        Outcome o = !readable    ? Outcome::UNREADABLE
+                    : delta > 0  ? Outcome::CREATED
+                    : delta < 0  ? Outcome::LOST
+                    : paid == -1 ? Outcome::WHOLE
+                                 : Outcome::UNTOUCHED;
         return Trial{delay_ms, o};
     };
 
     // First over the whole run, to find when the transfer is written: between the latest kill
-    // that found nothing written and the earliest that found it all. Then the kills go there, and
-    // the window is the share of them that hit it, times the width of that stretch.
+    // that found nothing written and the earliest that found it all. Then most kills go there.
     std::mt19937 rng(20261223);
     std::vector<Trial> survey;
     std::uniform_real_distribution<double> anywhere(0, run_ms * 1.1);
@@ -113,23 +146,25 @@ void measure_kill_window() {
     for (int i = 0; i < FOCUS_TRIALS; i++)
         focus.push_back(trial(near(rng)));
 
-    auto count = [](const std::vector<Trial>& ts, Outcome o) {
-        return (int)std::count_if(ts.begin(), ts.end(),
-                                  [o](const Trial& t) { return t.outcome == o; });
+    auto count = [&](Outcome o) {
+        auto is = [o](const Trial& t) { return t.outcome == o; };
+        return (int)(std::count_if(survey.begin(), survey.end(), is) +
+                     std::count_if(focus.begin(), focus.end(), is));
     };
-    int created = count(survey, Outcome::CREATED) + count(focus, Outcome::CREATED);
-    int bad = count(survey, Outcome::LOST) + count(focus, Outcome::LOST) +
-              count(survey, Outcome::OTHER) + count(focus, Outcome::OTHER);
-    double window_us = (double)count(focus, Outcome::CREATED) / FOCUS_TRIALS * (hi - lo) * 1e3;
-    add_figure(
-        {"SIGKILL during a transfer: ledger credited, MODUSER.DAT not",
-         format_text("%d of %d runs (%d of %d over the whole run)", created,
-                     SURVEY_TRIALS + FOCUS_TRIALS, count(survey, Outcome::CREATED), SURVEY_TRIALS),
-         "reported", true, false});
-    add_figure({"  window between the ledger write and the MODUSER.DAT write",
-                format_text("~%.1f us (kills aimed at %.2f-%.2f ms of a %.2f ms run)", window_us,
-                            lo, hi, run_ms),
+    int bad = count(Outcome::CREATED) + count(Outcome::LOST);
+    add_figure({"SIGKILL during a transfer, then the host and the next call",
+                format_text("%d whole, %d untouched of %d runs", count(Outcome::WHOLE),
+                            count(Outcome::UNTOUCHED), SURVEY_TRIALS + FOCUS_TRIALS),
                 "reported", true, false});
-    add_figure({"  runs that left MODUSER.DAT paid without the ledger, or worse",
-                format_text("%d", bad), "0", bad == 0});
+    add_figure({"  runs that created or lost credits",
+                format_text("%d (%d created, %d lost)", bad, count(Outcome::CREATED),
+                            count(Outcome::LOST)),
+                "0", bad == 0});
+    add_figure({"  runs that left a MODUSER.DAT the host cannot read",
+                format_text("%d", count(Outcome::UNREADABLE)), "0",
+                count(Outcome::UNREADABLE) == 0});
+    add_figure({"  cost of the transfer (run to the end minus quitting at the menu)",
+                format_text("%.2f ms (kills aimed at %.2f-%.2f ms of a %.2f ms run)", move_ms, lo,
+                            hi, run_ms),
+                "a few ms", true, false});
 }

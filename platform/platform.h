@@ -119,6 +119,22 @@ bool plat_text_read_line(PlatTextReader* r, char* out, int size);
 bool plat_text_write(int fd, const char* text, size_t len);
 
 // ---------------------------------------------------------------------------------------------
+// Durable changes (durable.cpp)
+
+// Waits until the file's data and size are on the disk (fsync). false when the disk reported an
+// error: what was written since the last flush may be lost.
+bool plat_sync_file(int fd);
+// The same for a directory given in DOS form ("" is the working directory): the names created,
+// removed or renamed in it are on the disk.
+bool plat_sync_dir(const char* dos_dir);
+// Gives a file another name in one atomic step (rename): whoever opens dos_to sees the old file
+// or the new one, never neither, and an existing dos_to is replaced. Both paths in DOS form.
+bool plat_rename(const char* dos_from, const char* dos_to);
+// Whether a name exists, for decisions that must not guess, as the directory's listing has it
+// now (letter case aside): 1 it does, 0 it does not, -1 the directory could not be read.
+int plat_name_exists(const char* dos_path);
+
+// ---------------------------------------------------------------------------------------------
 // Region locks (files.cpp)
 
 // Open-file-description lock on exactly [offset, offset + length): F_OFD_SETLK with F_WRLCK.
@@ -179,7 +195,7 @@ bool plat_line_gone();
 // Signals (signals.cpp). Handlers only set flags; a signal never cuts a file operation short.
 
 // SIGINT is the DOS break: the handler calls on_break (which must only set flags) and counts the
-// break. SIGHUP and SIGTERM mark the line gone. SIGPIPE is ignored.
+// break. SIGHUP and SIGTERM mark the line gone. SIGPIPE and SIGXFSZ are ignored.
 void plat_signals_install(void (*on_break)());
 // Number of breaks seen since the start; a waiter notes it and compares.
 uint32_t plat_break_count();

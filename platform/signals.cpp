@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <pthread.h>
 
 #include "plat_internal.h"
 #include "platform.h"
@@ -47,6 +48,8 @@ void plat_signals_install(void (*on_break)()) {
     install(SIGHUP, on_hangup);
     install(SIGTERM, on_hangup);
     install(SIGPIPE, SIG_IGN);
+    // A write past a file-size limit fails with EFBIG instead of ending the door.
+    install(SIGXFSZ, SIG_IGN);
 }
 
 uint32_t plat_break_count() {
@@ -61,17 +64,35 @@ void plat_signals_clear_hangup() {
     hangup.store(false);
 }
 
-// Held signals are not built yet: only the depth is kept.
+// A credit move holds back every signal that could end the process, so that no stop but SIGKILL
+// or a power cut can fall between two of its writes; whatever arrives meanwhile stays pending
+// and is taken, with its usual effect, when the outermost move ends. The signals a fault raises
+// in the process itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) stay open:
+// blocking them would not stop them. SIGXFSZ is ignored for good from the first move on, so a
+// write past a file-size limit fails with EFBIG, which the move handles, instead of killing.
+// Only the one thread of the door moves credits, so the thread's mask is the process's.
 namespace {
 int move_depth = 0;
+sigset_t mask_before_move;
+
+void hold_ending_signals() {
+    sigset_t hold;
+    sigfillset(&hold);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+        sigdelset(&hold, sig);
+    pthread_sigmask(SIG_BLOCK, &hold, &mask_before_move);
 }
+} // namespace
 
 void plat_move_begin() {
-    move_depth++;
+    if (move_depth++ > 0) return;
+    signal(SIGXFSZ, SIG_IGN);
+    hold_ending_signals();
 }
 
 void plat_move_end() {
-    if (move_depth > 0) move_depth--;
+    if (move_depth == 0) return;
+    if (--move_depth == 0) pthread_sigmask(SIG_SETMASK, &mask_before_move, nullptr);
 }
 
 bool plat_move_under_way() {

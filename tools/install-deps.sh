@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev libgmock-dev libvterm-dev libbenchmark-dev clang
           libclang-rt-14-dev tmux dpkg-dev glusterfs-server glusterfs-client)
+# The fault-injection tests stop and fail the door from outside with strace.
+packages+=(strace)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -8,8 +8,9 @@
 
 namespace {
 
-// A file is shown in pieces of at most this many bytes, so a long one is shown whole. Only a
-// file longer than one piece stays open while it is shown.
+// A file is shown in pieces of at most this many bytes, so a long one is shown whole. The file is
+// open only while a piece is read: it is closed before the piece is shown, so no other node waits
+// on it while the caller sits at a paging pause, and opened again for the next piece.
 constexpr uint32_t PRINT_BLOCK = 65534;
 
 } // namespace
@@ -34,26 +35,32 @@ void printfile(char* path) {
                    (unsigned long)length + 1, path);
         return;
     }
+    // The length taken at the first open decides how much is shown; a file that grows while it
+    // is shown is cut there, one that shrinks ends where it ends.
+    int64_t pos = 0;
     size_t carry = 0;
     for (;;) {
+        if (!f.is_open()) f = PlatFile(nopen(path, O_RDONLY));
+        if (!f.is_open()) break; // gone since the last piece: what was shown stays
+        size_t want = (uint64_t)(length - pos) < size ? (size_t)(length - pos) : size;
         // A read error shows what was read before it.
-        size_t got = plat_read_full(f.fd, buf + carry, size);
+        size_t got = plat_read_at(f.fd, pos, buf + carry, want);
+        f.close();
+        pos += (int64_t)got;
         size_t have = carry + got;
-        bool last = got < size || size < PRINT_BLOCK;
+        bool last = got < want || pos >= length;
         carry = 0;
         // A code's lead byte at the end of a piece belongs with the byte after it.
-        if (!last && buf[have - 1] == 0x01) {
+        if (!last && have > 0 && buf[have - 1] == 0x01) {
             carry = 1;
             have--;
         }
         buf[have] = 0;
-        if (last) f.close(); // the file is not held while the caller reads it
         put_text(buf);
         // Like the text of one buffer, the display ends at a zero byte or a break.
         if (last || strlen(buf) < have || abort_flag) break;
         if (carry) buf[0] = 0x01;
     }
-    f.close();
     abort_flag = 0; // the break stopped the file, not what the door shows next
     free(buf);
 }

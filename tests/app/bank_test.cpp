@@ -151,11 +151,15 @@ TEST_F(BankTest, WithdrawWhoseChangeCannotBeWrittenKeepsTheCredits) {
     set_ledger(recs);
     bank_withdraw();
     std::string out = line.output();
-    EXPECT_THAT(out,
-                HasSubstr("Error opening " + board.node_dir(1) + "MODUSER.DAT for write\r\r\n"));
+    // The change is written under its temporary name; putting it in place is what fails.
+    EXPECT_THAT(out, HasSubstr("Error writing " + board.node_dir(1) + "MODUSER.DAT\r\r\n"));
     EXPECT_THAT(out, HasSubstr("Your credits stay in the bank"));
     EXPECT_THAT(out, Not(HasSubstr("You withdrew")));
     EXPECT_EQ(decode_all(ledger()), recs);
+    EXPECT_FALSE(file_present(board.node_dir(1) + "MODUSER.NEW"));
+    // A failed move always tells user 1, naming the file.
+    EXPECT_EQ(read_file(board.user_mailbox(1)),
+              "Couldn't write " + board.node_dir(1) + "MODUSER.DAT while Bob Jones was on!\n");
 }
 
 TEST_F(BankTest, WithdrawNeverReadsAPartialTail) {
@@ -293,9 +297,14 @@ TEST_F(BankTest, DepositWhoseChangeCannotBeWrittenIsRefusedBeforeTheLedger) {
     set_ledger(recs);
     line.keys(" ");
     EXPECT_EXIT(deposit(3, "Carol White", 70), ExitedWithCode(0), "");
-    EXPECT_THAT(line.output(), HasSubstr("MODUSER.DAT for write\r\r\n"));
+    std::string out = line.output();
+    EXPECT_THAT(out, HasSubstr("Error writing " + board.node_dir(1) +
+                               "MODUSER.DAT\r\r\nNothing was transferred.\r\r\n"));
     EXPECT_EQ(decode_all(ledger()), recs);
-    EXPECT_THAT(read_file(board.user_mailbox(1)), HasSubstr("while Bob Jones was on!\n"));
+    EXPECT_EQ(read_file(board.user_mailbox(1)),
+              "Couldn't write " + board.node_dir(1) + "MODUSER.DAT while Bob Jones was on!\n");
+    EXPECT_FALSE(file_present(board.user_mailbox(3))); // the recipient hears of nothing
+    EXPECT_FALSE(file_present(board.node_dir(1) + "MODUSER.NEW"));
 }
 
 TEST_F(BankTest, WriteModuserWritesTheNegation) {
@@ -308,4 +317,36 @@ TEST_F(BankTest, WriteModuserWritesTheNegation) {
         EXPECT_TRUE(write_moduser());
         EXPECT_EQ(moduser(), c.text);
     }
+}
+
+// A journal that is not one whole record with its checksum (a write torn by a power cut, which
+// happens before the ledger is touched) is no pending move: the ledger is left as it is.
+TEST_F(BankTest, ATornJournalIsNoPendingMove) {
+    set_ledger({{2, "Bob Jones", 250}});
+    write_file(board.door_dir() + "/FENWOLD.JNL", std::string(140, '\x5a'));
+    write_file(board.node_dir(1) + "MODUSER.NEW", "-99");
+    bank_withdraw();
+    EXPECT_EQ(moduser(), "250");
+    EXPECT_EQ(decode_all(ledger()), (std::vector<Rec>{{2, "Bob Jones", 0}}));
+    EXPECT_EQ(read_file(board.door_dir() + "/FENWOLD.JNL"), "");
+    EXPECT_FALSE(file_present(board.node_dir(1) + "MODUSER.NEW"));
+}
+
+// Each credit move is one line of the sysop's log: who, to whom, how much, and how it ended.
+TEST_F(BankTest, EveryMoveIsInTheSysopsLog) {
+    set_ledger({{2, "Bob Jones", 250}});
+    deposit(3, "Carol White", 70);
+    bank_withdraw();
+    std::string log = read_file(board.door_dir() + "/FENWOLD.LOG");
+    EXPECT_THAT(log,
+                HasSubstr("deposit from Bob Jones (#2) to Carol White (#3): 70 credits: done"));
+    EXPECT_THAT(log, HasSubstr("withdrawal by Bob Jones (#2): 250 credits: done"));
+
+    std::remove((board.node_dir(1) + "MODUSER.DAT").c_str()); // the host's part
+    make_dirs(board.node_dir(1) + "MODUSER.DAT"); // the next move cannot be put in place
+    set_ledger({{2, "Bob Jones", 5}});
+    bank_withdraw();
+    EXPECT_THAT(read_file(board.door_dir() + "/FENWOLD.LOG"),
+                HasSubstr("withdrawal by Bob Jones (#2): 5 credits: failed, nothing moved (" +
+                          board.node_dir(1) + "MODUSER.DAT)"));
 }

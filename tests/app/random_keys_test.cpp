@@ -73,6 +73,12 @@ TEST(RandomKeys, DialogueLeavesOnlyWholeTransfers) {
             EXPECT_TRUE(after.count(path)) << path;
 
         std::string ledger = b.board.ledger(), moduser = b.board.node_dir(1) + "MODUSER.DAT";
+        // The journal beside the ledger is left empty by every run that ends normally.
+        std::string journal = b.board.door_dir() + "/FENWOLD.JNL";
+        if (changed.count(journal)) {
+            EXPECT_EQ(changed[journal], "");
+            changed.erase(journal);
+        }
         if (changed.empty()) continue;
         if (!changed.count(ledger)) {
             // Withdraw with no ledger on the board: only the notice to user 1.
@@ -86,10 +92,10 @@ TEST(RandomKeys, DialogueLeavesOnlyWholeTransfers) {
         ASSERT_EQ(recs.size(), 1u);
         ASSERT_EQ(changed[ledger].size(), 32u);
         const Rec& r = recs[0];
-        EXPECT_GE(r.credits, 0);
+        EXPECT_GT(r.credits, 0); // a transfer of nothing leaves nothing
         EXPECT_LE(r.credits, 1000);
         EXPECT_NE(r.unum, 1); // never to oneself below level 90
-        EXPECT_EQ(changed[moduser], r.credits == 0 ? "0" : "-" + std::to_string(r.credits));
+        EXPECT_EQ(changed[moduser], "-" + std::to_string(r.credits));
         std::string mailbox = b.board.user_mailbox(r.unum);
         EXPECT_EQ(changed[mailbox], transfer_notices("Alice Smith", (unsigned long)r.credits));
         EXPECT_EQ(changed.size(), 3u);

@@ -1,6 +1,7 @@
 // The transfer dialogue end to end: the built door on a pseudo-terminal, keys typed by the
 // caller, and the mailboxes, ledger and MODUSER.DAT it leaves for the host and the other nodes.
 #include "door_run.h"
+#include "platform.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -148,10 +149,6 @@ TEST(TransferDialogue, AcceptedEdges) {
          "Dbob jones\r1000\r\r",
          "You will transfer 1000 credits to Bob Jones? ",
          {2, "Bob Jones", 1000}},
-        {"empty amount",
-         "Dbob jones\r\r\r",
-         "You will transfer 0 credits to Bob Jones? ",
-         {2, "Bob Jones", 0}},
         {"by number",
          "D5\r10\ry",
          "You will transfer 10 credits to BOB SMITH? ",
@@ -190,6 +187,47 @@ TEST(TransferDialogue, AcceptedEdges) {
     }
 }
 
+// A transfer of nothing is no transfer: it is not even asked about, and it cannot be used to
+// fill somebody's mailbox, even by a caller who has nothing.
+TEST(TransferDialogue, NothingToTransferSendsNothing) {
+    for (std::string amount : {"", "0", "000"}) {
+        DoorBoard b;
+        b.caller.credits = 0;
+        b.rewrite_drop_file();
+        write_file(b.board.user_mailbox(1), "A note for Alice.\r\n");
+        PtyProcess p;
+        for (int run = 0; run < 3; run++) {
+            PtyProcess again;
+            run_door(again, b, 1, ARGS, "Dbob jones\r" + amount + "\r\r   ");
+            EXPECT_EQ(again.exit_code(), 0) << amount;
+            EXPECT_THAT(again.out, Not(HasSubstr("You will transfer"))) << amount;
+            if (run == 0) {
+                // The closing steps of a declined transfer: the caller's mail, the pause.
+                EXPECT_THAT(again.out, HasSubstr("A note for Alice."));
+                EXPECT_THAT(again.out, HasSubstr("[Hit a key] "));
+            }
+        }
+        EXPECT_FALSE(file_present(b.board.user_mailbox(2))) << amount;
+        EXPECT_FALSE(file_present(b.board.ledger()));
+        EXPECT_FALSE(b.moduser_present());
+    }
+}
+
+// The line editor capitalises each word as it is typed; once the user is found, the directory's
+// own spelling is what the caller confirms and what the ledger and the debug lines carry.
+TEST(TransferDialogue, TheRecipientIsNamedAsTheDirectorySpellsThem) {
+    DoorBoard b;
+    b.board.set_users({{"Alice Smith"}, {"McDonald O'Neil"}});
+    PtyProcess p;
+    run_door(p, b, 1, {"1", "60", "debug"}, "Dmcdonald o'neil\r25\r\r     ");
+    EXPECT_THAT(p.out, HasSubstr("Searching for: Mcdonald O'neil."));
+    EXPECT_THAT(p.out, HasSubstr("You will transfer 25 credits to McDonald O'Neil? "));
+    EXPECT_THAT(p.out, HasSubstr("We found McDonald O'Neil."));
+    EXPECT_THAT(p.out, HasSubstr("To: (2) McDonald O'Neil."));
+    EXPECT_EQ(b.ledger(), (std::vector<Rec>{{2, "McDonald O'Neil", 25}}));
+    EXPECT_EQ(b.moduser(), "-25");
+}
+
 TEST(TransferDialogue, DeclinedTransferStillRunsTheClosingSteps) {
     for (std::string answer : {"n", "N", "\x03"}) {
         DoorBoard b;
@@ -218,4 +256,73 @@ TEST(TransferDialogue, DebugLinesOfTheRecipientSearch) {
     EXPECT_THAT(p.out, HasSubstr("Argv[3] = DEBUG!\r\n"));
     EXPECT_THAT(p.out, HasSubstr("\r\nSearching for: Nobody Here.\r\nUser: Nobody Here.\r\n"
                                  "\r\n\rNobody Here is not in the user log"));
+}
+
+// A caller who sits at a paging pause after a withdrawal (debug lines on a 4-row screen) keeps
+// nobody out of the ledger: another node's deposit goes through meanwhile.
+TEST(TransferDialogue, AnotherNodeDepositsWhileACallerSitsAtAPause) {
+    DoorBoard b;
+    write_file(b.board.ledger(), encode_all({{3, "Carol White", 5},
+                                             {1, "Alice Smith", 8},
+                                             {5, "BOB SMITH", 9},
+                                             {2, "Bob Jones", 40}}));
+    FixtureCaller bob;
+    bob.user_name = "Bob Jones";
+    bob.user_number = 2;
+    bob.node_number = 2;
+    bob.term = 'N';
+    bob.screen_rows = 4;
+    b.board.write_drop_file(bob);
+    PtyProcess waiting;
+    ASSERT_TRUE(waiting.start(door_options(b.board, 2, {"2", "60", "debug"})));
+    // Keys for the menu and for every pause before the withdrawal's first debug line; the
+    // first pause after that line is kept waiting (it fell inside the ledger's hold once).
+    bool chose = false;
+    size_t from = 0;
+    for (;;) {
+        ASSERT_TRUE(waiting.wait_until([&](const std::string& out) {
+            return out.find("[Hit a key] ", from) != std::string::npos ||
+                   (!chose && out.find("(Q)uit? ") != std::string::npos);
+        })) << printable(waiting.out);
+        if (!chose && waiting.out.find("(Q)uit? ") != std::string::npos) {
+            waiting.send("W");
+            chose = true;
+            continue;
+        }
+        from = waiting.out.rfind("[Hit a key] ") + 1;
+        if (chose && waiting.out.find("Entering WITHDRAW") != std::string::npos) break;
+        waiting.send(" ");
+    }
+    EXPECT_TRUE(waiting.settle(300));
+    ASSERT_FALSE(waiting.exited);
+
+    PtyProcess other;
+    run_door(other, b, 1, ARGS, "Dcarol white\r30\r\r    ");
+    EXPECT_EQ(other.exit_code(), 0);
+    EXPECT_THAT(other.out, Not(HasSubstr("Aborting"))) << printable(other.out);
+    EXPECT_EQ(b.moduser(1), "-30");
+    EXPECT_EQ(b.ledger(), (std::vector<Rec>{{3, "Carol White", 35},
+                                            {1, "Alice Smith", 8},
+                                            {5, "BOB SMITH", 9},
+                                            {2, "Bob Jones", 0}}));
+
+    waiting.send(std::string(20, ' '));
+    EXPECT_TRUE(waiting.wait_exit(10000));
+    EXPECT_EQ(b.moduser(2), "40");
+}
+
+// A deposit that cannot take the ledger (another program holds it throughout) moves nothing and
+// tells the recipient nothing.
+TEST(TransferDialogue, ARefusedDepositSendsNoNotices) {
+    DoorBoard b;
+    write_file(b.board.ledger(), encode_all({{2, "Bob Jones", 5}}));
+    PlatFile held(plat_open(b.board.ledger().c_str(), O_RDWR, PLAT_DENY_ALL, nullptr));
+    ASSERT_TRUE(held.is_open());
+    PtyProcess p;
+    run_door(p, b, 1, ARGS, "Dbob jones\r100\r\r    ");
+    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_THAT(p.out, HasSubstr("Can't create FENWOLD.DAT.  Aborting."));
+    EXPECT_FALSE(file_present(b.board.user_mailbox(2)));
+    EXPECT_FALSE(b.moduser_present());
+    EXPECT_EQ(b.ledger(), (std::vector<Rec>{{2, "Bob Jones", 5}}));
 }

@@ -106,6 +106,47 @@ TEST_F(PrintfileTest, FileIsFreeWhileTheCallerReadsIt) {
     EXPECT_NE(out.find("three"), std::string::npos);
 }
 
+// Pieces of 65,534 bytes: a file of exactly one piece, or one byte more or less, is shown whole
+// and nothing after it; a longer file is free between its pieces while the caller reads them.
+TEST_F(PrintfileTest, FilesAroundThePieceSizeAreShownWhole) {
+    for (size_t n : {65533u, 65534u, 65535u, 131068u, 131069u}) {
+        std::string text(n - 1, 'x');
+        text += 'E';
+        write_file(board.door_dir() + "/EDGE.TXT", text);
+        std::string out = show(board.door_dir() + "/EDGE.TXT");
+        EXPECT_EQ(out.size(), n + 2) << n;
+        EXPECT_EQ(out.back(), 'E') << n;
+    }
+}
+
+TEST_F(PrintfileTest, LongFileIsFreeWhileTheCallerReadsAPiece) {
+    std::string path = board.door_dir() + "/LONG.TXT";
+    std::string text;
+    while (text.size() < 70000)
+        text += "a line of the long file\n";
+    write_file(path, text);
+    door.screen_rows = 3;
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        usleep(300 * 1000);
+        PlatFile f(plat_open(path.c_str(), O_RDWR, PLAT_DENY_ALL, nullptr));
+        char held = f.is_open() ? 'n' : 'y';
+        if (write(result[1], &held, 1) != 1) _exit(2);
+        f.close();
+        line.keys(std::string(2000, ' ')); // a key for every pause
+        _exit(0);
+    }
+    close(result[1]);
+    show(path);
+    char held = 0;
+    EXPECT_EQ(read(result[0], &held, 1), 1);
+    close(result[0]);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(held, 'n');
+}
+
 TEST(FormatThousands, Cases) {
     const std::pair<uint32_t, const char*> cases[] = {
         {0, "0"},

@@ -3,8 +3,10 @@
 //
 // A board of 8 nodes and 20 users is run by the host stand-in, one caller per node, 8 at once, in
 // rounds. Each caller transfers credits through the dialogue or withdraws what was parked for
-// them; the stand-in applies each door's MODUSER.DAT when the door ends. After every round the
-// sum is checked. The second half sends SIGHUP or SIGTERM to some doors at random moments.
+// them; the stand-in applies each door's MODUSER.DAT when the door ends, however it ended. After
+// every round one more call (a withdrawal, which first settles any move a stopped door left
+// pending) and then the sum is checked. The second half sends SIGHUP, SIGTERM, SIGKILL, SIGQUIT
+// or SIGUSR1 to some doors at random moments.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -136,6 +139,9 @@ class Conservation : public ::testing::Test {
     long long total = 0;
 
     void SetUp() override {
+        // Doors that die of SIGQUIT must not leave core files behind.
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_CORE, &none);
         unsigned seed = 20261223;
         if (const char* s = getenv("FENWOLD_LOAD_SEED")) seed = static_cast<unsigned>(atol(s));
         printf("seed %u (FENWOLD_LOAD_SEED)\n", seed);
@@ -200,7 +206,8 @@ class Conservation : public ::testing::Test {
             }
             c.keys += "   "; // a paging pause on the way takes one
             if (with_signals && pick(0, 1) == 1) {
-                c.signal = pick(0, 1) ? SIGHUP : SIGTERM;
+                const int signals[] = {SIGHUP, SIGTERM, SIGKILL, SIGQUIT, SIGUSR1};
+                c.signal = signals[pick(0, 4)];
                 c.signal_at_ms = pick(0, 20 * static_cast<int>(c.keys.size()));
             }
         }
@@ -272,9 +279,10 @@ class Conservation : public ::testing::Test {
         for (Call& c : calls) {
             ASSERT_TRUE(c.host->wait_exit(30000)) << "node " << c.node;
             int code = c.host->exit_code();
-            // A door that the signal reached before its handlers were in place dies of it, and the
-            // stand-in passes that on as 128 + the signal; it had changed nothing yet.
-            bool killed_early = c.signalled && (code == 128 + SIGHUP || code == 128 + SIGTERM);
+            // A door dies of SIGKILL, SIGQUIT and SIGUSR1 (after any credit move under way has
+            // ended), and of SIGHUP or SIGTERM before its handlers are in place; the stand-in
+            // passes that on as 128 + the signal.
+            bool killed_early = c.signalled && code == 128 + c.signal;
             if (killed_early) fig.ended_by_signal++;
             EXPECT_TRUE(code == 0 || killed_early) << "node " << c.node << " exit " << code << ":\n"
                                                    << printable(c.host->out);
@@ -310,6 +318,10 @@ class Conservation : public ::testing::Test {
         }
         fig.rounds++;
         fig.doors += static_cast<int>(calls.size());
+        // The board's next call settles what a stopped door may have left pending.
+        EXPECT_EQ(host_tool({"run", board, "--node", "1", "--user", "1", "--door", FENWOLD_DOOR,
+                             "--", "withdraw"}),
+                  0);
         long long now = sum_now();
         fig.created_or_lost = now - total;
         ASSERT_EQ(now, total) << "credits created (+) or lost (-) in round " << fig.rounds;
@@ -319,7 +331,7 @@ class Conservation : public ::testing::Test {
         printf("%s: %d rounds, %d doors\n"
                "  transfers attempted %d, completed %d (%lld credits)\n"
                "  withdrawals %d, paying %d (%lld credits)\n"
-               "  doors signalled %d (%d died of it before start-up)\n"
+               "  doors signalled %d (%d died of it)\n"
                "  credits created or lost: %lld\n",
                title, f.rounds, f.doors, f.transfers_attempted, f.transfers_completed,
                f.credits_moved, f.withdrawals, f.withdrawals_paid, f.credits_withdrawn, f.signalled,
@@ -340,14 +352,14 @@ TEST_F(Conservation, EightDoorsAtOnceNeitherCreateNorLoseCredits) {
     EXPECT_GT(fig.withdrawals_paid, 0);
 }
 
-TEST_F(Conservation, HangUpsAndTerminationsAtRandomMomentsNeitherCreateNorLoseCredits) {
+TEST_F(Conservation, SignalsAtRandomMomentsNeitherCreateNorLoseCredits) {
     Figures fig;
     for (int round = 0; round < 40; round++) {
         std::vector<Call> calls = plan_round(true);
         run_round(calls, true, fig);
         if (HasFatalFailure()) break;
     }
-    print("Doors ended by SIGHUP or SIGTERM", fig);
+    print("Doors sent SIGHUP, SIGTERM, SIGKILL, SIGQUIT or SIGUSR1", fig);
     EXPECT_GT(fig.signalled, 0);
     EXPECT_GT(fig.transfers_completed, 0);
 }

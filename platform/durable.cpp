@@ -1,0 +1,81 @@
+// Flushing to the disk, and renaming.
+//
+// DOS wrote through to the disk when a file was closed; Linux keeps written data in its cache and
+// writes it later, in any order. Where the order of two changes matters after a power cut, the
+// first is flushed before the second is made: fsync for a file's data and size, fsync of its
+// directory for a name that was created, removed or renamed. EINTR is retried; every other error
+// is returned, because a failed flush means the data may never reach the disk.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+bool plat_sync_file(int fd) {
+    int r;
+    do
+        r = fsync(fd);
+    while (r < 0 && errno == EINTR);
+    return r == 0;
+}
+
+bool plat_sync_dir(const char* dos_dir) {
+    char path[PLAT_PATH_MAX];
+    if (!plat_map_path(*dos_dir ? dos_dir : ".", path, sizeof path)) return false;
+    int fd;
+    do
+        fd = open(*path ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    PlatFile dir(fd);
+    return plat_sync_file(dir.fd);
+}
+
+bool plat_rename(const char* dos_from, const char* dos_to) {
+    char from[PLAT_PATH_MAX], to[PLAT_PATH_MAX];
+    if (!plat_map_path(dos_from, from, sizeof from) || !plat_map_path(dos_to, to, sizeof to))
+        return false;
+    int r;
+    do
+        r = rename(from, to);
+    while (r < 0 && errno == EINTR);
+    return r == 0;
+}
+
+// Read from the directory's listing rather than by looking the name up: a client of a network
+// file system may answer a lookup from directory entries it cached earlier (another machine may
+// have created or renamed the file since), while opening the directory makes it fetch the listing
+// afresh. Letter case is ignored, as in every DOS path.
+int plat_name_exists(const char* dos_path) {
+    const char* name = dos_path;
+    for (const char* p = dos_path; *p; p++)
+        if (*p == '\\' || *p == '/') name = p + 1;
+    size_t dir_len = (size_t)(name - dos_path);
+    if (!*name || dir_len >= PLAT_PATH_MAX) return -1;
+    char dos_dir[PLAT_PATH_MAX];
+    memcpy(dos_dir, dos_path, dir_len);
+    dos_dir[dir_len] = 0;
+    char dir[PLAT_PATH_MAX];
+    if (!plat_map_path(dos_dir, dir, sizeof dir)) return -1;
+    DIR* d = opendir(*dir ? dir : ".");
+    if (!d) return -1;
+    int found = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = readdir(d);
+        if (!e) {
+            if (errno != 0) found = -1;
+            break;
+        }
+        if (strcasecmp(e->d_name, name) == 0) {
+            found = 1;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}

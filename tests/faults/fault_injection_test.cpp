@@ -1,0 +1,467 @@
+// A credit move stopped or failed at every system call it makes.
+//
+// strace runs the built door and, from outside the process, kills it with SIGKILL just before
+// its n-th call of one system call, or makes that call fail with EIO or ENOSPC (once, or from
+// then on, as a disk does that stops taking writes). After every run the test does the host's
+// part (MODUSER.DAT added to the caller, then removed) and the board's next call (another user's
+// withdrawal on another node), and then counts: the credits of the users plus those parked in the
+// ledger are what they were, MODUSER.DAT always held a number, the ledger holds whole records
+// only, and nothing is left pending.
+#include <atomic>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/resource.h>
+#include <thread>
+
+#include "app.h"
+#include "pty.h"
+#include "support.h"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+// The leak checker cannot run in a traced process: under the sanitizers it would fail the run.
+const char* const TRACED_ENV = "ASAN_OPTIONS=detect_leaks=0";
+
+struct Rec {
+    int16_t unum;
+    const char* name;
+    int32_t credits;
+};
+
+std::string encode_all(const std::vector<Rec>& recs) {
+    std::string s;
+    for (const Rec& r : recs) {
+        BankRecord b{};
+        b.unum = r.unum;
+        snprintf(b.uname, sizeof b.uname, "%s", r.name);
+        b.credits = r.credits;
+        uint8_t bytes[BANK_RECORD_SIZE];
+        bank_record_encode(b, bytes);
+        s.append(reinterpret_cast<char*>(bytes), sizeof bytes);
+    }
+    return s;
+}
+
+long long ledger_sum(const std::string& bytes) {
+    long long sum = 0;
+    for (size_t at = 0; at + BANK_RECORD_SIZE <= bytes.size(); at += BANK_RECORD_SIZE) {
+        BankRecord r;
+        bank_record_decode(reinterpret_cast<const uint8_t*>(bytes.data() + at), &r);
+        sum += r.credits;
+    }
+    return sum;
+}
+
+// One "%ld" and nothing else, as the host reads it.
+bool parse_change(const std::string& text, long long* value) {
+    size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (i == text.size() || text.size() > 11) return false;
+    for (size_t k = i; k < text.size(); k++)
+        if (text[k] < '0' || text[k] > '9') return false;
+    *value = std::stoll(text);
+    return true;
+}
+
+struct Scenario {
+    const char* label;
+    const char* caller;
+    int caller_number;
+    std::vector<std::string> options; // after the two host arguments
+    std::string keys;
+    bool with_ledger;
+    int recipient; // user whose mailbox gets the notices, 0 for a withdrawal
+};
+
+// Users: 1 Alice Smith, 2 Bob Jones, 3 Carol White, 4 deleted, 5 BOB SMITH.
+const std::vector<Rec> LEDGER = {{2, "Bob Jones", 50}, {5, "BOB SMITH", 7}};
+
+const Scenario SCENARIOS[] = {
+    {"deposit to an existing record", "Alice Smith", 1, {}, "Dbob jones\r100\r\r    ", true, 2},
+    {"deposit to a new record", "Alice Smith", 1, {}, "Dcarol white\r100\r\r    ", true, 3},
+    {"deposit with no ledger yet", "Alice Smith", 1, {}, "Dcarol white\r100\r\r    ", false, 3},
+    {"withdrawal by the option word", "Bob Jones", 2, {"withdraw"}, "    ", true, 0},
+    {"withdrawal at the menu", "Bob Jones", 2, {}, "W    ", true, 0},
+};
+
+// The system calls that read or write files, and those of them that write.
+const char* const IO_CALLS[] = {
+    "openat",    "read",      "write",      "pread64",  "pwrite64",  "close",      "fsync",
+    "fdatasync", "ftruncate", "rename",     "renameat", "renameat2", "unlink",     "unlinkat",
+    "flock",     "fstat",     "newfstatat", "statx",    "lstat",     "getdents64", "lseek"};
+const char* const WRITE_CALLS[] = {"openat",    "write",     "pwrite64", "fsync",
+                                   "fdatasync", "ftruncate", "rename",   "renameat",
+                                   "renameat2", "unlink",    "unlinkat", "close"};
+
+bool in(const char* const* list, size_t n, const std::string& name) {
+    for (size_t i = 0; i < n; i++)
+        if (name == list[i]) return true;
+    return false;
+}
+
+struct Outcome {
+    long long caller_change = 0; // what the host added to the caller
+    std::string output;
+    std::string notices; // the recipient's mailbox
+    std::string user1;   // user 1's mailbox after the run
+};
+
+// One board and the runs on it; each worker thread has its own.
+struct Rig {
+    FixtureBoard board;
+    std::string strace_log;
+
+    Rig() {
+        board.set_users({{"Alice Smith"}, {"Bob Jones"}, {"Carol White"}, {""}, {"BOB SMITH"}});
+        strace_log = board.root() + "/strace.log";
+    }
+
+    void reset(const Scenario& s) {
+        for (int n = 1; n <= 2; n++)
+            for (const char* f : {"MODUSER.DAT", "MODUSER.NEW"})
+                std::remove((board.node_dir(n) + f).c_str());
+        std::remove((board.door_dir() + "/FENWOLD.JNL").c_str());
+        for (int u = 1; u <= 5; u++)
+            std::remove(board.user_mailbox(u).c_str());
+        if (s.with_ledger)
+            write_file(board.ledger(), encode_all(LEDGER));
+        else
+            std::remove(board.ledger().c_str());
+        FixtureCaller c;
+        c.user_name = s.caller;
+        c.user_number = s.caller_number;
+        c.term = 'N';
+        c.screen_rows = 127;
+        board.write_drop_file(c);
+        FixtureCaller next;
+        next.user_name = "BOB SMITH";
+        next.user_number = 5;
+        next.node_number = 2;
+        next.term = 'N';
+        next.screen_rows = 127;
+        board.write_drop_file(next);
+    }
+
+    // Runs the scenario's door under strace with these strace options; returns its output.
+    std::string run_traced(const Scenario& s, const std::vector<std::string>& strace_args) {
+        PtyOptions o = door_options(board, 1);
+        o.program = "/usr/bin/strace";
+        o.env.push_back(TRACED_ENV);
+        o.args = strace_args;
+        o.args.push_back(FENWOLD_DOOR);
+        o.args.push_back(std::to_string(s.caller_number));
+        o.args.push_back("60");
+        for (const std::string& w : s.options)
+            o.args.push_back(w);
+        o.use_pty = false;
+        PtyProcess p;
+        if (!p.start(o)) return "";
+        p.send(s.keys);
+        p.close_input();
+        EXPECT_TRUE(p.wait_exit(20000)) << printable(p.out);
+        return p.out;
+    }
+
+    // The host's part for node: MODUSER.DAT must be a number; it is applied and removed.
+    long long host_applies(int node, const std::string& what) {
+        std::string path = board.node_dir(node) + "MODUSER.DAT";
+        if (!file_present(path)) return 0;
+        std::string text = read_file(path);
+        long long v = 0;
+        EXPECT_TRUE(parse_change(text, &v))
+            << what << ": MODUSER.DAT on node " << node << " holds \"" << printable(text) << "\"";
+        std::remove(path.c_str());
+        return v;
+    }
+
+    // The board's next call: BOB SMITH withdraws on node 2. Returns what the host paid him.
+    long long next_call(const std::string& what) {
+        PtyOptions o = door_options(board, 2, {"5", "60", "withdraw"});
+        o.use_pty = false;
+        PtyProcess p;
+        if (!p.start(o)) return 0;
+        p.send("    ");
+        p.close_input();
+        EXPECT_TRUE(p.wait_exit(20000)) << what;
+        EXPECT_EQ(p.exit_code(), 0) << what << "\n" << printable(p.out);
+        return host_applies(2, what);
+    }
+
+    // One faulty run and everything after it; checks that no credit was created or lost.
+    Outcome run_and_count(const Scenario& s, const std::string& inject) {
+        reset(s);
+        long long before = ledger_sum(read_file(board.ledger()));
+        std::string what = std::string(s.label) + ", " + inject;
+        Outcome out;
+        out.output = run_traced(s, {"-qq", "-o", "/dev/null", "-e", "inject=" + inject});
+        out.caller_change = host_applies(1, what);
+        out.notices = s.recipient ? read_file(board.user_mailbox(s.recipient)) : "";
+        out.user1 = read_file(board.user_mailbox(1));
+        long long paid_next = next_call(what);
+        std::string ledger = read_file(board.ledger());
+        EXPECT_EQ(ledger.size() % BANK_RECORD_SIZE, 0u) << what << ": a partial ledger record";
+        long long after = ledger_sum(ledger);
+        EXPECT_EQ(after + out.caller_change + paid_next, before)
+            << what << ": credits created (+) or lost (-)\n"
+            << printable(out.output);
+        // The next call settled whatever was pending.
+        EXPECT_EQ(read_file(board.door_dir() + "/FENWOLD.JNL"), "") << what;
+        // No notice of credits that never came.
+        if (!out.notices.empty()) {
+            EXPECT_EQ(out.caller_change, -100) << what;
+        }
+        return out;
+    }
+
+    // The baseline: how often the scenario's door calls each system call.
+    std::map<std::string, int> count_calls(const Scenario& s) {
+        reset(s);
+        run_traced(s, {"-qq", "-o", strace_log});
+        std::map<std::string, int> counts;
+        std::string text = read_file(strace_log);
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(at, end - at);
+            at = end + 1;
+            size_t paren = line.find('(');
+            if (paren == std::string::npos || line.compare(0, 3, "+++") == 0 ||
+                line.compare(0, 3, "---") == 0)
+                continue;
+            counts[line.substr(0, paren)]++;
+        }
+        return counts;
+    }
+};
+
+struct Job {
+    const Scenario* s;
+    std::string inject;
+};
+
+// Runs the jobs on a few boards at once: each run is a few processes that mostly wait.
+void run_jobs(const std::vector<Job>& jobs) {
+    constexpr int WORKERS = 6;
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < WORKERS; w++)
+        threads.emplace_back([&] {
+            Rig rig;
+            for (size_t i; (i = next++) < jobs.size();) {
+                rig.run_and_count(*jobs[i].s, jobs[i].inject);
+                if (::testing::Test::HasFailure()) next = jobs.size();
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+}
+
+class FaultInjection : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+        // A door that dies of a signal must not leave core files in the board.
+        struct rlimit none = {0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+    }
+    Rig rig;
+};
+
+TEST_F(FaultInjection, KilledBeforeAnySystemCallNothingIsCreatedOrLost) {
+    if (SANITIZED) GTEST_SKIP() << "too slow under the sanitizers: one traced run a system call";
+    std::vector<Job> jobs;
+    for (const Scenario& s : SCENARIOS) {
+        size_t first = jobs.size();
+        for (const auto& [name, count] : rig.count_calls(s))
+            for (int n = 1; n <= count; n++)
+                jobs.push_back({&s, name + ":signal=SIGKILL:when=" + std::to_string(n)});
+        printf("%s: killed before each of %zu system calls\n", s.label, jobs.size() - first);
+    }
+    run_jobs(jobs);
+}
+
+TEST_F(FaultInjection, AnyFailedFileCallNothingIsCreatedOrLost) {
+    if (SANITIZED) GTEST_SKIP() << "too slow under the sanitizers: one traced run a system call";
+    std::vector<Job> jobs;
+    for (const Scenario& s : SCENARIOS) {
+        size_t first = jobs.size();
+        for (const auto& [name, count] : rig.count_calls(s)) {
+            bool io = in(IO_CALLS, std::size(IO_CALLS), name);
+            bool writes = in(WRITE_CALLS, std::size(WRITE_CALLS), name);
+            for (int n = 1; io && n <= count; n++) {
+                std::string when = ":when=" + std::to_string(n);
+                jobs.push_back({&s, name + ":error=EIO" + when});
+                if (!writes) continue;
+                jobs.push_back({&s, name + ":error=ENOSPC" + when});
+                // The disk stops taking writes here: every later call fails too, the clean-up's
+                // included.
+                jobs.push_back({&s, name + ":error=EIO" + when + "+"});
+            }
+        }
+        printf("%s: %zu runs with a failed file call\n", s.label, jobs.size() - first);
+    }
+    run_jobs(jobs);
+}
+
+// A failure and then a failure of its clean-up: the caller and user 1 are told which file
+// failed, the host pays nothing, and the next call puts the ledger back.
+TEST_F(FaultInjection, TwoFaultsInARowAreRepairedByTheNextCall) {
+    const Scenario& deposit = SCENARIOS[0];
+    const Scenario& withdrawal = SCENARIOS[4];
+    std::string node1 = rig.board.node_dir(1) + "\\"; // the door adds its backslash
+    struct Case {
+        const Scenario& s;
+        std::string inject;
+        std::string shown;  // what the caller reads
+        std::string notice; // what user 1 reads
+    } cases[] = {
+        // The journal's write is the first pwrite, the ledger's the second, its undo the third.
+        {deposit, "pwrite64:error=EIO:when=2+",
+         "Couldn't write FENWOLD.DAT.  Aborting.\r\r\nNothing was transferred.\r\r\n",
+         "Couldn't write FENWOLD.DAT while Alice Smith was on!\n"},
+        {deposit, "pwrite64:error=ENOSPC:when=1+",
+         "Couldn't write FENWOLD.JNL.\r\r\nNothing was transferred.\r\r\n",
+         "Couldn't write FENWOLD.JNL while Alice Smith was on!\n"},
+        // fsync: the new journal's directory, MODUSER.NEW, its directory, the journal, then the
+        // ledger and every later one.
+        {deposit, "fsync:error=EIO:when=5+",
+         "Couldn't write FENWOLD.DAT.  Aborting.\r\r\nNothing was transferred.\r\r\n",
+         "Couldn't write FENWOLD.DAT while Alice Smith was on!\n"},
+        {withdrawal, "rename:error=EIO:when=1+",
+         "Error writing " + node1 + "MODUSER.DAT\r\r\n\r\nYour credits stay in the bank",
+         "Couldn't write " + node1 + "MODUSER.DAT while Bob Jones was on!\n"},
+        {withdrawal, "fsync:error=EIO:when=5+",
+         "Couldn't write FENWOLD.DAT.  Aborting.\r\r\n\r\nYour credits stay in the bank",
+         "Couldn't write FENWOLD.DAT while Bob Jones was on!\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome o = rig.run_and_count(c.s, c.inject);
+        EXPECT_EQ(o.caller_change, 0) << c.inject;
+        EXPECT_EQ(o.notices, "") << c.inject;
+        EXPECT_THAT(o.output, HasSubstr(c.shown)) << c.inject << "\n" << printable(o.output);
+        EXPECT_EQ(o.user1, c.notice) << c.inject;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A door of an earlier version knows nothing of the journal: when it changes the record of a
+// move that a stopped door left pending, the repair leaves that record as it finds it.
+TEST_F(FaultInjection, ARecordChangedSinceTheStopIsLeftAsItIs) {
+    const Scenario& deposit = SCENARIOS[0]; // 100 credits to Bob Jones, who has 50
+    // Killed just before the rename (not committed), and just before the journal is emptied
+    // (committed: the third ftruncate, after MODUSER.NEW's and the journal's own).
+    for (const char* inject : {"rename:signal=SIGKILL:when=1", "ftruncate:signal=SIGKILL:when=3"}) {
+        rig.reset(deposit);
+        rig.run_traced(deposit, {"-qq", "-o", "/dev/null", "-e", std::string("inject=") + inject});
+        std::string journal = rig.board.door_dir() + "/FENWOLD.JNL";
+        ASSERT_EQ(read_file(journal).size(), 140u) << inject << ": no move pending";
+        ASSERT_EQ(ledger_sum(read_file(rig.board.ledger())), 157) << inject;
+        // The earlier version pays Bob out: his record now holds 0.
+        std::vector<Rec> changed = {{2, "Bob Jones", 0}, {5, "BOB SMITH", 7}};
+        write_file(rig.board.ledger(), encode_all(changed));
+        rig.next_call(inject);
+        EXPECT_EQ(read_file(rig.board.ledger()),
+                  encode_all({{2, "Bob Jones", 0}, {5, "BOB SMITH", 0}}))
+            << inject;
+        EXPECT_EQ(read_file(journal), "") << inject;
+        EXPECT_FALSE(file_present(rig.board.node_dir(1) + "MODUSER.NEW")) << inject;
+        // The sysop learns of the repair that was not made.
+        EXPECT_THAT(
+            read_file(rig.board.door_dir() + "/FENWOLD.LOG"),
+            HasSubstr("interrupted deposit of 100 credits on node 1 (ledger offset 0): not "))
+            << inject;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A file-size limit (ulimit -f) makes a write past it fail with EFBIG instead of killing the
+// door with SIGXFSZ: a deposit that would grow the ledger past the limit is undone.
+TEST(FileSizeLimit, ADepositPastTheLimitFailsAndIsUndone) {
+    Rig rig;
+    std::vector<Rec> full; // 16 records: 512 bytes, one block of the limit
+    for (int i = 0; i < 16; i++)
+        full.push_back({static_cast<int16_t>(100 + i), "Somebody Else", 1});
+    const Scenario& deposit = SCENARIOS[1]; // 100 credits to Carol White, who has no record
+    rig.reset(deposit);
+    write_file(rig.board.ledger(), encode_all(full));
+    PtyOptions o = door_options(rig.board, 1);
+    o.program = "/bin/sh";
+    o.args = {"-c", "ulimit -f 1 && exec \"$0\" \"$@\"", FENWOLD_DOOR, "1", "60"};
+    o.use_pty = false;
+    PtyProcess p;
+    ASSERT_TRUE(p.start(o));
+    p.send(deposit.keys);
+    p.close_input();
+    ASSERT_TRUE(p.wait_exit(20000));
+    EXPECT_EQ(p.term_signal(), 0);
+    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_THAT(p.out, HasSubstr("Couldn't write FENWOLD.DAT.  Aborting.\r\r\n"
+                                 "Nothing was transferred.\r\r\n"));
+    EXPECT_EQ(read_file(rig.board.ledger()), encode_all(full));
+    EXPECT_FALSE(file_present(rig.board.node_dir(1) + "MODUSER.DAT"));
+    EXPECT_FALSE(file_present(rig.board.node_dir(1) + "MODUSER.NEW"));
+    EXPECT_EQ(read_file(rig.board.door_dir() + "/FENWOLD.JNL"), "");
+    EXPECT_FALSE(file_present(rig.board.user_mailbox(3)));
+}
+
+} // namespace
+
+namespace {
+
+// Signals that would end the door, sent in the middle of a move (as the ledger is written), are
+// taken only once the move is over: the credits have moved whole.
+TEST_F(FaultInjection, SignalsDuringAMoveAreTakenAfterIt) {
+    const Scenario& deposit = SCENARIOS[0]; // 100 credits to Bob Jones, who has 50
+    struct Case {
+        int signal;
+        const char* name;
+        bool ends_door; // by its default action, once the move is over
+    } cases[] = {{SIGQUIT, "SIGQUIT", true}, {SIGUSR1, "SIGUSR1", true},
+                 {SIGUSR2, "SIGUSR2", true}, {SIGALRM, "SIGALRM", true},
+                 {SIGXCPU, "SIGXCPU", true}, {SIGTERM, "SIGTERM", false},
+                 {SIGHUP, "SIGHUP", false}};
+    for (const Case& c : cases) {
+        rig.reset(deposit);
+        std::string inject = std::string("pwrite64:signal=") + c.name + ":when=2";
+        PtyOptions o = door_options(rig.board, 1);
+        o.program = "/usr/bin/strace";
+        o.env.push_back(TRACED_ENV);
+        o.args = {"-qq", "-o", "/dev/null", "-e", "inject=" + inject, FENWOLD_DOOR, "1", "60"};
+        o.use_pty = false;
+        PtyProcess p;
+        ASSERT_TRUE(p.start(o));
+        p.send(deposit.keys);
+        p.close_input();
+        ASSERT_TRUE(p.wait_exit(20000));
+        if (c.ends_door) {
+            EXPECT_NE(p.exit_code(), 0) << c.name << "\n" << printable(p.out);
+        }
+        EXPECT_EQ(read_file(rig.board.node_dir(1) + "MODUSER.DAT"), "-100") << c.name;
+        EXPECT_EQ(read_file(rig.board.ledger()),
+                  encode_all({{2, "Bob Jones", 150}, {5, "BOB SMITH", 7}}))
+            << c.name;
+        EXPECT_EQ(read_file(rig.board.door_dir() + "/FENWOLD.JNL"), "") << c.name;
+    }
+}
+
+} // namespace

@@ -1,0 +1,47 @@
+// Holding signals through a credit move, inside one process: nested moves, and a signal that
+// arrives during a move taken as soon as the outermost one ends.
+#include <csignal>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+namespace {
+
+volatile sig_atomic_t usr1_seen = 0;
+void on_usr1(int) {
+    usr1_seen = 1;
+}
+
+TEST(SignalHold, ASignalDuringNestedMovesIsTakenAfterTheOutermost) {
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = on_usr1;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, &old);
+    usr1_seen = 0;
+    EXPECT_FALSE(plat_move_under_way());
+    plat_move_begin();
+    plat_move_begin();
+    EXPECT_TRUE(plat_move_under_way());
+    kill(getpid(), SIGUSR1);
+    EXPECT_EQ(usr1_seen, 0);
+    plat_move_end();
+    EXPECT_EQ(usr1_seen, 0);
+    EXPECT_TRUE(plat_move_under_way());
+    plat_move_end();
+    EXPECT_EQ(usr1_seen, 1);
+    EXPECT_FALSE(plat_move_under_way());
+    plat_move_end(); // one end too many changes nothing
+    EXPECT_FALSE(plat_move_under_way());
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
+TEST(SignalHold, AFileSizeLimitFailsAWriteInsteadOfKilling) {
+    plat_move_begin();
+    plat_move_end();
+    struct sigaction now = {};
+    sigaction(SIGXFSZ, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+}
+
+} // namespace
