@@ -32,7 +32,9 @@ int nopen(const char* path, int access) {
     }
     if (failures >= COLLISION_WARNING && failures <= MAX_RETRIES) {
         sysop_log("%s was held by another program: opened after %d refusals", path, failures);
-        put_format("\r\nNOPEN COLLISION - File: %s Count: %d\r\n", path, failures);
+        // The file is held now: a paging pause here would keep every other node out of it
+        // while the caller reads, so this line goes out without the pager.
+        print_plain("\r\nNOPEN COLLISION - File: %s Count: %d\r\n", path, failures);
     }
     if (fd < 0 && error == PLAT_ACCESS_DENIED) {
         sysop_log("cannot open %s: access denied after %d refusals (another program holds it, "

@@ -146,12 +146,11 @@ TEST(SysopLog, TransferWithdrawalAndRefusedDeposit) {
                             [](const std::string& t) { return t.rfind("no ledger", 0) == 0; }),
               1);
 
-    if (all.find("deposit: ") == std::string::npos)
-        GTEST_SKIP() << "the ledger's code does not log its credit moves here\n" << all;
-    EXPECT_THAT(all, HasSubstr("deposit: Alice Smith (#1) to Bob Jones (#2): 250 credits: done\n"));
-    EXPECT_THAT(all, HasSubstr("withdrawal: Bob Jones (#2): 250 credits: done\n"));
-    EXPECT_THAT(all, ContainsRegex("deposit: Alice Smith \\(#1\\) to Bob Jones \\(#2\\): 250 "
-                                   "credits: refused: [^\n]+\n"));
+    EXPECT_THAT(all, HasSubstr("deposit from Alice Smith (#1) to Bob Jones (#2): 250 credits: "
+                               "done\n"));
+    EXPECT_THAT(all, HasSubstr("withdrawal by Bob Jones (#2): 250 credits: done\n"));
+    EXPECT_THAT(all, ContainsRegex("deposit from Alice Smith \\(#1\\) to Bob Jones \\(#2\\): 250 "
+                                   "credits: refused, [^\n]+\n"));
 }
 
 // The log is the sysop's: when it cannot be written the caller's run is the same to the byte.
