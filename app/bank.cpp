@@ -289,18 +289,21 @@ bool failed(Failure* f, const char* file, const char* format, ...) {
     return false;
 }
 
-// Writes the number for the host under the temporary name, on the disk with its name.
-bool write_new_change(const char* node_path, int32_t change, Failure* f) {
+// Writes the number for the host under the temporary name, on the disk with its name unless
+// durable is false.
+bool write_new_change(const char* node_path, int32_t change, Failure* f, bool durable = true) {
     char path[64];
     node_file(path, sizeof path, node_path, NEW_CHANGE_FILE);
     PlatFile file(plat_open(path, O_WRONLY | O_CREAT | O_TRUNC, PLAT_DENY_ALL, nullptr));
     if (!file.is_open()) return failed(f, path, "Error opening %s for write\r\n", path);
     char text[16];
     int n = snprintf(text, sizeof text, "%ld", (long)change);
-    if (n <= 0 || !plat_text_write(file.fd, text, (size_t)n) || !plat_sync_file(file.fd))
+    if (n <= 0 || !plat_text_write(file.fd, text, (size_t)n) ||
+        (durable && !plat_sync_file(file.fd)))
         return failed(f, path, "Error writing %s\r\n", path);
     file.close();
-    if (!plat_sync_dir(node_path)) return failed(f, path, "Error writing %s\r\n", path);
+    if (durable && !plat_sync_dir(node_path))
+        return failed(f, path, "Error writing %s\r\n", path);
     return true;
 }
 
@@ -437,7 +440,30 @@ MoveEnd abandon(LedgerHold& h, const Move& m, bool ledger_touched) {
 }
 
 // Steps 1 to 5 of the protocol above.
+// A withdrawal of a record that holds nothing moves no credits: the record stays as it is and
+// the host is left a 0. A stop at any point leaves at most a stray MODUSER.NEW or a MODUSER.DAT
+// of 0, both harmless, so it needs neither the journal nor a single flush.
+MoveEnd run_empty_move(const Move& m, Failure* f) {
+    char temp[64];
+    node_file(temp, sizeof temp, m.node_path, NEW_CHANGE_FILE);
+    if (!write_new_change(m.node_path, 0, f, false)) {
+        plat_remove(temp);
+        return MoveEnd::NOT_MOVED;
+    }
+    char to[64];
+    node_file(to, sizeof to, m.node_path, CHANGE_FILE);
+    if (!plat_rename(temp, to)) {
+        plat_remove(temp);
+        failed(f, to, "Error writing %s\r\n", to);
+        return MoveEnd::NOT_MOVED;
+    }
+    return MoveEnd::MOVED;
+}
+
 MoveEnd run_move(LedgerHold& h, const Move& m, bool ledger_created, Failure* f) {
+    if (m.change == 0 && m.old_length == BANK_RECORD_SIZE &&
+        memcmp(m.old_bytes, m.new_bytes, BANK_RECORD_SIZE) == 0)
+        return run_empty_move(m, f);
     if (!h.journal.is_open()) {
         failed(f, JOURNAL_FILE, "Couldn't open %s.\r\n", JOURNAL_FILE);
         return MoveEnd::NOT_MOVED;

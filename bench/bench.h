@@ -33,6 +33,9 @@ struct RunSpec {
     std::vector<std::string> extra_env;
     std::string cwd;
     std::string keys;
+    // Removed before each run and not timed: the host's part between two calls, which takes the
+    // door's MODUSER.DAT away.
+    std::string host_removes;
 };
 
 // Starts the run; the caller decides when to reap it (kill_window kills it first).

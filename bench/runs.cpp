@@ -66,6 +66,7 @@ std::vector<std::vector<double>> time_runs(const std::vector<RunSpec>& specs, in
     std::vector<std::vector<double>> times(specs.size());
     for (int i = 0; i < n + 2; i++) {
         for (size_t k = 0; k < specs.size(); k++) {
+            if (!specs[k].host_removes.empty()) unlink(specs[k].host_removes.c_str());
             RunResult r = run_once(specs[k]);
             if (!r.started || !WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) {
                 fprintf(stderr, "%s did not end normally (status %d)\n", specs[k].program.c_str(),
@@ -190,6 +191,7 @@ RunSpec withdraw_spec(const FixtureBoard& board) {
     s.extra_env = {"SBBSNODE=" + board.node_dir(1)};
     s.cwd = board.door_dir();
     s.keys = " ";
+    s.host_removes = board.node_dir(1) + "MODUSER.DAT";
     return s;
 }
 
