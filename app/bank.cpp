@@ -302,8 +302,7 @@ bool write_new_change(const char* node_path, int32_t change, Failure* f, bool du
         (durable && !plat_sync_file(file.fd)))
         return failed(f, path, "Error writing %s\r\n", path);
     file.close();
-    if (durable && !plat_sync_dir(node_path))
-        return failed(f, path, "Error writing %s\r\n", path);
+    if (durable && !plat_sync_dir(node_path)) return failed(f, path, "Error writing %s\r\n", path);
     return true;
 }
 

@@ -52,7 +52,7 @@ double median(std::vector<double> values);
 // Each measurement adds its figures.
 void measure_idle_cpu();
 void measure_idle_wakeups(); // context switches at the menu, line watched and not
-void measure_run_times(); // withdraw run vs /bin/true, large ledger, peak memory
+void measure_run_times();    // withdraw run vs /bin/true, large ledger, peak memory
 void measure_write_calls();
 void measure_peak_memory(); // after the runs that sampled it
 void measure_kill_window();
