@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "app.h"
+#include "host_board.h"
 #include "pty.h"
 #include "support.h"
 
@@ -44,58 +45,6 @@ constexpr int USERS = sizeof USER_NAMES / sizeof USER_NAMES[0];
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-// Runs the stand-in to its end and returns its exit code.
-int host_tool(const std::vector<std::string>& args) {
-    PtyProcess p;
-    PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
-    o.args = args;
-    o.use_pty = false;
-    if (!p.start(o)) return -1;
-    p.close_input();
-    if (!p.wait_exit(20000)) return -1;
-    if (p.exit_code() != 0) ADD_FAILURE() << "fenwold-host " << args[0] << ":\n" << p.err;
-    return p.exit_code();
-}
-
-// The stand-in's own record of its users' credits: number, credits, access, terminal, rows, name.
-std::map<int, long long> host_credits(const std::string& board) {
-    std::map<int, long long> credits;
-    std::string text = read_file(board + "/host/users.txt");
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        if (line.empty() || line[0] == '#') continue;
-        int number = 0;
-        long long c = 0;
-        if (sscanf(line.c_str(), "%d\t%lld", &number, &c) == 2) credits[number] = c;
-    }
-    return credits;
-}
-
-// Credits parked in the ledger, whole records only.
-long long ledger_credits(const std::string& path, size_t* length = nullptr) {
-    std::string bytes = read_file(path);
-    if (length) *length = bytes.size();
-    long long sum = 0;
-    for (size_t i = 0; i + BANK_RECORD_SIZE <= bytes.size(); i += BANK_RECORD_SIZE) {
-        BankRecord r;
-        bank_record_decode(reinterpret_cast<const uint8_t*>(bytes.data() + i), &r);
-        sum += r.credits;
-    }
-    return sum;
-}
-
-// The door the stand-in started: its one child.
-pid_t door_of(pid_t host) {
-    std::string kids =
-        read_file("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) + "/children");
-    return static_cast<pid_t>(atoi(kids.c_str()));
 }
 
 enum class Action { TRANSFER_BY_NAME, TRANSFER_BY_NUMBER, WITHDRAW_MENU, WITHDRAW_MODE };
