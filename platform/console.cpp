@@ -194,24 +194,28 @@ int extended_key(uint8_t scan) {
     return scan << 8;
 }
 
+// The keys that a terminal sends as one letter after ESC [ or ESC O: the arrows that move along
+// the line, Home and End.
+int letter_key(unsigned char letter) {
+    switch (letter) {
+    case 'D':
+        return extended_key(PLAT_SCAN_LEFT);
+    case 'C':
+        return extended_key(PLAT_SCAN_RIGHT);
+    case 'H':
+        return extended_key(PLAT_SCAN_HOME);
+    case 'F':
+        return extended_key(PLAT_SCAN_END);
+    default:
+        return 0;
+    }
+}
+
 // ESC [ parameters final-byte, with the bytes after the '[' from `at` on (length len).
 int csi_key(const unsigned char* at, size_t len) {
     unsigned char final_byte = at[len - 1];
     size_t params = len - 1;
-    if (params == 0) {
-        switch (final_byte) {
-        case 'D':
-            return extended_key(PLAT_SCAN_LEFT);
-        case 'C':
-            return extended_key(PLAT_SCAN_RIGHT);
-        case 'H':
-            return extended_key(PLAT_SCAN_HOME);
-        case 'F':
-            return extended_key(PLAT_SCAN_END);
-        default:
-            return 0;
-        }
-    }
+    if (params == 0) return letter_key(final_byte);
     if (final_byte != '~' || params > 2) return 0;
     int number = 0;
     for (size_t i = 0; i < params; i++) {
@@ -228,21 +232,6 @@ int csi_key(const unsigned char* at, size_t len) {
         return extended_key(PLAT_SCAN_DELETE);
     case 4:
     case 8:
-        return extended_key(PLAT_SCAN_END);
-    default:
-        return 0;
-    }
-}
-
-int ss3_key(unsigned char letter) {
-    switch (letter) {
-    case 'D':
-        return extended_key(PLAT_SCAN_LEFT);
-    case 'C':
-        return extended_key(PLAT_SCAN_RIGHT);
-    case 'H':
-        return extended_key(PLAT_SCAN_HOME);
-    case 'F':
         return extended_key(PLAT_SCAN_END);
     default:
         return 0;
@@ -269,7 +258,7 @@ int take_key() {
             unsigned char letter = con.in[con.in_pos + 2];
             if (letter >= 0x40 && letter <= 0x7E) {
                 con.in_pos += 3;
-                return ss3_key(letter);
+                return letter_key(letter);
             }
         }
     } else if (kind == '[') {
