@@ -74,30 +74,18 @@ void expect_normal(const Cell& c, const std::string& out) {
     EXPECT_FALSE(c.blink);
 }
 
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* f = popen(command.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
 // A tmux server of the test's own, with one 80x25 window running the door on node 1.
 struct TmuxDoor {
     TempDir sockets;
     std::string tmux =
         "env -u TMUX TMUX_TMPDIR=" + sockets.path + " tmux -L fenwold-keys -f /dev/null ";
-    ~TmuxDoor() { shell(tmux + "kill-server 2>/dev/null"); }
+    ~TmuxDoor() { shell_output(tmux + "kill-server 2>/dev/null"); }
     void start(const FixtureBoard& board) {
-        shell(tmux + "new-session -d -s keys -x 80 -y 25 'cd " + board.door_dir() +
-              " && SBBSNODE=" + board.node_dir(1) + " " + FENWOLD_DOOR +
-              "; echo DOOR-END $?; sleep 60'");
+        shell_output(tmux + "new-session -d -s keys -x 80 -y 25 'cd " + board.door_dir() +
+                     " && SBBSNODE=" + board.node_dir(1) + " " + FENWOLD_DOOR +
+                     "; echo DOOR-END $?; sleep 60'");
     }
-    std::string screen() { return shell(tmux + "capture-pane -p -t keys"); }
+    std::string screen() { return shell_output(tmux + "capture-pane -p -t keys"); }
     bool wait_for(const std::string& text, int timeout_ms = 10000) {
         auto start = Clock::now();
         while (screen().find(text) == std::string::npos) {
@@ -109,12 +97,12 @@ struct TmuxDoor {
     // tmux keys, one send-keys each so that every key reaches the door as one piece.
     void keys(std::initializer_list<const char*> names) {
         for (const char* k : names) {
-            shell(tmux + "send-keys -t keys " + k);
+            shell_output(tmux + "send-keys -t keys " + k);
             sleep_ms(30);
         }
     }
     void text(const std::string& literal) {
-        shell(tmux + "send-keys -t keys -l '" + literal + "'");
+        shell_output(tmux + "send-keys -t keys -l '" + literal + "'");
     }
 };
 
@@ -144,7 +132,7 @@ const std::vector<std::string> MENU_NON_KEYS = {
 } // namespace
 
 TEST(TerminalKeys, InTmuxNoKeyChoosesAtTheMenuAndEachEditsTheRecipientAsOnAPc) {
-    if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    if (shell_output("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
     Board b;
     TmuxDoor t;
     t.start(b.board);

@@ -11,18 +11,6 @@
 
 namespace {
 
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* f = popen(command.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
 // A tmux server of the test's own, its socket in a temporary directory. The demo makes its own
 // socket directory under TMPDIR (the test's, so that it can see that nothing is left there) and
 // notes it in the board (host/demo-tmux) while it runs.
@@ -35,18 +23,18 @@ struct TmuxTerminal {
     std::string demo_tmux; // once known
 
     ~TmuxTerminal() {
-        if (!demo_tmux.empty()) shell(demo_tmux + "kill-server 2>/dev/null");
-        shell(tmux + "kill-server 2>/dev/null");
+        if (!demo_tmux.empty()) shell_output(demo_tmux + "kill-server 2>/dev/null");
+        shell_output(tmux + "kill-server 2>/dev/null");
     }
     // Starts the demo as a user does, in a terminal of this size.
     void start(const std::string& board_dir, int cols, int rows, const std::string& command) {
         board = board_dir;
-        shell(tmux + "new-session -d -s demo-test -x " + std::to_string(cols) + " -y " +
-              std::to_string(rows) + " 'TMPDIR=" + tmp.path + " FENWOLD_DEMO_BOARD=" + board + " " +
-              command + "; echo DEMO-END $?; sleep 60'");
+        shell_output(tmux + "new-session -d -s demo-test -x " + std::to_string(cols) + " -y " +
+                     std::to_string(rows) + " 'TMPDIR=" + tmp.path + " FENWOLD_DEMO_BOARD=" +
+                     board + " " + command + "; echo DEMO-END $?; sleep 60'");
     }
     // What the terminal shows now.
-    std::string screen() { return shell(tmux + "capture-pane -p -t demo-test"); }
+    std::string screen() { return shell_output(tmux + "capture-pane -p -t demo-test"); }
     // And what scrolled out of the demo's panes, which the user can scroll back to.
     std::string everything() {
         if (demo_tmux.empty()) {
@@ -59,7 +47,8 @@ struct TmuxTerminal {
         std::string all = screen();
         if (!demo_tmux.empty())
             for (const char* pane : {"demo:0.0", "demo:0.1"})
-                all += shell(demo_tmux + "capture-pane -p -J -S - -t " + pane + " 2>/dev/null");
+                all +=
+                    shell_output(demo_tmux + "capture-pane -p -J -S - -t " + pane + " 2>/dev/null");
         return all;
     }
     bool wait_for(const std::string& text, int timeout_ms = 10000) {
@@ -70,12 +59,14 @@ struct TmuxTerminal {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
-    void keys(const std::string& tmux_keys) { shell(tmux + "send-keys -t demo-test " + tmux_keys); }
+    void keys(const std::string& tmux_keys) {
+        shell_output(tmux + "send-keys -t demo-test " + tmux_keys);
+    }
     // The demo's temporary files are gone (its background clean-up may take a moment).
     bool nothing_left(int timeout_ms = 6000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;) {
-            if (shell("ls -A " + tmp.path).empty()) return true;
+            if (shell_output("ls -A " + tmp.path).empty()) return true;
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -97,7 +88,7 @@ class Demo : public ::testing::TestWithParam<Size> {};
 // The README's keys, as written, at the common terminal sizes: no paging pause may swallow one,
 // and the keys to type stay in sight in each pane's title.
 TEST_P(Demo, InTmuxWithTheReadmesKeys) {
-    if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    if (shell_output("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
     const Size size = GetParam();
     TempDir dir;
     TmuxTerminal t;
@@ -144,7 +135,7 @@ TEST_P(Demo, InTmuxWithTheReadmesKeys) {
     EXPECT_NE(s.find("    2         950     50 ansi    24  Alice Smith"), std::string::npos) << s;
     EXPECT_NE(s.find("    3         550     20 ansi    24  Bob Jones"), std::string::npos) << s;
     EXPECT_NE(s.find("Total: 0 credits in 1 record."), std::string::npos) << s;
-    EXPECT_TRUE(t.nothing_left()) << shell("ls -laR " + t.tmp.path);
+    EXPECT_TRUE(t.nothing_left()) << shell_output("ls -laR " + t.tmp.path);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Demo, ::testing::Values(Size{80, 24}, Size{100, 30}, Size{200, 50}),
@@ -156,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Demo, ::testing::Values(Size{80, 24}, Size{100, 
 // A demo detached from its tmux goes on; a second one leaves its board alone and says how to get
 // back to it.
 TEST(DemoTraps, SecondDemoLeavesARunningOneAlone) {
-    if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    if (shell_output("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
     TempDir dir;
     TmuxTerminal t;
     t.start(dir.path + "/demo", 100, 30, demo_command());
@@ -164,8 +155,8 @@ TEST(DemoTraps, SecondDemoLeavesARunningOneAlone) {
     std::string names = read_file(dir.path + "/demo/data/USER/NAME.DAT");
     ASSERT_FALSE(names.empty());
 
-    std::string second = shell("TMPDIR=" + t.tmp.path + " FENWOLD_DEMO_BOARD=" + dir.path +
-                               "/demo " + demo_command() + " </dev/null 2>&1; echo RC=$?");
+    std::string second = shell_output("TMPDIR=" + t.tmp.path + " FENWOLD_DEMO_BOARD=" + dir.path +
+                                      "/demo " + demo_command() + " </dev/null 2>&1; echo RC=$?");
     EXPECT_NE(second.find("demo: a demo still runs on " + dir.path + "/demo in the background"),
               std::string::npos)
         << second;
@@ -181,10 +172,10 @@ TEST(DemoTraps, SecondDemoLeavesARunningOneAlone) {
 TEST(DemoTraps, PipedOutputPlaysItselfAndEnds) {
     TempDir dir;
     TmuxTerminal t;
-    if (shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    if (shell_output("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
     t.start(dir.path + "/demo", 100, 30, demo_command() + " | tail -4");
     ASSERT_TRUE(t.wait_for("DEMO-END 0", 30000)) << t.screen();
     std::string s = t.screen();
     EXPECT_NE(s.find("Total: 0 credits in 1 record."), std::string::npos) << s;
-    EXPECT_TRUE(t.nothing_left()) << shell("ls -laR " + t.tmp.path);
+    EXPECT_TRUE(t.nothing_left()) << shell_output("ls -laR " + t.tmp.path);
 }

@@ -40,6 +40,17 @@ std::string read_file(const std::string& path) {
     return out;
 }
 
+std::string shell_output(const std::string& command) {
+    std::string out;
+    FILE* f = popen(command.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
 bool file_present(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;

@@ -23,6 +23,8 @@ std::string read_file(const std::string& path);            // "" when missing
 bool file_present(const std::string& path);
 void write_file(const std::string& path, std::string_view bytes);
 void make_dirs(const std::string& path);                   // mkdir -p
+// Runs a shell command line and returns what it wrote to standard output.
+std::string shell_output(const std::string& command);
 
 // A user of a fixture board. An empty name is a deleted user (the record starts with ETX).
 struct FixtureUser {
