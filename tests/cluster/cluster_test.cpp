@@ -814,6 +814,7 @@ Call withdrawal_call(int node, int user, bool by_option) {
 // the second mount, and that door settles whatever the killed one left pending. Fresh reads
 // then find every credit where it belongs, the journal empty, no MODUSER.NEW and whole records.
 TEST_F(OnCluster, AMoveKilledOnOneMountIsSettledThroughTheOther) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
     ClusterBoard b;
     ASSERT_TRUE(make_board(b, "ck", 4));
     const long long total = b.sum();
