@@ -926,10 +926,10 @@ TEST_F(OnCluster, AMoveKilledOnOneMountIsSettledThroughTheOther) {
             bool pending = i > written && i <= emptied;
             EXPECT_EQ(repairs.size(), repairs_before + (pending ? 1 : 0)) << what;
             if (pending && repairs.size() == repairs_before + 1) {
-                bool commited = i > commit;
-                EXPECT_TRUE(ends_with(repairs.back(), commited ? ": finished" : ": undone"))
+                bool committed = i > commit;
+                EXPECT_TRUE(ends_with(repairs.back(), committed ? ": finished" : ": undone"))
                     << what << ": " << repairs.back();
-                (commited ? finished : undone)++;
+                (committed ? finished : undone)++;
             }
 
             // Fresh reads: the journal and node 1's directory through the second mount, the
