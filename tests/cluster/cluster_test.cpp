@@ -292,6 +292,7 @@ struct Call {
     bool signal_done = false, signalled = false;
     pid_t door = 0;
     Clock::time_point door_seen;
+    std::string program = FENWOLD_DOOR; // what the stand-in starts as the door
     std::unique_ptr<PtyProcess> host;
 };
 
@@ -300,7 +301,7 @@ bool start_call(const ClusterBoard& b, Call& c) {
     PtyOptions o;
     o.program = FENWOLD_HOST_TOOL;
     o.args = {"run",    b.of_node(c.node),      "--node", std::to_string(c.node),
-              "--user", std::to_string(c.user), "--door", FENWOLD_DOOR};
+              "--user", std::to_string(c.user), "--door", c.program};
     if (c.withdraw_mode) {
         o.args.push_back("--");
         o.args.push_back("withdraw");
@@ -718,6 +719,254 @@ TEST_F(OnCluster, NodeMessagesToAllNodesFromBothMountsAllArriveWholeAndMarked) {
            "  nodes marked %d of %d, mailboxes whole %d of %d (%d messages each)\n",
            NODES, NODES / 2, MESSAGES, marked, NODES, whole, NODES, (NODES - 1) * MESSAGES);
     fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A credit move killed on one machine and settled from the other.
+
+// A door that runs under strace with these options, as a program the stand-in can start.
+std::string traced_door(const TempDir& dir, const std::string& name,
+                        const std::string& strace_options) {
+    std::string path = dir / name;
+    // The leak checker cannot run in a traced process.
+    write_file(path, "#!/bin/sh\nASAN_OPTIONS=detect_leaks=0 exec /usr/bin/strace -qq " +
+                         strace_options + " '" + std::string(FENWOLD_DOOR) + "' \"$@\"\n");
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+// A system call of the move, by its name and its number among the door's calls of that name.
+struct KillPoint {
+    std::string call;
+    int when = 0;
+    std::string label; // the call and the file it works on
+};
+
+// The calls that change files on the board while the ledger is held, from a baseline trace made
+// with -y (descriptors shown with their paths): from the ledger's flock to its release.
+std::vector<KillPoint> move_calls(const std::string& trace, const std::string& board) {
+    const char* const CHANGES[] = {"pwrite64", "write",  "fsync",    "fdatasync", "ftruncate",
+                                   "rename",   "unlink", "renameat", "renameat2", "unlinkat"};
+    std::map<std::string, int> seen;
+    std::vector<KillPoint> points;
+    bool held = false;
+    size_t at = 0;
+    while (at < trace.size()) {
+        size_t end = trace.find('\n', at);
+        if (end == std::string::npos) end = trace.size();
+        std::string line = trace.substr(at, end - at);
+        at = end + 1;
+        size_t paren = line.find('(');
+        if (paren == std::string::npos || line[0] == '+' || line[0] == '-') continue;
+        std::string name = line.substr(0, paren);
+        int n = ++seen[name];
+        bool on_ledger = line.find("/FENWOLD.DAT>") != std::string::npos;
+        if (name == "flock" && on_ledger) {
+            if (line.find("LOCK_EX") != std::string::npos) held = true;
+            if (line.find("LOCK_UN") != std::string::npos && held) break;
+            continue;
+        }
+        if (!held || std::find(std::begin(CHANGES), std::end(CHANGES), name) == std::end(CHANGES))
+            continue;
+        // The first path in the call: a descriptor's <path> or a quoted name.
+        size_t from = line.find_first_of("<\"", paren);
+        if (from == std::string::npos) continue;
+        size_t to = line.find(line[from] == '<' ? '>' : '"', from + 1);
+        std::string path = line.substr(from + 1, to - from - 1);
+        if (path.compare(0, board.size(), board) != 0) continue; // the caller's terminal
+        std::string file = path.substr(path.find_last_of('/') + 1);
+        points.push_back({name, n, name + " #" + std::to_string(n) + " (" + file + ")"});
+    }
+    return points;
+}
+
+// Runs one call to its end: the stand-in's exit code, -1 when it did not end.
+int run_call(const ClusterBoard& b, Call& c) {
+    if (!start_call(b, c)) return -1;
+    c.host->send(c.keys);
+    return c.host->wait_exit(60000) ? c.host->exit_code() : -1;
+}
+
+Call deposit_call(int node, int user, int recipient, int amount) {
+    Call c;
+    c.node = node;
+    c.user = user;
+    c.recipient = recipient;
+    c.amount = amount;
+    transfer_keys(c);
+    return c;
+}
+
+Call withdrawal_call(int node, int user, bool by_option) {
+    Call c;
+    c.node = node;
+    c.user = user;
+    c.action = Action::WITHDRAW;
+    c.withdraw_mode = by_option;
+    withdraw_keys(c);
+    return c;
+}
+
+// A deposit and a withdrawal on node 1, through the first mount, killed with SIGKILL just before
+// each call that changes a file while the ledger is held (the journal's writes and flushes, the
+// ledger's, MODUSER.NEW's, the rename, the journal emptied). The stand-in does the host's part
+// through the same mount when the door has died; then the payee withdraws on node 2, through
+// the second mount, and that door settles whatever the killed one left pending. Fresh reads
+// then find every credit where it belongs, the journal empty, no MODUSER.NEW and whole records.
+TEST_F(OnCluster, AMoveKilledOnOneMountIsSettledThroughTheOther) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    ClusterBoard b;
+    ASSERT_TRUE(make_board(b, "ck", 4));
+    const long long total = b.sum();
+    const int payer = 1, other_payer = 2, payee = 3, amount = 10;
+    TempDir dir;
+    std::string door_dir[2] = {b.at(0) + "/door/", b.at(1) + "/door/"};
+    std::string node1[2] = {b.at(0) + "/node1/", b.at(1) + "/node1/"};
+
+    struct Move {
+        const char* label;
+        bool withdrawal;
+    } const moves[] = {{"deposit", false}, {"withdrawal", true}};
+    // Before a withdrawal, credits for the payee to take: a deposit on node 3 (the first mount).
+    auto prepare = [&](const Move& m) {
+        if (!m.withdrawal) return true;
+        Call c = deposit_call(3, other_payer, payee, amount);
+        return run_call(b, c) == 0;
+    };
+    auto killed_call = [&](const Move& m, const std::string& program) {
+        Call c =
+            m.withdrawal ? withdrawal_call(1, payee, false) : deposit_call(1, payer, payee, amount);
+        c.program = program;
+        return run_call(b, c);
+    };
+    // The board's next call, on the other mount.
+    auto next_call = [&](const std::string& what) {
+        Call c = withdrawal_call(2, payee, true);
+        int code = run_call(b, c);
+        EXPECT_EQ(code, 0) << what << ":\n" << printable(c.host->out) << c.host->err;
+    };
+
+    // The repairs the doors logged, in order.
+    auto repairs_logged = [&] {
+        std::string log;
+        read_shared(door_dir[1] + "FENWOLD.LOG", &log);
+        std::vector<std::string> lines;
+        for (size_t at = 0; (at = log.find("interrupted ", at)) != std::string::npos;) {
+            size_t end = log.find('\n', at);
+            lines.push_back(log.substr(at, end - at));
+            at = end == std::string::npos ? log.size() : end;
+        }
+        return lines;
+    };
+    auto ends_with = [](const std::string& s, const std::string& end) {
+        return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+    };
+
+    // A first deposit creates the ledger and the journal: the moves below find both.
+    Call first = deposit_call(1, payer, payee, amount);
+    ASSERT_EQ(run_call(b, first), 0);
+    next_call("the first deposit");
+
+    int runs = 1, points = 0, killed = 0, undone = 0, finished = 0, strays = 0;
+    long long created_or_lost = 0;
+    auto began = Clock::now();
+    for (const Move& m : moves) {
+        ASSERT_TRUE(prepare(m)) << m.label;
+        std::string log = dir / (std::string(m.label) + ".trace");
+        std::string baseline = traced_door(
+            dir, std::string(m.label) + "-baseline",
+            "-y -o '" + log +
+                "' -e trace=flock,pwrite64,write,fsync,fdatasync,ftruncate,rename,renameat,"
+                "renameat2,unlink,unlinkat");
+        ASSERT_EQ(killed_call(m, baseline), 0) << m.label;
+        next_call(std::string(m.label) + " untouched");
+        runs++;
+        std::vector<KillPoint> calls = move_calls(read_file(log), b.at(0));
+        std::string listed;
+        for (const KillPoint& p : calls)
+            listed += "\n  " + p.label;
+        // Where the move writes the journal, renames MODUSER.NEW (its commit) and empties the
+        // journal again.
+        auto find = [&](const std::string& call, const char* file, size_t from) {
+            for (size_t i = from; i < calls.size(); i++)
+                if (calls[i].call == call && calls[i].label.find(file) != std::string::npos)
+                    return i;
+            return calls.size();
+        };
+        size_t written = find("pwrite64", "FENWOLD.JNL", 0);
+        size_t ledger = find("pwrite64", "FENWOLD.DAT", written);
+        size_t commit = find("rename", "MODUSER.NEW", ledger);
+        size_t emptied = find("ftruncate", "FENWOLD.JNL", commit);
+        ASSERT_LT(emptied, calls.size())
+            << m.label << ": no journal write, ledger write, rename and journal emptied in"
+            << listed;
+        printf("%s: killed before each of %zu calls:%s\n", m.label, calls.size(), listed.c_str());
+        fflush(stdout);
+
+        for (size_t i = 0; i < calls.size() && !HasFailure(); i++) {
+            const KillPoint& p = calls[i];
+            std::string what = std::string(m.label) + " killed before " + p.label;
+            ASSERT_TRUE(prepare(m)) << what;
+            std::string program = traced_door(dir, "killed",
+                                              "-o /dev/null -e inject=" + p.call +
+                                                  ":signal=SIGKILL:when=" + std::to_string(p.when));
+            size_t repairs_before = repairs_logged().size();
+            int code = killed_call(m, program);
+            runs++;
+            points++;
+            EXPECT_EQ(code, 128 + SIGKILL) << what << ": the door was not killed";
+            if (code == 128 + SIGKILL) killed++;
+            // The stand-in took what the door left for the host.
+            EXPECT_FALSE(file_present(node1[0] + "MODUSER.DAT")) << what;
+            next_call(what);
+
+            // A move whose journal was written and not yet emptied is settled by the next
+            // door: undone up to the rename, finished after it.
+            std::vector<std::string> repairs = repairs_logged();
+            bool pending = i > written && i <= emptied;
+            EXPECT_EQ(repairs.size(), repairs_before + (pending ? 1 : 0)) << what;
+            if (pending && repairs.size() == repairs_before + 1) {
+                bool committed = i > commit;
+                EXPECT_TRUE(ends_with(repairs.back(), committed ? ": finished" : ": undone"))
+                    << what << ": " << repairs.back();
+                (committed ? finished : undone)++;
+            }
+
+            // Fresh reads: the journal and node 1's directory through the second mount, the
+            // credits through the first.
+            std::string journal;
+            EXPECT_TRUE(read_shared(door_dir[1] + "FENWOLD.JNL", &journal)) << what;
+            EXPECT_EQ(journal.size(), 0u) << what << ": a move left pending";
+            // A stop before the journal holds the move leaves at most a stray MODUSER.NEW,
+            // which the host never reads and the next move on node 1 writes afresh.
+            for (int mount = 0; mount < 2; mount++) {
+                int there = plat_name_exists((node1[mount] + "MODUSER.NEW").c_str());
+                if (i <= written && there == 1) {
+                    strays += mount == 0;
+                    continue;
+                }
+                EXPECT_EQ(there, 0)
+                    << what << ": MODUSER.NEW left, seen through mount " << mount + 1;
+            }
+            std::map<int, long long> parked;
+            ledger_credits(door_dir[0] + "FENWOLD.DAT", nullptr, &parked);
+            EXPECT_EQ(parked[payee], 0) << what << ": the payee's credits were not all paid";
+            long long now = b.sum(); // also fails on a partial ledger record
+            EXPECT_EQ(now, total) << what << ": credits created (+) or lost (-)";
+            if (now != total) created_or_lost = now - total;
+        }
+    }
+    printf("A move killed through %s and settled through %s: %d runs in %.1f s\n"
+           "  points killed %d of %d (before each call that changes a file under the ledger's "
+           "hold)\n"
+           "  repairs seen %d (undone %d, finished %d); stray MODUSER.NEW left by a stop before "
+           "the journal was written: %d\n"
+           "  credits created or lost: %lld\n",
+           cluster.mounts[0].c_str(), cluster.mounts[1].c_str(), runs, ms_since(began) / 1000,
+           killed, points, undone + finished, undone, finished, strays, created_or_lost);
+    fflush(stdout);
+    EXPECT_GT(undone, 0);
+    EXPECT_GT(finished, 0);
 }
 
 // Why the cluster cannot run here, or "" when it can.
