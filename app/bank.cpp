@@ -12,11 +12,12 @@
 // however it ended, and then removes. A move is made all-or-nothing with a recovery record, the
 // journal FENWOLD.JNL beside the ledger. The journal always exists once a door has held the
 // ledger; it is empty when no move is pending, and is read and written only under the ledger's
-// hold. A pending journal is one whole record with its checksum: the node directory of the move,
-// the ledger offset, the bytes and size the ledger had there before, and the new record. Every
-// door of this version settles a pending journal right after it takes the ledger and before it
-// changes anything. The steps of a move, all under the ledger's hold and with every signal that
-// could end the door held back:
+// hold. A pending journal is one whole record with its checksum: the node directory of the move
+// (its path and its inode number), the ledger offset, the bytes and size the ledger had there
+// before, and the new record. Every door of this version settles a pending journal right after it
+// takes the ledger and before it changes anything, but only where the path still names that
+// directory: elsewhere the absence of MODUSER.NEW proves nothing, and no credits move. The steps of
+// a move, all under the ledger's hold and with every signal that could end the door held back:
 //
 //   1. The change is written to MODUSER.NEW in the node directory, flushed, and the directory is
 //      flushed. A stop here leaves at most a stray MODUSER.NEW, which the host never reads and
@@ -189,16 +190,19 @@ struct Move {
     uint8_t old_length = 0;  // bytes at offset before the move: 32, or a partial tail (append)
     uint8_t old_bytes[BANK_RECORD_SIZE]{};
     uint8_t new_bytes[BANK_RECORD_SIZE]{};
-    int32_t change = 0; // what MODUSER.DAT tells the host
+    int32_t change = 0;    // what MODUSER.DAT tells the host
+    uint64_t node_dir = 0; // plat_dir_id of node_path when the move began; 0 if unknown
 };
 
 // In the file, little-endian: "FWJ1", kind, node, old length, 0, offset (8), old size (4),
-// change (4), node path (48, zero-padded), old bytes (32), new bytes (32), FNV-1a of all before.
-constexpr size_t JOURNAL_SIZE = 140;
+// change (4), node path (48, zero-padded), old bytes (32), new bytes (32), node directory id (8),
+// FNV-1a of all before.
+constexpr size_t JOURNAL_SIZE = 148;
 constexpr size_t JOURNAL_PATH_AT = 24;
 constexpr size_t JOURNAL_OLD_AT = 72;
 constexpr size_t JOURNAL_NEW_AT = 104;
-constexpr size_t JOURNAL_SUM_AT = 136;
+constexpr size_t JOURNAL_DIR_AT = 136;
+constexpr size_t JOURNAL_SUM_AT = 144;
 
 void put_le(uint8_t* at, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; i++)
@@ -231,6 +235,7 @@ void journal_encode(const Move& m, uint8_t out[JOURNAL_SIZE]) {
     memcpy(out + JOURNAL_PATH_AT, m.node_path, strnlen(m.node_path, sizeof m.node_path - 1));
     memcpy(out + JOURNAL_OLD_AT, m.old_bytes, BANK_RECORD_SIZE);
     memcpy(out + JOURNAL_NEW_AT, m.new_bytes, BANK_RECORD_SIZE);
+    put_le(out + JOURNAL_DIR_AT, m.node_dir, 8);
     put_le(out + JOURNAL_SUM_AT, fnv1a(out, JOURNAL_SUM_AT), 4);
 }
 
@@ -249,6 +254,7 @@ bool journal_decode(const uint8_t in[JOURNAL_SIZE], Move* m) {
     memcpy(m->node_path, in + JOURNAL_PATH_AT, sizeof m->node_path);
     memcpy(m->old_bytes, in + JOURNAL_OLD_AT, BANK_RECORD_SIZE);
     memcpy(m->new_bytes, in + JOURNAL_NEW_AT, BANK_RECORD_SIZE);
+    m->node_dir = get_le(in + JOURNAL_DIR_AT, 8);
     return true;
 }
 
@@ -364,6 +370,15 @@ bool settle_pending(LedgerHold& h, Failure* f) {
         return failed(f, JOURNAL_FILE, "Couldn't read %s.\r\n", JOURNAL_FILE);
     if (!journal_decode(bytes, &m)) return true;
 
+    // The absence of MODUSER.NEW means "committed" only in the stopped door's own node
+    // directory. A machine that has another directory under that path (a local one, where the
+    // board wants it shared) cannot tell, so it settles nothing and moves nothing.
+    if (m.node_dir != 0 && plat_dir_id(m.node_path) != m.node_dir) {
+        hold_log("a stopped %s is pending, but %s is not the node directory it was made in: "
+                 "no credits move until a door that sees that directory settles it",
+                 move_name(m.kind), m.node_path);
+        return failed(f, m.node_path, "Couldn't read %s.\r\n", m.node_path);
+    }
     char temp[64];
     node_file(temp, sizeof temp, m.node_path, NEW_CHANGE_FILE);
     int temp_there = plat_name_exists(temp);
@@ -515,6 +530,7 @@ Move move_for(uint8_t kind, const LedgerSearch& s, const BankRecord& rec, int32_
     memcpy(m.old_bytes, s.old_bytes, s.old_length);
     bank_record_encode(rec, m.new_bytes);
     m.change = change;
+    m.node_dir = plat_dir_id(door.node_path);
     return m;
 }
 

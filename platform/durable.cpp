@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform.h"
@@ -78,4 +79,12 @@ int plat_name_exists(const char* dos_path) {
     }
     closedir(d);
     return found;
+}
+
+uint64_t plat_dir_id(const char* dos_dir) {
+    char path[PLAT_PATH_MAX];
+    if (!plat_map_path(*dos_dir ? dos_dir : ".", path, sizeof path)) return 0;
+    struct stat st;
+    if (stat(*path ? path : ".", &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    return (uint64_t)st.st_ino;
 }

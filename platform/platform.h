@@ -133,6 +133,10 @@ bool plat_rename(const char* dos_from, const char* dos_to);
 // Whether a name exists, for decisions that must not guess, as the directory's listing has it
 // now (letter case aside): 1 it does, 0 it does not, -1 the directory could not be read.
 int plat_name_exists(const char* dos_path);
+// Which directory a DOS-form path names: its inode number, which every client of one file system
+// reports alike, so that a directory seen from another machine can be told from a local one of
+// the same name. 0 when it cannot be found.
+uint64_t plat_dir_id(const char* dos_dir);
 
 // ---------------------------------------------------------------------------------------------
 // Region locks (files.cpp)

@@ -323,7 +323,7 @@ TEST_F(BankTest, WriteModuserWritesTheNegation) {
 // happens before the ledger is touched) is no pending move: the ledger is left as it is.
 TEST_F(BankTest, ATornJournalIsNoPendingMove) {
     set_ledger({{2, "Bob Jones", 250}});
-    write_file(board.door_dir() + "/FENWOLD.JNL", std::string(140, '\x5a'));
+    write_file(board.door_dir() + "/FENWOLD.JNL", std::string(148, '\x5a'));
     write_file(board.node_dir(1) + "MODUSER.NEW", "-99");
     bank_withdraw();
     EXPECT_EQ(moduser(), "250");

@@ -13,6 +13,7 @@
 #include <map>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 #include "app.h"
 #include "pty.h"
@@ -371,7 +372,7 @@ TEST_F(FaultInjection, ARecordChangedSinceTheStopIsLeftAsItIs) {
         rig.reset(deposit);
         rig.run_traced(deposit, {"-qq", "-o", "/dev/null", "-e", std::string("inject=") + inject});
         std::string journal = rig.board.door_dir() + "/FENWOLD.JNL";
-        ASSERT_EQ(read_file(journal).size(), 140u) << inject << ": no move pending";
+        ASSERT_EQ(read_file(journal).size(), 148u) << inject << ": no move pending";
         ASSERT_EQ(ledger_sum(read_file(rig.board.ledger())), 157) << inject;
         // The earlier version pays Bob out: his record now holds 0.
         std::vector<Rec> changed = {{2, "Bob Jones", 0}, {5, "BOB SMITH", 7}};
@@ -388,6 +389,37 @@ TEST_F(FaultInjection, ARecordChangedSinceTheStopIsLeftAsItIs) {
             HasSubstr("interrupted deposit of 100 credits on node 1 (ledger offset 0): not "))
             << inject;
     }
+}
+
+// A stopped move is settled only where its node directory is the one it was made in. Another
+// directory under the same path (a machine with its own local node directories, or one put back
+// from a backup) has no MODUSER.NEW either, which would read as "committed": the door moves
+// nothing until the right directory is there again.
+TEST_F(FaultInjection, AStoppedMoveIsNotSettledFromAnotherDirectoryOfTheSameName) {
+    const Scenario& deposit = SCENARIOS[0]; // 100 credits to Bob Jones; BOB SMITH has 7
+    rig.reset(deposit);
+    long long before = ledger_sum(read_file(rig.board.ledger()));
+    rig.run_traced(deposit,
+                   {"-qq", "-o", "/dev/null", "-e", "inject=rename:signal=SIGKILL:when=1"});
+    EXPECT_EQ(rig.host_applies(1, "killed before the rename"), 0);
+    std::string node1 = rig.board.node_dir(1);
+    node1.pop_back(); // the trailing slash
+    ASSERT_EQ(rename(node1.c_str(), (node1 + ".away").c_str()), 0);
+    make_dirs(node1);
+
+    EXPECT_EQ(rig.next_call("another node directory"), 0);
+    std::string journal = rig.board.door_dir() + "/FENWOLD.JNL";
+    EXPECT_EQ(read_file(journal).size(), 148u) << "the stopped move must stay pending";
+    EXPECT_THAT(read_file(rig.board.door_dir() + "/FENWOLD.LOG"),
+                HasSubstr("is not the node directory it was made in"));
+
+    ASSERT_EQ(rmdir(node1.c_str()), 0);
+    ASSERT_EQ(rename((node1 + ".away").c_str(), node1.c_str()), 0);
+    long long paid = rig.next_call("the node directory back");
+    EXPECT_EQ(paid, 7);
+    EXPECT_EQ(read_file(journal), "");
+    EXPECT_EQ(ledger_sum(read_file(rig.board.ledger())) + paid, before)
+        << "credits created (+) or lost (-)";
 }
 
 } // namespace
