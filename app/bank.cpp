@@ -42,6 +42,9 @@
 //      flush matters: the next move on this node writes a new MODUSER.NEW, and an old pending
 //      record that came back after a power cut would read beside it as not committed.
 //
+// A withdrawal of a record that holds nothing changes hands nothing: it leaves the record as it
+// is and the host a 0 by step 4's rename alone, with no journal and no flush (run_empty_move).
+//
 // A failed step (EIO, ENOSPC, EDQUOT, EFBIG) is undone the way the next door would undo it. When
 // the undo fails too, the journal and MODUSER.NEW stay: the host pays nothing, and the next door
 // undoes the ledger record. When only emptying the journal fails, MODUSER.NEW stays with it, and
@@ -72,28 +75,31 @@ constexpr const char* NEW_CHANGE_FILE = "MODUSER.NEW";
 // --- output while the ledger is held ----------------------------------------------------------
 
 std::string held_output;
-
-void hold_format(const char* format, ...) DKIT_PRINTF(1, 2);
-void hold_format(const char* format, ...) {
-    char buf[OUTPUT_BUFFER_SIZE];
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    if (n > 0) held_output += buf;
-}
-
 // The sysop's log is a shared file too: its lines wait for the ledger's close as well.
 std::string held_log;
 
-void hold_log(const char* format, ...) DKIT_PRINTF(1, 2);
-void hold_log(const char* format, ...) {
+bool hold_text(std::string* to, const char* format, va_list ap) DKIT_PRINTF(2, 0);
+bool hold_text(std::string* to, const char* format, va_list ap) {
     char buf[OUTPUT_BUFFER_SIZE];
+    if (vsnprintf(buf, sizeof buf, format, ap) <= 0) return false;
+    *to += buf;
+    return true;
+}
+
+void hold_format(const char* format, ...) DKIT_PRINTF(1, 2);
+void hold_format(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(buf, sizeof buf, format, ap);
+    hold_text(&held_output, format, ap);
     va_end(ap);
-    if (n > 0) held_log += std::string(buf) + '\n';
+}
+
+void hold_log(const char* format, ...) DKIT_PRINTF(1, 2);
+void hold_log(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    if (hold_text(&held_log, format, ap)) held_log += '\n';
+    va_end(ap);
 }
 
 // Shows what was gathered while the ledger was held and logs it; called once it is closed.
@@ -296,20 +302,23 @@ bool failed(Failure* f, const char* file, const char* format, ...) {
 }
 
 // Writes the number for the host under the temporary name, on the disk with its name unless
-// durable is false.
+// durable is false. On failure no MODUSER.NEW is left.
 bool write_new_change(const char* node_path, int32_t change, Failure* f, bool durable = true) {
     char path[64];
     node_file(path, sizeof path, node_path, NEW_CHANGE_FILE);
     PlatFile file(plat_open(path, O_WRONLY | O_CREAT | O_TRUNC, PLAT_DENY_ALL, nullptr));
-    if (!file.is_open()) return failed(f, path, "Error opening %s for write\r\n", path);
+    if (!file.is_open()) {
+        plat_remove(path);
+        return failed(f, path, "Error opening %s for write\r\n", path);
+    }
     char text[16];
     int n = snprintf(text, sizeof text, "%ld", (long)change);
-    if (n <= 0 || !plat_text_write(file.fd, text, (size_t)n) ||
-        (durable && !plat_sync_file(file.fd)))
-        return failed(f, path, "Error writing %s\r\n", path);
+    bool ok =
+        n > 0 && plat_text_write(file.fd, text, (size_t)n) && (!durable || plat_sync_file(file.fd));
     file.close();
-    if (durable && !plat_sync_dir(node_path)) return failed(f, path, "Error writing %s\r\n", path);
-    return true;
+    if (ok && (!durable || plat_sync_dir(node_path))) return true;
+    plat_remove(path);
+    return failed(f, path, "Error writing %s\r\n", path);
 }
 
 // Puts the number in place for the host: the rename is atomic, so the host never finds
@@ -453,18 +462,13 @@ MoveEnd abandon(LedgerHold& h, const Move& m, bool ledger_touched) {
     return MoveEnd::NOT_MOVED;
 }
 
-// Steps 1 to 5 of the protocol above.
 // A withdrawal of a record that holds nothing moves no credits: the record stays as it is and
 // the host is left a 0. A stop at any point leaves at most a stray MODUSER.NEW or a MODUSER.DAT
 // of 0, both harmless, so it needs neither the journal nor a single flush.
 MoveEnd run_empty_move(const Move& m, Failure* f) {
-    char temp[64];
+    if (!write_new_change(m.node_path, 0, f, false)) return MoveEnd::NOT_MOVED;
+    char temp[64], to[64];
     node_file(temp, sizeof temp, m.node_path, NEW_CHANGE_FILE);
-    if (!write_new_change(m.node_path, 0, f, false)) {
-        plat_remove(temp);
-        return MoveEnd::NOT_MOVED;
-    }
-    char to[64];
     node_file(to, sizeof to, m.node_path, CHANGE_FILE);
     if (!plat_rename(temp, to)) {
         plat_remove(temp);
@@ -474,6 +478,7 @@ MoveEnd run_empty_move(const Move& m, Failure* f) {
     return MoveEnd::MOVED;
 }
 
+// Steps 1 to 5 of the protocol above.
 MoveEnd run_move(LedgerHold& h, const Move& m, bool ledger_created, Failure* f) {
     if (m.change == 0 && m.old_length == BANK_RECORD_SIZE &&
         memcmp(m.old_bytes, m.new_bytes, BANK_RECORD_SIZE) == 0)
@@ -482,12 +487,7 @@ MoveEnd run_move(LedgerHold& h, const Move& m, bool ledger_created, Failure* f) 
         failed(f, JOURNAL_FILE, "Couldn't open %s.\r\n", JOURNAL_FILE);
         return MoveEnd::NOT_MOVED;
     }
-    if (!write_new_change(m.node_path, m.change, f)) {
-        char temp[64];
-        node_file(temp, sizeof temp, m.node_path, NEW_CHANGE_FILE);
-        plat_remove(temp);
-        return MoveEnd::NOT_MOVED;
-    }
+    if (!write_new_change(m.node_path, m.change, f)) return MoveEnd::NOT_MOVED;
     if (!journal_write(h.journal.fd, m)) {
         failed(f, JOURNAL_FILE, "Couldn't write %s.\r\n", JOURNAL_FILE);
         return abandon(h, m, false);

@@ -37,12 +37,6 @@ int64_t file_offset() {
     return (int64_t)v;
 }
 
-double monotonic_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 // Sleeps until the absolute monotonic time t; a signal ends the sleep early, as the break or a
 // hang-up must wake the door.
 void sleep_until(double t) {
@@ -57,6 +51,12 @@ void sleep_until(double t) {
 }
 
 } // namespace
+
+double plat_monotonic_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
 
 int32_t plat_time() {
     int64_t t = (int64_t)time(nullptr) + clock_offset.load() + file_offset();
@@ -88,12 +88,13 @@ int plat_ms_until(int32_t when) {
 
 uint32_t plat_ticks() {
     // The BIOS counter is 32 bits; the wrap is kept.
-    return (uint32_t)(uint64_t)floor(monotonic_seconds() * PLAT_TICKS_PER_SECOND);
+    return (uint32_t)(uint64_t)floor(plat_monotonic_seconds() * PLAT_TICKS_PER_SECOND);
 }
 
 void plat_sleep_until_next_tick() {
     plat_out_flush();
-    double next = (floor(monotonic_seconds() * PLAT_TICKS_PER_SECOND) + 1) / PLAT_TICKS_PER_SECOND;
+    double next =
+        (floor(plat_monotonic_seconds() * PLAT_TICKS_PER_SECOND) + 1) / PLAT_TICKS_PER_SECOND;
     // A microsecond past the boundary, so the count has surely moved on waking.
     sleep_until(next + 1e-6);
 }

@@ -64,9 +64,7 @@ struct Console {
 Console con;
 
 double monotonic_ms() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec * 1e3 + (double)ts.tv_nsec / 1e6;
+    return plat_monotonic_seconds() * 1e3;
 }
 
 int output_limit_secs() {
@@ -83,12 +81,7 @@ void on_write_tick(int) {}
 
 void set_write_timer(bool on) {
     if (!con.alarm_installed) {
-        struct sigaction sa;
-        memset(&sa, 0, sizeof sa);
-        sa.sa_handler = on_write_tick;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0; // no SA_RESTART: the write must return
-        sigaction(SIGALRM, &sa, nullptr);
+        plat_install_handler(SIGALRM, on_write_tick); // the write must return
         con.alarm_installed = true;
     }
     struct itimerval t;

@@ -19,5 +19,12 @@ template <typename Step> size_t plat_transfer_all(size_t count, Step step) {
     return done;
 }
 
+// Seconds of CLOCK_MONOTONIC (clock.cpp).
+double plat_monotonic_seconds();
+
+// Installs a handler without SA_RESTART, so that a wait or a write it interrupts returns
+// (signals.cpp).
+void plat_install_handler(int sig, void (*handler)(int));
+
 // Forgets an earlier SIGHUP or SIGTERM, so a newly attached line starts on line (tests).
 void plat_signals_clear_hangup();

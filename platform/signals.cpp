@@ -31,7 +31,9 @@ void on_hangup(int) {
     hangup.store(true);
 }
 
-void install(int sig, void (*handler)(int)) {
+} // namespace
+
+void plat_install_handler(int sig, void (*handler)(int)) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = handler;
@@ -40,16 +42,14 @@ void install(int sig, void (*handler)(int)) {
     sigaction(sig, &sa, nullptr);
 }
 
-} // namespace
-
 void plat_signals_install(void (*on_break)()) {
     break_hook = on_break;
-    install(SIGINT, on_sigint);
-    install(SIGHUP, on_hangup);
-    install(SIGTERM, on_hangup);
-    install(SIGPIPE, SIG_IGN);
+    plat_install_handler(SIGINT, on_sigint);
+    plat_install_handler(SIGHUP, on_hangup);
+    plat_install_handler(SIGTERM, on_hangup);
+    plat_install_handler(SIGPIPE, SIG_IGN);
     // A write past a file-size limit fails with EFBIG instead of ending the door.
-    install(SIGXFSZ, SIG_IGN);
+    plat_install_handler(SIGXFSZ, SIG_IGN);
 }
 
 uint32_t plat_break_count() {
