@@ -13,11 +13,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <ctime>
 #include <unistd.h>
 
 #include "platform.h"
@@ -52,9 +52,8 @@ int plat_own_create(const char* dos_dir, const char* name) {
     }
     // O_EXCL with O_NOFOLLOW: the name is made here, so nothing that was there before (a link, a
     // FIFO, another program's file) is ever opened through it.
-    return open_retry(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                                O_CLOEXEC,
-                      0666);
+    return open_retry(
+        path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
 }
 
 int plat_own_open(const char* dos_dir, const char* name, bool* created) {

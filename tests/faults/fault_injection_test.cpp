@@ -120,6 +120,13 @@ struct Outcome {
     std::string user1;   // user 1's mailbox after the run
 };
 
+// MODUSER.DAT and every change file or marker of a move (FWnnnnnn.NEW, FWnnnnnn.MRK).
+void remove_move_files(const std::string& dir) {
+    std::remove((dir + "MODUSER.DAT").c_str());
+    for (const std::string& name : move_files(dir))
+        std::remove((dir + name).c_str());
+}
+
 // One board and the runs on it; each worker thread has its own.
 struct Rig {
     FixtureBoard board;
@@ -132,8 +139,7 @@ struct Rig {
 
     void reset(const Scenario& s) {
         for (int n = 1; n <= 2; n++)
-            for (const char* f : {"MODUSER.DAT", "MODUSER.NEW"})
-                std::remove((board.node_dir(n) + f).c_str());
+            remove_move_files(board.node_dir(n));
         std::remove((board.door_dir() + "/FENWOLD.JNL").c_str());
         for (int u = 1; u <= 5; u++)
             std::remove(board.user_mailbox(u).c_str());
@@ -337,12 +343,12 @@ TEST_F(FaultInjection, TwoFaultsInARowAreRepairedByTheNextCall) {
         {deposit, "pwrite64:error=ENOSPC:when=1+",
          "Couldn't write FENWOLD.JNL.\r\r\nNothing was transferred.\r\r\n",
          "Couldn't write FENWOLD.JNL while Alice Smith was on!\n"},
-        // fsync: the new journal's directory, MODUSER.NEW, its directory, the journal, then the
-        // ledger and every later one.
+        // fsync: the new journal's directory, the journal, the change file, its directory, then
+        // the ledger and every later one.
         {deposit, "fsync:error=EIO:when=5+",
          "Couldn't write FENWOLD.DAT.  Aborting.\r\r\nNothing was transferred.\r\r\n",
          "Couldn't write FENWOLD.DAT while Alice Smith was on!\n"},
-        {withdrawal, "rename:error=EIO:when=1+",
+        {withdrawal, "renameat2:error=EIO:when=1+",
          "Error writing " + node1 + "MODUSER.DAT\r\r\n\r\nYour credits stay in the bank",
          "Couldn't write " + node1 + "MODUSER.DAT while Bob Jones was on!\n"},
         {withdrawal, "fsync:error=EIO:when=5+",
@@ -363,44 +369,49 @@ TEST_F(FaultInjection, TwoFaultsInARowAreRepairedByTheNextCall) {
 namespace {
 
 // A door of an earlier version knows nothing of the journal: when it changes the record of a
-// move that a stopped door left pending, the repair leaves that record as it finds it.
-TEST_F(FaultInjection, ARecordChangedSinceTheStopIsLeftAsItIs) {
+// move that a stopped door left pending, the files can no longer tell how to settle the move.
+// Nothing moves: the journal stays for the sysop, and every move is refused until then.
+TEST_F(FaultInjection, ARecordChangedSinceTheStopWaitsForTheSysop) {
     const Scenario& deposit = SCENARIOS[0]; // 100 credits to Bob Jones, who has 50
     // Killed just before the rename (not committed), and just before the journal is emptied
-    // (committed: the third ftruncate, after MODUSER.NEW's and the journal's own).
-    for (const char* inject : {"rename:signal=SIGKILL:when=1", "ftruncate:signal=SIGKILL:when=3"}) {
+    // (committed).
+    for (const char* inject :
+         {"renameat2:signal=SIGKILL:when=1", "ftruncate:signal=SIGKILL:when=1"}) {
         rig.reset(deposit);
         rig.run_traced(deposit, {"-qq", "-o", "/dev/null", "-e", std::string("inject=") + inject});
         std::string journal = rig.board.door_dir() + "/FENWOLD.JNL";
-        ASSERT_EQ(read_file(journal).size(), 148u) << inject << ": no move pending";
+        std::string pending = read_file(journal);
+        ASSERT_EQ(pending.size(), 176u) << inject << ": no move pending";
         ASSERT_EQ(ledger_sum(read_file(rig.board.ledger())), 157) << inject;
+        rig.host_applies(1, inject);
         // The earlier version pays Bob out: his record now holds 0.
         std::vector<Rec> changed = {{2, "Bob Jones", 0}, {5, "BOB SMITH", 7}};
         write_file(rig.board.ledger(), encode_all(changed));
-        rig.next_call(inject);
-        EXPECT_EQ(read_file(rig.board.ledger()),
-                  encode_all({{2, "Bob Jones", 0}, {5, "BOB SMITH", 0}}))
+        EXPECT_EQ(rig.next_call(inject), 0);
+        EXPECT_EQ(read_file(rig.board.ledger()), encode_all(changed)) << inject;
+        EXPECT_EQ(read_file(journal), pending) << inject;
+        std::string log = read_file(rig.board.door_dir() + "/FENWOLD.LOG");
+        EXPECT_THAT(log, HasSubstr("withdrawal by BOB SMITH (#5): refused: a stopped deposit of "
+                                   "100 credits on node 1 is pending: "))
             << inject;
-        EXPECT_EQ(read_file(journal), "") << inject;
-        EXPECT_FALSE(file_present(rig.board.node_dir(1) + "MODUSER.NEW")) << inject;
-        // The sysop learns of the repair that was not made.
-        EXPECT_THAT(
-            read_file(rig.board.door_dir() + "/FENWOLD.LOG"),
-            HasSubstr("interrupted deposit of 100 credits on node 1 (ledger offset 0): not "))
+        EXPECT_THAT(log, HasSubstr("settle it with fenwold-host settle")) << inject;
+        EXPECT_THAT(read_file(rig.board.user_mailbox(1)),
+                    HasSubstr("A stopped credit move waits for fenwold-host settle (BOB SMITH "
+                              "was on)!\n"))
             << inject;
     }
 }
 
 // A stopped move is settled only where its node directory is the one it was made in. Another
 // directory under the same path (a machine with its own local node directories, or one put back
-// from a backup) has no MODUSER.NEW either, which would read as "committed": the door moves
-// nothing until the right directory is there again.
+// from a backup) has no change file of the move either, which would read as "committed": the
+// door moves nothing until the right directory is there again.
 TEST_F(FaultInjection, AStoppedMoveIsNotSettledFromAnotherDirectoryOfTheSameName) {
     const Scenario& deposit = SCENARIOS[0]; // 100 credits to Bob Jones; BOB SMITH has 7
     rig.reset(deposit);
     long long before = ledger_sum(read_file(rig.board.ledger()));
     rig.run_traced(deposit,
-                   {"-qq", "-o", "/dev/null", "-e", "inject=rename:signal=SIGKILL:when=1"});
+                   {"-qq", "-o", "/dev/null", "-e", "inject=renameat2:signal=SIGKILL:when=1"});
     EXPECT_EQ(rig.host_applies(1, "killed before the rename"), 0);
     std::string node1 = rig.board.node_dir(1);
     node1.pop_back(); // the trailing slash
@@ -409,9 +420,9 @@ TEST_F(FaultInjection, AStoppedMoveIsNotSettledFromAnotherDirectoryOfTheSameName
 
     EXPECT_EQ(rig.next_call("another node directory"), 0);
     std::string journal = rig.board.door_dir() + "/FENWOLD.JNL";
-    EXPECT_EQ(read_file(journal).size(), 148u) << "the stopped move must stay pending";
+    EXPECT_EQ(read_file(journal).size(), 176u) << "the stopped move must stay pending";
     EXPECT_THAT(read_file(rig.board.door_dir() + "/FENWOLD.LOG"),
-                HasSubstr("is not the node directory it was made in"));
+                HasSubstr("is not a node directory of this board"));
 
     ASSERT_EQ(rmdir(node1.c_str()), 0);
     ASSERT_EQ(rename((node1 + ".away").c_str(), node1.c_str()), 0);
@@ -451,7 +462,7 @@ TEST(FileSizeLimit, ADepositPastTheLimitFailsAndIsUndone) {
                                  "Nothing was transferred.\r\r\n"));
     EXPECT_EQ(read_file(rig.board.ledger()), encode_all(full));
     EXPECT_FALSE(file_present(rig.board.node_dir(1) + "MODUSER.DAT"));
-    EXPECT_FALSE(file_present(rig.board.node_dir(1) + "MODUSER.NEW"));
+    EXPECT_TRUE(move_files(rig.board.node_dir(1)).empty());
     EXPECT_EQ(read_file(rig.board.door_dir() + "/FENWOLD.JNL"), "");
     EXPECT_FALSE(file_present(rig.board.user_mailbox(3)));
 }
