@@ -139,13 +139,17 @@ PlatRename plat_own_rename(const char* dos_dir, const char* from, const char* to
     char a[PLAT_PATH_MAX], b[PLAT_PATH_MAX];
     if (!own_path(dos_dir, from, a, sizeof a) || !own_path(dos_dir, to, b, sizeof b))
         return PLAT_RENAME_FAILED;
-    int r;
-    do
-        r = renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE);
-    while (r < 0 && errno == EINTR);
+    // A file system that refused the flag once (FUSE clients do) is not asked again this run.
+    static bool no_flag = false;
+    int r = -1;
+    errno = EINVAL;
+    while (!no_flag && (r = renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE)) < 0 &&
+           errno == EINTR) {
+    }
     if (r == 0) return PLAT_RENAME_DONE;
     if (errno == EEXIST) return PLAT_RENAME_EXISTS;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return PLAT_RENAME_FAILED;
+    no_flag = true;
     // A file system without the flag: look, then rename. Only the host removes the target, never
     // creates it, so nothing can appear between the two calls.
     struct stat st;
