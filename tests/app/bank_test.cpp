@@ -1,8 +1,11 @@
 // The ledger as the host and the other nodes see it: the files left behind, the mailbox of
 // user 1, what the caller is shown and how the door ends.
+#include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 
 #include "app_fixture.h"
+#include "journal.h"
 
 using ::testing::ContainsRegex;
 using ::testing::ExitedWithCode;
@@ -375,4 +378,79 @@ TEST_F(BankTest, EveryMoveIsInTheSysopsLog) {
                 ContainsRegex("withdrawal by Bob Jones \\(#2\\): 1 credit: failed, "
                               "nothing moved \\(" +
                               gone + "FW[0-9A-F]{6}\\.NEW\\)\n"));
+}
+
+// The journal is the door's own file: a link or a FIFO in its place is refused, never written
+// through or waited on, and nothing moves.
+TEST_F(BankTest, AJournalThatIsNotTheDoorsOwnFileIsRefused) {
+    std::string jnl = board.door_dir() + "/FENWOLD.JNL";
+    std::string outside = board.root() + "/outside.txt";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a symbolic link", [&] { ASSERT_EQ(symlink(outside.c_str(), jnl.c_str()), 0); }},
+        {"a dangling symbolic link",
+         [&] { ASSERT_EQ(symlink((outside + ".none").c_str(), jnl.c_str()), 0); }},
+        {"a hard link", [&] { ASSERT_EQ(link(outside.c_str(), jnl.c_str()), 0); }},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(jnl.c_str(), 0666), 0); }},
+        {"a directory", [&] { make_dirs(jnl); }},
+    };
+    std::vector<Rec> recs = {{2, "Bob Jones", 250}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(jnl);
+        write_file(outside, "somebody else's\n");
+        c.make();
+        set_ledger(recs);
+        line.output();
+        bank_withdraw();
+        std::string out = line.output();
+        EXPECT_THAT(out, HasSubstr("Couldn't open FENWOLD.JNL.\r\r\n"));
+        EXPECT_THAT(out, HasSubstr("Your credits stay in the bank"));
+        EXPECT_EQ(decode_all(ledger()), recs);
+        EXPECT_FALSE(moduser_present());
+        EXPECT_EQ(read_file(outside), "somebody else's\n");
+        EXPECT_FALSE(file_present(outside + ".none"));
+        EXPECT_TRUE(move_files(board.node_dir(1)).empty());
+    }
+    std::filesystem::remove_all(jnl);
+}
+
+// A door that could not tell whether its rename happened leaves an "unknown" mark: the next
+// door moves nothing and leaves the move to the sysop.
+TEST_F(BankTest, AMoveOfUnknownOutcomeWaitsForTheSysop) {
+    std::vector<Rec> recs = {{2, "Bob Jones", 0}};
+    set_ledger(recs);
+    Move m;
+    m.number = 0x123456;
+    m.kind = MOVE_WITHDRAWAL;
+    m.node = 1;
+    m.caller = 2;
+    std::snprintf(m.node_path, sizeof m.node_path, "%s", door.node_path);
+    m.old_length = BANK_RECORD_SIZE;
+    m.old_size = BANK_RECORD_SIZE;
+    m.change = 250;
+    std::string before = encode({2, "Bob Jones", 250}), after = encode({2, "Bob Jones", 0});
+    memcpy(m.old_bytes, before.data(), BANK_RECORD_SIZE);
+    memcpy(m.new_bytes, after.data(), BANK_RECORD_SIZE);
+    struct stat st;
+    ASSERT_EQ(stat(board.ledger().c_str(), &st), 0);
+    m.ledger_ino = st.st_ino;
+    uint8_t record[JOURNAL_RECORD_SIZE], mark[JOURNAL_MARK_SIZE], unknown[JOURNAL_MARK_SIZE];
+    journal_encode(m, record);
+    journal_encode_mark(m, mark);
+    journal_encode_unknown(m, unknown);
+    std::string bytes = std::string(reinterpret_cast<char*>(record), sizeof record) +
+                        std::string(reinterpret_cast<char*>(mark), sizeof mark) +
+                        std::string(reinterpret_cast<char*>(unknown), sizeof unknown);
+    write_file(board.door_dir() + "/FENWOLD.JNL", bytes);
+    bank_withdraw();
+    EXPECT_THAT(line.output(),
+                HasSubstr("The bank waits for the sysop to settle an interrupted move."));
+    EXPECT_EQ(decode_all(ledger()), recs);
+    EXPECT_EQ(read_file(board.door_dir() + "/FENWOLD.JNL"), bytes);
+    EXPECT_THAT(read_file(board.door_dir() + "/FENWOLD.LOG"),
+                HasSubstr("could not tell whether its MODUSER.DAT was put in place; settle it "
+                          "with fenwold-host settle"));
 }
