@@ -23,7 +23,7 @@ void bank_record_encode(const BankRecord& rec, uint8_t bytes[BANK_RECORD_SIZE]);
 
 extern bool debug_mode;
 extern bool withdraw_mode;
-extern int32_t transfer_amount; // credits the caller gives away; write_moduser writes its negation
+extern int32_t transfer_amount; // credits the caller gives away; MODUSER.DAT gets its negation
 extern int16_t target_user;     // whose record the ledger operation seeks
 extern char recipient_name[26]; // the recipient as the dialogue settled it
 
@@ -45,8 +45,5 @@ void bank_withdraw();
 // MODUSER.DAT, both or neither, then sends the recipient's two notices. Ends the door on every
 // failure, after its messages and the notice to user 1; returns only when the credits moved.
 void bank_deposit();
-// Puts minus transfer_amount in MODUSER.DAT in the node directory, written under another name
-// and renamed into place. false (after its message) when the file could not be written.
-bool write_moduser();
 
 [[noreturn]] void transfer_dialogue();

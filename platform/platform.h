@@ -139,6 +139,44 @@ int plat_name_exists(const char* dos_path);
 uint64_t plat_dir_id(const char* dos_dir);
 
 // ---------------------------------------------------------------------------------------------
+// The program's own files (own_files.cpp). dos_dir is a DOS-form directory, mapped as any path
+// ("" is the working directory); name is the last component, taken exactly as given (no
+// case-blind match). Nothing here follows a symbolic link or opens anything but a regular file.
+
+// Creates name afresh (O_CREAT | O_EXCL | O_NOFOLLOW), write-only. -1 with errno when anything
+// already has the name.
+int plat_own_create(const char* dos_dir, const char* name);
+// Opens name read-write, creating it when missing (*created tells). Refused (-1, errno EMLINK or
+// EINVAL) unless it is a regular file with exactly one link; a symbolic link is refused (ELOOP).
+int plat_own_open(const char* dos_dir, const char* name, bool* created);
+// Whether name exists, from the directory's listing: 1 a regular file (its inode number in *ino
+// when ino is not null), 2 something else, 0 no such name or no such directory, -1 the directory
+// could not be read.
+int plat_own_lookup(const char* dos_dir, const char* name, uint64_t* ino);
+// A plain lookup of name (lstat): 1 it exists, 0 it does not, -1 it could not be told.
+int plat_own_exists(const char* dos_dir, const char* name);
+// A second name for the file from (link). false when to exists or the link failed.
+bool plat_own_link(const char* dos_dir, const char* from, const char* to);
+// Renames from to to in one step, never over an existing to (RENAME_NOREPLACE).
+enum PlatRename { PLAT_RENAME_DONE, PLAT_RENAME_EXISTS, PLAT_RENAME_FAILED };
+PlatRename plat_own_rename(const char* dos_dir, const char* from, const char* to);
+// Removes name; true when it is gone (also when it was not there).
+bool plat_own_remove(const char* dos_dir, const char* name);
+
+// Which file an open descriptor is: its inode number and its birth time (0 where the file
+// system keeps none), which a copy of the file does not share; and its size from the server.
+struct PlatIdentity {
+    uint64_t ino = 0;
+    uint64_t birth = 0; // nanoseconds since the epoch
+    int64_t size = 0;
+};
+bool plat_file_identity(int fd, PlatIdentity* id);
+// fdatasync: the data, and the size when it changed, are on the disk.
+bool plat_sync_data(int fd);
+// A number no other run is likely to pick (getrandom).
+uint32_t plat_random32();
+
+// ---------------------------------------------------------------------------------------------
 // Region locks (files.cpp)
 
 // Open-file-description lock on exactly [offset, offset + length): F_OFD_SETLK with F_WRLCK.

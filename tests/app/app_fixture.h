@@ -96,6 +96,10 @@ class BankTest : public ::testing::Test {
     bool moduser_present(int node = 1) const {
         return file_present(board.node_dir(node) + "MODUSER.DAT");
     }
+    // The host's part after a call: it applies MODUSER.DAT and removes it.
+    void host_collects(int node = 1) const {
+        std::remove((board.node_dir(node) + "MODUSER.DAT").c_str());
+    }
 
     void deposit(int16_t unum, const char* name, int32_t amount) {
         target_user = unum;

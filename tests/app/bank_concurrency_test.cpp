@@ -42,8 +42,10 @@ TEST_F(BankTest, ConcurrentDepositsToOneRecipientAllArrive) {
     for (int n = 1; n <= NODES; n++) {
         kids.push_back(spawn([&, n] {
             set_node(big, n);
-            for (int i = 0; i < DEPOSITS; i++)
+            for (int i = 0; i < DEPOSITS; i++) {
+                unlink((big.node_dir(n) + "MODUSER.DAT").c_str()); // the host's part
                 deposit(3, "Carol White", n);
+            }
         }));
     }
     for (pid_t k : kids)

@@ -1,11 +1,16 @@
 // The ledger as the host and the other nodes see it: the files left behind, the mailbox of
 // user 1, what the caller is shown and how the door ends.
+#include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 
 #include "app_fixture.h"
+#include "journal.h"
 
+using ::testing::ContainsRegex;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 
 // --- record layout and number conversion -----------------------------------------------------
@@ -104,6 +109,7 @@ TEST_F(BankTest, WithdrawPaysOutAndEmptiesTheRecord) {
               (std::vector<Rec>{{3, "Carol White", 70}, {2, "Bob Jones", 0}}));
 
     // The emptied record stays and pays 0 the next time.
+    host_collects();
     bank_withdraw();
     EXPECT_EQ(line.output(), "\r\nYou withdrew 0 credits!!!\r\n\r\n");
     EXPECT_EQ(moduser(), "0");
@@ -146,20 +152,51 @@ TEST_F(BankTest, WithdrawByCallerMissingFromDirectory) {
 }
 
 TEST_F(BankTest, WithdrawWhoseChangeCannotBeWrittenKeepsTheCredits) {
-    make_dirs(board.node_dir(1) + "MODUSER.DAT"); // a directory: the open fails
+    // The node directory is gone: the change file cannot be made.
+    std::string gone = board.root() + "/gone/";
+    std::snprintf(door.node_path, sizeof door.node_path, "%s", gone.c_str());
     std::vector<Rec> recs = {{2, "Bob Jones", 250}};
     set_ledger(recs);
     bank_withdraw();
     std::string out = line.output();
-    // The change is written under its temporary name; putting it in place is what fails.
-    EXPECT_THAT(out, HasSubstr("Error writing " + board.node_dir(1) + "MODUSER.DAT\r\r\n"));
+    EXPECT_THAT(out, MatchesRegex(".*Error opening " + gone + "FW[0-9A-F]{6}\\.NEW\r\r\n.*"));
     EXPECT_THAT(out, HasSubstr("Your credits stay in the bank"));
     EXPECT_THAT(out, Not(HasSubstr("You withdrew")));
     EXPECT_EQ(decode_all(ledger()), recs);
-    EXPECT_FALSE(file_present(board.node_dir(1) + "MODUSER.NEW"));
+    EXPECT_EQ(read_file(board.door_dir() + "/FENWOLD.JNL"), "");
     // A failed move always tells user 1, naming the file.
+    EXPECT_THAT(
+        read_file(board.user_mailbox(1)),
+        MatchesRegex("Couldn't write " + gone + "FW[0-9A-F]{6}\\.NEW while Bob Jones was on!\n"));
+}
+
+// A MODUSER.DAT the host has not applied yet is never overwritten: the move is refused, the file
+// stays as it is, and the caller, the log and user 1 are told.
+TEST_F(BankTest, AnUncollectedChangeIsNeverOverwritten) {
+    std::string change = board.node_dir(1) + "MODUSER.DAT";
+    std::vector<Rec> recs = {{2, "Bob Jones", 250}, {3, "Carol White", 30}};
+    set_ledger(recs);
+    write_file(change, "-100");
+    bank_withdraw();
+    EXPECT_THAT(line.output(),
+                HasSubstr("The host has not yet applied the last change in " + change +
+                          ".\r\r\n\r\nYour credits stay in the bank; try again later."));
+    line.keys(" ");
+    EXPECT_EXIT(deposit(3, "Carol White", 70), ExitedWithCode(0), "");
+    EXPECT_THAT(line.output(), HasSubstr("Nothing was transferred."));
+    EXPECT_EQ(read_file(change), "-100");
+    EXPECT_EQ(decode_all(ledger()), recs);
+    EXPECT_FALSE(file_present(board.user_mailbox(3)));
+    std::string log = read_file(board.door_dir() + "/FENWOLD.LOG");
+    EXPECT_THAT(log, HasSubstr("withdrawal by Bob Jones (#2): 250 credits: refused: " + change +
+                               " from an earlier call is still there (the host has not "
+                               "applied it)"));
+    EXPECT_THAT(log, HasSubstr("deposit from Bob Jones (#2) to Carol White (#3): 70 credits: "
+                               "refused: " +
+                               change + " from an earlier call"));
     EXPECT_EQ(read_file(board.user_mailbox(1)),
-              "Couldn't write " + board.node_dir(1) + "MODUSER.DAT while Bob Jones was on!\n");
+              "The host did not apply MODUSER.DAT on node 1 (Bob Jones was on)!\n"
+              "The host did not apply MODUSER.DAT on node 1 (Bob Jones was on)!\n");
 }
 
 TEST_F(BankTest, WithdrawNeverReadsAPartialTail) {
@@ -197,7 +234,9 @@ TEST_F(BankTest, FirstDepositCreatesTheLedger) {
 
 TEST_F(BankTest, DepositsAddUpAndNewRecipientsAreAppended) {
     deposit(3, "Carol White", 100);
+    host_collects();
     deposit(3, "Carol White", 150);
+    host_collects();
     deposit(1, "Alice Smith", 7);
     EXPECT_EQ(decode_all(ledger()),
               (std::vector<Rec>{{3, "Carol White", 250}, {1, "Alice Smith", 7}}));
@@ -291,62 +330,127 @@ TEST_F(BankTest, DepositWhenTheLedgerCannotBeCreated) {
     EXPECT_FALSE(moduser_present());
 }
 
-TEST_F(BankTest, DepositWhoseChangeCannotBeWrittenIsRefusedBeforeTheLedger) {
-    make_dirs(board.node_dir(1) + "MODUSER.DAT");
-    std::vector<Rec> recs = {{3, "Carol White", 30}};
-    set_ledger(recs);
-    line.keys(" ");
-    EXPECT_EXIT(deposit(3, "Carol White", 70), ExitedWithCode(0), "");
-    std::string out = line.output();
-    EXPECT_THAT(out, HasSubstr("Error writing " + board.node_dir(1) +
-                               "MODUSER.DAT\r\r\nNothing was transferred.\r\r\n"));
-    EXPECT_EQ(decode_all(ledger()), recs);
-    EXPECT_EQ(read_file(board.user_mailbox(1)),
-              "Couldn't write " + board.node_dir(1) + "MODUSER.DAT while Bob Jones was on!\n");
-    EXPECT_FALSE(file_present(board.user_mailbox(3))); // the recipient hears of nothing
-    EXPECT_FALSE(file_present(board.node_dir(1) + "MODUSER.NEW"));
-}
-
-TEST_F(BankTest, WriteModuserWritesTheNegation) {
+// What the host reads: "%ld" of the payout, or of the negated amount, with no line end.
+TEST_F(BankTest, TheChangeIsTheNumberAndNothingElse) {
     struct Case {
-        int32_t amount;
+        int32_t parked;
         const char* text;
-    } cases[] = {{250, "-250"}, {-250, "250"}, {0, "0"}, {INT32_MIN, "-2147483648"}};
+    } cases[] = {{250, "250"}, {1, "1"}, {INT32_MAX, "2147483647"}, {-40, "-40"}};
     for (const Case& c : cases) {
-        transfer_amount = c.amount;
-        EXPECT_TRUE(write_moduser());
+        set_ledger({{2, "Bob Jones", c.parked}});
+        bank_withdraw();
         EXPECT_EQ(moduser(), c.text);
+        std::remove((board.node_dir(1) + "MODUSER.DAT").c_str()); // the host's part
     }
+    set_ledger({});
+    deposit(3, "Carol White", 250);
+    EXPECT_EQ(moduser(), "-250");
 }
 
 // A journal that is not one whole record with its checksum (a write torn by a power cut, which
 // happens before the ledger is touched) is no pending move: the ledger is left as it is.
 TEST_F(BankTest, ATornJournalIsNoPendingMove) {
     set_ledger({{2, "Bob Jones", 250}});
-    write_file(board.door_dir() + "/FENWOLD.JNL", std::string(148, '\x5a'));
-    write_file(board.node_dir(1) + "MODUSER.NEW", "-99");
+    write_file(board.door_dir() + "/FENWOLD.JNL", std::string(168, '\x5a'));
     bank_withdraw();
     EXPECT_EQ(moduser(), "250");
     EXPECT_EQ(decode_all(ledger()), (std::vector<Rec>{{2, "Bob Jones", 0}}));
     EXPECT_EQ(read_file(board.door_dir() + "/FENWOLD.JNL"), "");
-    EXPECT_FALSE(file_present(board.node_dir(1) + "MODUSER.NEW"));
 }
 
 // Each credit move is one line of the sysop's log: who, to whom, how much, and how it ended.
 TEST_F(BankTest, EveryMoveIsInTheSysopsLog) {
     set_ledger({{2, "Bob Jones", 250}});
     deposit(3, "Carol White", 70);
+    host_collects();
     bank_withdraw();
     std::string log = read_file(board.door_dir() + "/FENWOLD.LOG");
     EXPECT_THAT(log,
                 HasSubstr("deposit from Bob Jones (#2) to Carol White (#3): 70 credits: done"));
     EXPECT_THAT(log, HasSubstr("withdrawal by Bob Jones (#2): 250 credits: done"));
 
-    std::remove((board.node_dir(1) + "MODUSER.DAT").c_str()); // the host's part
-    make_dirs(board.node_dir(1) + "MODUSER.DAT"); // the next move cannot be put in place
-    set_ledger({{2, "Bob Jones", 5}});
+    host_collects();
+    std::string gone = board.root() + "/gone/"; // the next move cannot be written
+    std::snprintf(door.node_path, sizeof door.node_path, "%s", gone.c_str());
+    set_ledger({{2, "Bob Jones", 1}});
     bank_withdraw();
     EXPECT_THAT(read_file(board.door_dir() + "/FENWOLD.LOG"),
-                HasSubstr("withdrawal by Bob Jones (#2): 5 credits: failed, nothing moved (" +
-                          board.node_dir(1) + "MODUSER.DAT)"));
+                ContainsRegex("withdrawal by Bob Jones \\(#2\\): 1 credit: failed, "
+                              "nothing moved \\(" +
+                              gone + "FW[0-9A-F]{6}\\.NEW\\)\n"));
+}
+
+// The journal is the door's own file: a link or a FIFO in its place is refused, never written
+// through or waited on, and nothing moves.
+TEST_F(BankTest, AJournalThatIsNotTheDoorsOwnFileIsRefused) {
+    std::string jnl = board.door_dir() + "/FENWOLD.JNL";
+    std::string outside = board.root() + "/outside.txt";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a symbolic link", [&] { ASSERT_EQ(symlink(outside.c_str(), jnl.c_str()), 0); }},
+        {"a dangling symbolic link",
+         [&] { ASSERT_EQ(symlink((outside + ".none").c_str(), jnl.c_str()), 0); }},
+        {"a hard link", [&] { ASSERT_EQ(link(outside.c_str(), jnl.c_str()), 0); }},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(jnl.c_str(), 0666), 0); }},
+        {"a directory", [&] { make_dirs(jnl); }},
+    };
+    std::vector<Rec> recs = {{2, "Bob Jones", 250}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(jnl);
+        write_file(outside, "somebody else's\n");
+        c.make();
+        set_ledger(recs);
+        line.output();
+        bank_withdraw();
+        std::string out = line.output();
+        EXPECT_THAT(out, HasSubstr("Couldn't open FENWOLD.JNL.\r\r\n"));
+        EXPECT_THAT(out, HasSubstr("Your credits stay in the bank"));
+        EXPECT_EQ(decode_all(ledger()), recs);
+        EXPECT_FALSE(moduser_present());
+        EXPECT_EQ(read_file(outside), "somebody else's\n");
+        EXPECT_FALSE(file_present(outside + ".none"));
+        EXPECT_TRUE(move_files(board.node_dir(1)).empty());
+    }
+    std::filesystem::remove_all(jnl);
+}
+
+// A door that could not tell whether its rename happened leaves an "unknown" mark: the next
+// door moves nothing and leaves the move to the sysop.
+TEST_F(BankTest, AMoveOfUnknownOutcomeWaitsForTheSysop) {
+    std::vector<Rec> recs = {{2, "Bob Jones", 0}};
+    set_ledger(recs);
+    Move m;
+    m.number = 0x123456;
+    m.kind = MOVE_WITHDRAWAL;
+    m.node = 1;
+    m.caller = 2;
+    std::snprintf(m.node_path, sizeof m.node_path, "%s", door.node_path);
+    m.old_length = BANK_RECORD_SIZE;
+    m.old_size = BANK_RECORD_SIZE;
+    m.change = 250;
+    std::string before = encode({2, "Bob Jones", 250}), after = encode({2, "Bob Jones", 0});
+    memcpy(m.old_bytes, before.data(), BANK_RECORD_SIZE);
+    memcpy(m.new_bytes, after.data(), BANK_RECORD_SIZE);
+    struct stat st;
+    ASSERT_EQ(stat(board.ledger().c_str(), &st), 0);
+    m.ledger_ino = st.st_ino;
+    uint8_t record[JOURNAL_RECORD_SIZE], mark[JOURNAL_MARK_SIZE], unknown[JOURNAL_MARK_SIZE];
+    journal_encode(m, record);
+    journal_encode_mark(m, mark);
+    journal_encode_unknown(m, unknown);
+    std::string bytes = std::string(reinterpret_cast<char*>(record), sizeof record) +
+                        std::string(reinterpret_cast<char*>(mark), sizeof mark) +
+                        std::string(reinterpret_cast<char*>(unknown), sizeof unknown);
+    write_file(board.door_dir() + "/FENWOLD.JNL", bytes);
+    bank_withdraw();
+    EXPECT_THAT(line.output(),
+                HasSubstr("The bank waits for the sysop to settle an interrupted move."));
+    EXPECT_EQ(decode_all(ledger()), recs);
+    EXPECT_EQ(read_file(board.door_dir() + "/FENWOLD.JNL"), bytes);
+    EXPECT_THAT(read_file(board.door_dir() + "/FENWOLD.LOG"),
+                HasSubstr("could not tell whether its MODUSER.DAT was put in place; settle it "
+                          "with fenwold-host settle"));
 }

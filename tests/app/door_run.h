@@ -54,9 +54,11 @@ struct DoorBoard {
     }
 };
 
-// Starts the door on node with args, types keys, and waits for it to end.
+// Starts the door on node with args, types keys, and waits for it to end. A host applies and
+// removes the MODUSER.DAT of the node's last call before it starts the next one; so does this.
 inline void run_door(PtyProcess& p, const DoorBoard& b, int node, std::vector<std::string> args,
                      std::string_view keys, bool use_pty = true) {
+    std::remove((b.board.node_dir(node) + "MODUSER.DAT").c_str());
     PtyOptions o = door_options(b.board, node, std::move(args));
     o.use_pty = use_pty;
     ASSERT_TRUE(p.start(o));

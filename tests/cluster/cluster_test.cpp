@@ -745,8 +745,9 @@ struct KillPoint {
 // The calls that change files on the board while the ledger is held, from a baseline trace made
 // with -y (descriptors shown with their paths): from the ledger's flock to its release.
 std::vector<KillPoint> move_calls(const std::string& trace, const std::string& board) {
-    const char* const CHANGES[] = {"pwrite64", "write",  "fsync",    "fdatasync", "ftruncate",
-                                   "rename",   "unlink", "renameat", "renameat2", "unlinkat"};
+    const char* const CHANGES[] = {"pwrite64",  "write",    "fsync",  "fdatasync",
+                                   "ftruncate", "rename",   "unlink", "renameat",
+                                   "renameat2", "unlinkat", "link",   "linkat"};
     std::map<std::string, int> seen;
     std::vector<KillPoint> points;
     bool held = false;
@@ -809,10 +810,11 @@ Call withdrawal_call(int node, int user, bool by_option) {
 
 // A deposit and a withdrawal on node 1, through the first mount, killed with SIGKILL just before
 // each call that changes a file while the ledger is held (the journal's writes and flushes, the
-// ledger's, MODUSER.NEW's, the rename, the journal emptied). The stand-in does the host's part
-// through the same mount when the door has died; then the payee withdraws on node 2, through
-// the second mount, and that door settles whatever the killed one left pending. Fresh reads
-// then find every credit where it belongs, the journal empty, no MODUSER.NEW and whole records.
+// ledger's, the change file's and its marker's, the rename, the journal emptied). The stand-in
+// does the host's part through the same mount when the door has died; then the payee withdraws
+// on node 2, through the second mount, and that door settles whatever the killed one left
+// pending. Fresh reads then find every credit where it belongs, the journal empty, none of the
+// move's files left (but a marker whose removal was stopped) and whole records.
 TEST_F(OnCluster, AMoveKilledOnOneMountIsSettledThroughTheOther) {
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
     ClusterBoard b;
@@ -877,7 +879,7 @@ TEST_F(OnCluster, AMoveKilledOnOneMountIsSettledThroughTheOther) {
             dir, std::string(m.label) + "-baseline",
             "-y -o '" + log +
                 "' -e trace=flock,pwrite64,write,fsync,fdatasync,ftruncate,rename,renameat,"
-                "renameat2,unlink,unlinkat");
+                "renameat2,unlink,unlinkat,link,linkat");
         ASSERT_EQ(killed_call(m, baseline), 0) << m.label;
         next_call(std::string(m.label) + " untouched");
         runs++;
@@ -885,7 +887,7 @@ TEST_F(OnCluster, AMoveKilledOnOneMountIsSettledThroughTheOther) {
         std::string listed;
         for (const KillPoint& p : calls)
             listed += "\n  " + p.label;
-        // Where the move writes the journal, renames MODUSER.NEW (its commit) and empties the
+        // Where the move writes the journal, renames its change file (its commit) and empties the
         // journal again.
         auto find = [&](const std::string& call, const char* file, size_t from) {
             for (size_t i = from; i < calls.size(); i++)
@@ -895,7 +897,11 @@ TEST_F(OnCluster, AMoveKilledOnOneMountIsSettledThroughTheOther) {
         };
         size_t written = find("pwrite64", "FENWOLD.JNL", 0);
         size_t ledger = find("pwrite64", "FENWOLD.DAT", written);
-        size_t commit = find("rename", "MODUSER.NEW", ledger);
+        // The commit is the last call of the rename family after the ledger's write (a file
+        // system without RENAME_NOREPLACE refuses renameat2 and gets a plain rename).
+        size_t commit = calls.size();
+        for (size_t i = ledger; i < calls.size(); i++)
+            if (calls[i].call.compare(0, 6, "rename") == 0) commit = i;
         size_t emptied = find("ftruncate", "FENWOLD.JNL", commit);
         ASSERT_LT(emptied, calls.size())
             << m.label << ": no journal write, ledger write, rename and journal emptied in"
@@ -937,16 +943,17 @@ TEST_F(OnCluster, AMoveKilledOnOneMountIsSettledThroughTheOther) {
             std::string journal;
             EXPECT_TRUE(read_shared(door_dir[1] + "FENWOLD.JNL", &journal)) << what;
             EXPECT_EQ(journal.size(), 0u) << what << ": a move left pending";
-            // A stop before the journal holds the move leaves at most a stray MODUSER.NEW,
-            // which the host never reads and the next move on node 1 writes afresh.
+            // A stop after the journal was emptied leaves at most the move's marker, which no
+            // journal names; nothing else of the move stays.
             for (int mount = 0; mount < 2; mount++) {
-                int there = plat_name_exists((node1[mount] + "MODUSER.NEW").c_str());
-                if (i <= written && there == 1) {
+                std::vector<std::string> left = move_files(node1[mount]);
+                if (i > emptied && left.size() == 1 && ends_with(left[0], ".MRK")) {
                     strays += mount == 0;
+                    std::remove((node1[mount] + left[0]).c_str());
                     continue;
                 }
-                EXPECT_EQ(there, 0)
-                    << what << ": MODUSER.NEW left, seen through mount " << mount + 1;
+                EXPECT_TRUE(left.empty()) << what << ": " << (left.empty() ? "" : left[0])
+                                          << " left, seen through mount " << mount + 1;
             }
             std::map<int, long long> parked;
             ledger_credits(door_dir[0] + "FENWOLD.DAT", nullptr, &parked);
@@ -959,8 +966,8 @@ TEST_F(OnCluster, AMoveKilledOnOneMountIsSettledThroughTheOther) {
     printf("A move killed through %s and settled through %s: %d runs in %.1f s\n"
            "  points killed %d of %d (before each call that changes a file under the ledger's "
            "hold)\n"
-           "  repairs seen %d (undone %d, finished %d); stray MODUSER.NEW left by a stop before "
-           "the journal was written: %d\n"
+           "  repairs seen %d (undone %d, finished %d); markers left by a stop after the journal "
+           "was emptied: %d\n"
            "  credits created or lost: %lld\n",
            cluster.mounts[0].c_str(), cluster.mounts[1].c_str(), runs, ms_since(began) / 1000,
            killed, points, undone + finished, undone, finished, strays, created_or_lost);

@@ -3,14 +3,15 @@
 // file calls of a deposit and a withdrawal (with the path of every descriptor), and the test
 // finds the steps of the move in that record, each after the one before:
 //
-//   MODUSER.NEW written, flushed, its directory flushed
 //   the journal written and flushed            (a pending move is on the disk before...)
+//   the change file written and flushed, its marker made, the directory flushed
 //   the ledger written and flushed             (...the ledger changes, and the ledger before...)
-//   MODUSER.NEW renamed to MODUSER.DAT, the directory flushed   (...the commit, and that before...)
-//   the journal emptied and flushed            (...the move is forgotten)
+//   the commit mark written and flushed        (...the rename may happen, and that before...)
+//   the change file renamed to MODUSER.DAT, the directory flushed   (...the commit, before...)
+//   the journal emptied and flushed            (...the move is forgotten; then the marker goes)
 //
 // and, where the move created the ledger or the journal, the door directory flushed before the
-// file is relied on.
+// journal is written.
 #include <functional>
 #include <gtest/gtest.h>
 #include <vector>
@@ -59,6 +60,13 @@ bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The move's change file: FW, six hex digits of the move's number, .NEW.
+bool is_change_file(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    return name.size() == 12 && name.compare(0, 2, "FW") == 0 && ends_with(name, ".NEW");
+}
+
 // Walks the record step by step; each step must come after the last one found.
 struct Steps {
     const std::vector<Call>& calls;
@@ -104,7 +112,7 @@ class FlushOrder : public ::testing::Test {
                   log,
                   "-e",
                   "trace=openat,write,pwrite64,ftruncate,fsync,fdatasync,rename,renameat,"
-                  "renameat2,unlink,unlinkat",
+                  "renameat2,unlink,unlinkat,link,linkat",
                   FENWOLD_DOOR,
                   std::to_string(caller.user_number),
                   "60"};
@@ -131,19 +139,26 @@ class FlushOrder : public ::testing::Test {
                 return c.name == "openat" && c.text.find("FENWOLD.JNL") != std::string::npos &&
                        c.text.find("O_CREAT") != std::string::npos;
             });
-            s.next("door directory flushed", call_on("fsync", door));
         }
-        s.next("MODUSER.NEW written", call_on("write", "/MODUSER.NEW"));
-        s.next("MODUSER.NEW flushed", call_on("fsync", "/MODUSER.NEW"));
-        s.next("node directory flushed", call_on("fsync", node));
+        if (creates_journal || creates_ledger)
+            s.next("door directory flushed", call_on("fsync", door));
         s.next("journal written", call_on("pwrite64", "/FENWOLD.JNL"));
         s.next("journal flushed", call_on("fsync", "/FENWOLD.JNL"));
+        s.next("change file written",
+               [](const Call& c) { return c.name == "write" && is_change_file(c.fd_path); });
+        s.next("change file flushed",
+               [](const Call& c) { return c.name == "fsync" && is_change_file(c.fd_path); });
+        s.next("marker made", [](const Call& c) {
+            return c.name.compare(0, 4, "link") == 0 && c.text.find(".MRK\"") != std::string::npos;
+        });
+        s.next("node directory flushed", call_on("fsync", node));
         s.next("ledger written", call_on("pwrite64", "/FENWOLD.DAT"));
         s.next("ledger flushed", call_on("fsync", "/FENWOLD.DAT"));
-        if (creates_ledger) s.next("door directory flushed", call_on("fsync", door));
-        s.next("MODUSER.NEW renamed to MODUSER.DAT", [](const Call& c) {
+        s.next("commit mark written", call_on("pwrite64", "/FENWOLD.JNL"));
+        s.next("commit mark flushed", call_on("fdatasync", "/FENWOLD.JNL"));
+        s.next("change file renamed to MODUSER.DAT", [](const Call& c) {
             return c.name.compare(0, 6, "rename") == 0 &&
-                   c.text.find("MODUSER.NEW\"") != std::string::npos &&
+                   c.text.find(".NEW\"") != std::string::npos &&
                    c.text.find("MODUSER.DAT\"") != std::string::npos;
         });
         s.next("node directory flushed", call_on("fsync", node));
@@ -152,12 +167,17 @@ class FlushOrder : public ::testing::Test {
                    c.text.find(", 0)") != std::string::npos;
         });
         s.next("journal flushed", call_on("fsync", "/FENWOLD.JNL"));
+        s.next("marker removed", [](const Call& c) {
+            return c.name.compare(0, 6, "unlink") == 0 &&
+                   c.text.find(".MRK\"") != std::string::npos;
+        });
         // Nothing of the move is written after its end.
         for (size_t i = s.pos; i < calls.size(); i++) {
             const Call& c = calls[i];
-            bool move_file =
-                ends_with(c.fd_path, "/FENWOLD.DAT") || ends_with(c.fd_path, "/FENWOLD.JNL") ||
-                ends_with(c.fd_path, "MODUSER.NEW") || c.text.find("MODUSER") != std::string::npos;
+            bool move_file = ends_with(c.fd_path, "/FENWOLD.DAT") ||
+                             ends_with(c.fd_path, "/FENWOLD.JNL") || is_change_file(c.fd_path) ||
+                             c.text.find("MODUSER") != std::string::npos ||
+                             c.text.find(".MRK") != std::string::npos;
             EXPECT_FALSE(move_file && c.name != "fsync") << "after the move: " << c.text;
         }
     }

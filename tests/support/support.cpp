@@ -1,8 +1,10 @@
 #include "support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/mman.h>
@@ -35,7 +37,8 @@ std::string read_file(const std::string& path) {
     std::string out;
     char buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
     std::fclose(f);
     return out;
 }
@@ -46,7 +49,8 @@ std::string shell_output(const std::string& command) {
     if (!f) return out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
     pclose(f);
     return out;
 }
@@ -68,12 +72,14 @@ void make_dirs(const std::string& path) {
     std::filesystem::create_directories(path, ec);
 }
 
-FixtureBoard::FixtureBoard(int node_count, int name_len) : nodes(node_count), name_length(name_len) {
+FixtureBoard::FixtureBoard(int node_count, int name_len)
+    : nodes(node_count), name_length(name_len) {
     make_dirs(dir.path + "/ctrl");
     make_dirs(dir.path + "/data/USER");
     make_dirs(dir.path + "/data/MSGS");
     make_dirs(door_dir());
-    for (int n = 1; n <= nodes; n++) make_dirs(dir.path + "/node" + std::to_string(n));
+    for (int n = 1; n <= nodes; n++)
+        make_dirs(dir.path + "/node" + std::to_string(n));
     write_file(control_dir() + "NODE.DAB", std::string(static_cast<size_t>(nodes) * 15, '\0'));
     set_users({{"Alice Smith"}, {"Bob Jones"}, {"Carol White"}});
 }
@@ -154,17 +160,20 @@ std::string FixtureBoard::drop_file_text(const FixtureCaller& c) const {
     line(std::to_string(c.user_number));
     line("PHONE NUMBER"); // 18
     line(std::to_string(c.online_mode));
-    line("2400"); // 20
-    line("3F8");  // 21
+    line("2400");  // 20
+    line("3F8");   // 21
     line("38400"); // 22
-    line("Y");    // 23
-    line("N");    // 24
-    for (int i = 0; i < 6; i++) line("TEXT" + std::to_string(i + 1)); // 25-30
-    line(std::to_string(c.online_address));                          // 31
-    line(std::to_string(c.external_names.size()));                    // 32
-    for (const std::string& n : c.external_names) line(n);
-    for (int i = 0; i < 4; i++) line("TEXT26-" + std::to_string(i + 1)); // 33+N .. 36+N
-    line("1F");                                                        // 37+N
+    line("Y");     // 23
+    line("N");     // 24
+    for (int i = 0; i < 6; i++)
+        line("TEXT" + std::to_string(i + 1));      // 25-30
+    line(std::to_string(c.online_address));        // 31
+    line(std::to_string(c.external_names.size())); // 32
+    for (const std::string& n : c.external_names)
+        line(n);
+    for (int i = 0; i < 4; i++)
+        line("TEXT26-" + std::to_string(i + 1)); // 33+N .. 36+N
+    line("1F");                                  // 37+N
     line("TEXT30-1");
     line("TEXT30-2");
     line("TEXT10");
@@ -184,11 +193,12 @@ static void copy_text(char* dst, size_t size, const std::string& src) {
 }
 
 void setup_door_context(const FixtureBoard& board, const FixtureCaller& c) {
-    static int opened_node_file = -1; // the NODE.DAB handle of the previous set-up
+    static int opened_node_file = -1;   // the NODE.DAB handle of the previous set-up
     static char** made_names = nullptr; // and its list of external program names
     static uint16_t made_count = 0;
     if (opened_node_file >= 0) ::close(opened_node_file);
-    for (uint16_t i = 0; made_names != nullptr && i < made_count; i++) std::free(made_names[i]);
+    for (uint16_t i = 0; made_names != nullptr && i < made_count; i++)
+        std::free(made_names[i]);
     std::free(made_names);
     made_names = nullptr;
     made_count = 0;
@@ -214,8 +224,7 @@ void setup_door_context(const FixtureBoard& board, const FixtureCaller& c) {
     door.external_names = nullptr;
     if (door.external_count != 0) {
         // Kept until the next set-up, as the door keeps them for its run.
-        door.external_names =
-            static_cast<char**>(std::calloc(door.external_count, sizeof(char*)));
+        door.external_names = static_cast<char**>(std::calloc(door.external_count, sizeof(char*)));
         for (size_t i = 0; i < c.external_names.size(); i++)
             door.external_names[i] = strdup(c.external_names[i].c_str());
         made_names = door.external_names;
@@ -223,8 +232,8 @@ void setup_door_context(const FixtureBoard& board, const FixtureCaller& c) {
     }
     door.multitasker_mode = static_cast<uint16_t>(c.multitasker_mode);
     door.door_start_time = plat_time();
-    door.node_file = plat_open((board.control_dir() + "NODE.DAB").c_str(), O_RDWR,
-                               PLAT_DENY_NONE, nullptr);
+    door.node_file =
+        plat_open((board.control_dir() + "NODE.DAB").c_str(), O_RDWR, PLAT_DENY_NONE, nullptr);
     opened_node_file = door.node_file;
     door.name_length = static_cast<uint8_t>(board.name_length);
     door.idle_warn_secs = 180;
@@ -288,4 +297,22 @@ std::string TestLine::output() {
         out_taken += static_cast<size_t>(n);
     }
     return out;
+}
+
+std::vector<std::string> move_files(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return names;
+    while (struct dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() != 12 || n.compare(0, 2, "FW") != 0 || n[8] != '.') continue;
+        if (n.compare(9, 3, "NEW") != 0 && n.compare(9, 3, "MRK") != 0) continue;
+        bool hex = true;
+        for (size_t i = 2; i < 8; i++)
+            hex = hex && ((n[i] >= '0' && n[i] <= '9') || (n[i] >= 'A' && n[i] <= 'F'));
+        if (hex) names.push_back(n);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }

@@ -21,6 +21,9 @@ struct TempDir {
 
 std::string read_file(const std::string& path);            // "" when missing
 bool file_present(const std::string& path);
+// The names in dir of a credit move's own files: FWnnnnnn.NEW (its change file) and FWnnnnnn.MRK
+// (its marker), nnnnnn six upper-case hex digits.
+std::vector<std::string> move_files(const std::string& dir);
 void write_file(const std::string& path, std::string_view bytes);
 void make_dirs(const std::string& path);                   // mkdir -p
 // Runs a shell command line and returns what it wrote to standard output.

@@ -15,7 +15,10 @@ const char HELP[] =
     "door would not pay out: a user number that is not in the user directory or was deleted,\n"
     "a name that no longer matches the directory (compared without regard to letter case,\n"
     "as the door compares), a later record for a user number that already has one, and a\n"
-    "partial record at the end of the file. The ledger is read while no door writes it.\n";
+    "partial record at the end of the file. The ledger is read while no door writes it.\n"
+    "A credit move that a stopped door left pending in door/FENWOLD.JNL is shown after the\n"
+    "records: who, how much, which node directory, and what the next door will do with it\n"
+    "(see fenwold-host settle).\n";
 
 int32_t get32(const unsigned char* p) {
     return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -135,5 +138,6 @@ int cmd_ledger(int argc, char** argv) {
         ++warnings;
     }
     if (warnings > 0) printf("%d warning%s.\n", warnings, warnings == 1 ? "" : "s");
+    show_journal(board);
     return 0;
 }

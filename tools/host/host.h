@@ -258,3 +258,6 @@ int cmd_mail(int argc, char** argv);
 int cmd_ledger(int argc, char** argv);
 int cmd_hangup(int argc, char** argv);
 int cmd_log(int argc, char** argv);
+int cmd_settle(int argc, char** argv);
+// A pending credit move in the board's journal, as ledger shows it (cmd_settle.cpp).
+void show_journal(const Board& board);

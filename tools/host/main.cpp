@@ -21,6 +21,7 @@ const Command COMMANDS[] = {
     {"run", cmd_run, "run the door for a user on a node, on this terminal"},
     {"mail", cmd_mail, "show what waits in a user's or a node's mailbox"},
     {"ledger", cmd_ledger, "list the bank ledger: who has credits parked, and the total"},
+    {"settle", cmd_settle, "settle a stopped credit move the doors leave to the sysop"},
     {"hangup", cmd_hangup, "drop the online indicator of a node run with --watch"},
     {"log", cmd_log, "show the sysop's log the doors keep, newest last"},
 };

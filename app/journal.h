@@ -1,0 +1,102 @@
+// The recovery record of a credit move, and how a stopped move is settled. Shared by the door and
+// the sysop's settle command; bank.cpp explains the protocol these steps belong to.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "app.h"
+
+constexpr const char* JOURNAL_FILE = "FENWOLD.JNL";
+constexpr const char* CHANGE_FILE = "MODUSER.DAT";
+
+enum MoveKind : uint8_t { MOVE_DEPOSIT = 1, MOVE_WITHDRAWAL = 2 };
+
+// One credit move as the journal keeps it.
+struct Move {
+    uint32_t number = 0; // picked at random; its low 24 bits name the move's files
+    uint8_t kind = 0;
+    uint8_t node = 0;
+    uint8_t old_length = 0;  // bytes at offset before the move: 32, or a partial tail (append)
+    int16_t caller = 0;      // the user number of the caller whose credits MODUSER.DAT changes
+    char node_path[45] = ""; // as the moving door saw it, with its closing backslash
+    int64_t offset = 0;      // of the ledger record
+    int32_t old_size = 0;    // of the ledger before the move
+    int32_t change = 0;      // what MODUSER.DAT tells the host
+    uint64_t ledger_ino = 0; // which ledger: a copy of the board has another
+    uint64_t ledger_birth = 0;
+    uint8_t old_bytes[BANK_RECORD_SIZE]{};
+    uint8_t new_bytes[BANK_RECORD_SIZE]{};
+};
+
+// The move's number as its files' names have it.
+void move_file_name(const Move& m, const char* ext, char* out, size_t size);
+inline void move_change_name(const Move& m, char* out, size_t size) {
+    move_file_name(m, "NEW", out, size);
+}
+inline void move_marker_name(const Move& m, char* out, size_t size) {
+    move_file_name(m, "MRK", out, size);
+}
+
+// The move as a record of JOURNAL_RECORD_SIZE bytes, and the commit mark appended after it.
+constexpr size_t JOURNAL_RECORD_SIZE = 168;
+constexpr size_t JOURNAL_MARK_SIZE = 8;
+void journal_encode(const Move& m, uint8_t out[JOURNAL_RECORD_SIZE]);
+void journal_encode_mark(const Move& m, uint8_t out[JOURNAL_MARK_SIZE]);
+// Appended after the commit mark when the door cannot tell whether its rename happened.
+void journal_encode_unknown(const Move& m, uint8_t out[JOURNAL_MARK_SIZE]);
+
+enum class JournalState {
+    EMPTY,      // no move pending
+    TORN,       // a record whose writing was stopped: no move had touched anything yet
+    PREPARED,   // a move that never reached its rename
+    COMMITTING, // a move whose rename may have happened
+    UNKNOWN,    // a move whose rename was reported failed with its outcome unknown
+    INVALID,    // a whole record whose fields fail a check: left for the sysop
+};
+// Reads size bytes of a journal. For INVALID, *problem names what failed.
+JournalState journal_parse(const uint8_t* bytes, size_t size, Move* m, const char** problem);
+
+// What the ledger holds where the move wrote.
+enum class RecordState {
+    OLD,         // as before the move
+    NEW,         // as the move left it
+    HALF_UNDONE, // an append whose undo was stopped after the cut and before the tail went back
+    OTHER,       // anything else: another program changed it
+};
+RecordState record_state(const Move& m, int64_t ledger_size, const uint8_t* at, size_t got);
+
+// What settling a pending move does, or why it cannot.
+enum class Settle { NOTHING, UNDO, FINISH, PENDING };
+struct SettlePlan {
+    Settle action = Settle::NOTHING;
+    JournalState state = JournalState::EMPTY;
+    Move m;
+    bool committed = false; // the rename happened: the host has paid or charged
+    char why[160] = "";     // PENDING: why the files cannot tell
+};
+
+// Reads the journal and the ledger (both held by the caller) and the move's node directory,
+// and decides. An I/O failure reading them gives PENDING with its reason.
+SettlePlan settle_plan(int ledger_fd, int journal_fd);
+
+// Carries out UNDO or FINISH: the record put back (or left as the move made it), the journal
+// emptied, then the move's own files removed. Every step can be stopped and taken up again by the
+// next door. false when a write or flush failed; *failed_file names the file.
+bool settle_apply(int ledger_fd, int journal_fd, const SettlePlan& plan, const char** failed_file);
+
+// The sysop's word: the ledger record put to its state before (undo) or after (finish) the
+// move, whatever it holds now, then the journal emptied and the move's files removed.
+bool settle_force(int ledger_fd, int journal_fd, const Move& m, bool finish,
+                  const char** failed_file);
+
+// Puts back what the move replaced, restartably: an append is cut to the record boundary first,
+// then its old tail goes back. Flushed.
+bool ledger_restore(int fd, const Move& m);
+
+// Credits the move takes from the caller (deposit: the amount; withdrawal: the payout).
+long move_credits(const Move& m);
+const char* move_name(uint8_t kind);
+// The ledger is flushed, and the journal emptied and flushed.
+bool ledger_put(int fd, int64_t offset, const uint8_t* bytes, size_t count);
+bool journal_clear(int fd);

@@ -1,0 +1,204 @@
+// The door's own files: the ones it creates for itself beside the board's (a journal, a file
+// written under a temporary name and then renamed for the host).
+//
+// Board files keep DOS semantics: case-blind names, sharing modes, whatever the host put there.
+// A program's own files are different. Their names are exact, because a decision such as "is my
+// file still there" must not be answered by a file of another letter case that somebody else
+// made. They are never reached through a link: a symbolic link would let whoever made it choose
+// which file the door truncates or writes, and a second hard link would make a write to one name
+// change another. And they never block: a FIFO in their place is refused, not waited on.
+//
+// The directory part of every path is a DOS-form directory and is mapped as any board path; only
+// the last component is taken as given.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+namespace {
+
+// The Linux path of name inside the DOS-form directory dos_dir ("" is the working directory).
+bool own_path(const char* dos_dir, const char* name, char* out, size_t size) {
+    char dir[PLAT_PATH_MAX];
+    if (!plat_map_path(*dos_dir ? dos_dir : ".", dir, sizeof dir)) return false;
+    size_t len = strlen(dir);
+    const char* sep = len > 0 && dir[len - 1] != '/' ? "/" : "";
+    int n = snprintf(out, size, "%s%s%s", dir, sep, name);
+    return n > 0 && (size_t)n < size && strchr(name, '/') == nullptr;
+}
+
+int open_retry(const char* path, int flags, mode_t mode) {
+    int fd;
+    do
+        fd = open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+} // namespace
+
+int plat_own_create(const char* dos_dir, const char* name) {
+    char path[PLAT_PATH_MAX];
+    if (!own_path(dos_dir, name, path, sizeof path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    // O_EXCL with O_NOFOLLOW: the name is made here, so nothing that was there before (a link, a
+    // FIFO, another program's file) is ever opened through it.
+    return open_retry(
+        path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+}
+
+int plat_own_open(const char* dos_dir, const char* name, bool* created) {
+    char path[PLAT_PATH_MAX];
+    *created = false;
+    if (!own_path(dos_dir, name, path, sizeof path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open_retry(path, flags, 0);
+    // Made with O_EXCL when missing, which a network client must ask its server about: a cached
+    // "no such name" cannot make the door take a file that exists for a new one.
+    if (fd < 0 && errno == ENOENT) {
+        fd = open_retry(path, flags | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0)
+            *created = true;
+        else if (errno == EEXIST)
+            fd = open_retry(path, flags, 0);
+    }
+    if (fd < 0) return -1;
+    // One name, one regular file: a second hard link would carry every write elsewhere too.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        int e = S_ISREG(st.st_mode) ? EMLINK : EINVAL;
+        close(fd);
+        *created = false;
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// Looked up in the directory's listing, by exact name: a network client may answer a plain
+// lookup from entries it cached before another machine changed the directory, while reading the
+// listing makes it fetch the directory afresh.
+int plat_own_lookup(const char* dos_dir, const char* name, uint64_t* ino) {
+    char dir[PLAT_PATH_MAX];
+    if (!plat_map_path(*dos_dir ? dos_dir : ".", dir, sizeof dir)) return -1;
+    DIR* d = opendir(*dir ? dir : ".");
+    if (!d) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+    int found = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* e = readdir(d);
+        if (!e) {
+            if (errno != 0) found = -1;
+            break;
+        }
+        if (strcmp(e->d_name, name) != 0) continue;
+        struct stat st;
+        if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            found = errno == ENOENT ? 0 : -1;
+        } else {
+            found = S_ISREG(st.st_mode) ? 1 : 2;
+            if (ino) *ino = (uint64_t)st.st_ino;
+        }
+        break;
+    }
+    closedir(d);
+    return found;
+}
+
+int plat_own_exists(const char* dos_dir, const char* name) {
+    char path[PLAT_PATH_MAX];
+    if (!own_path(dos_dir, name, path, sizeof path)) return -1;
+    struct stat st;
+    if (lstat(path, &st) == 0) return 1;
+    return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+}
+
+bool plat_own_link(const char* dos_dir, const char* from, const char* to) {
+    char a[PLAT_PATH_MAX], b[PLAT_PATH_MAX];
+    if (!own_path(dos_dir, from, a, sizeof a) || !own_path(dos_dir, to, b, sizeof b)) return false;
+    int r;
+    do
+        r = link(a, b);
+    while (r < 0 && errno == EINTR);
+    return r == 0;
+}
+
+PlatRename plat_own_rename(const char* dos_dir, const char* from, const char* to) {
+    char a[PLAT_PATH_MAX], b[PLAT_PATH_MAX];
+    if (!own_path(dos_dir, from, a, sizeof a) || !own_path(dos_dir, to, b, sizeof b))
+        return PLAT_RENAME_FAILED;
+    // A file system that refused the flag once (FUSE clients do) is not asked again this run.
+    static bool no_flag = false;
+    int r = -1;
+    errno = EINVAL;
+    while (!no_flag && (r = renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE)) < 0 &&
+           errno == EINTR) {
+    }
+    if (r == 0) return PLAT_RENAME_DONE;
+    if (errno == EEXIST) return PLAT_RENAME_EXISTS;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return PLAT_RENAME_FAILED;
+    no_flag = true;
+    // A file system without the flag: look, then rename. Only the host removes the target, never
+    // creates it, so nothing can appear between the two calls.
+    struct stat st;
+    if (lstat(b, &st) == 0) return PLAT_RENAME_EXISTS;
+    if (errno != ENOENT) return PLAT_RENAME_FAILED;
+    do
+        r = rename(a, b);
+    while (r < 0 && errno == EINTR);
+    return r == 0 ? PLAT_RENAME_DONE : PLAT_RENAME_FAILED;
+}
+
+bool plat_own_remove(const char* dos_dir, const char* name) {
+    char path[PLAT_PATH_MAX];
+    if (!own_path(dos_dir, name, path, sizeof path)) return false;
+    return unlink(path) == 0 || errno == ENOENT;
+}
+
+bool plat_file_identity(int fd, PlatIdentity* id) {
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_INO | STATX_SIZE | STATX_BTIME,
+              &sx) != 0)
+        return false;
+    id->ino = sx.stx_ino;
+    id->birth = (sx.stx_mask & STATX_BTIME)
+                    ? (uint64_t)sx.stx_btime.tv_sec * 1000000000u + sx.stx_btime.tv_nsec
+                    : 0;
+    id->size = (int64_t)sx.stx_size;
+    return true;
+}
+
+bool plat_sync_data(int fd) {
+    int r;
+    do
+        r = fdatasync(fd);
+    while (r < 0 && errno == EINTR);
+    return r == 0;
+}
+
+uint32_t plat_random32() {
+    uint32_t v = 0;
+    ssize_t n;
+    do
+        n = getrandom(&v, sizeof v, 0);
+    while (n < 0 && errno == EINTR);
+    if (n != (ssize_t)sizeof v) {
+        // No entropy source: the time and the process still make two doors' numbers differ.
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        v = (uint32_t)ts.tv_nsec ^ ((uint32_t)getpid() << 16) ^ (uint32_t)ts.tv_sec;
+    }
+    return v;
+}
