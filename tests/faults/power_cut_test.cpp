@@ -54,7 +54,8 @@ std::string brief(const crash::Call& c, const std::string& root) {
             continue;
         }
         if (shown.size() > 48) continue; // data, not a path
-        if (shown.compare(0, root.size(), root) == 0) shown = shown.substr(root.size() + 1);
+        if (shown.size() > root.size() && shown.compare(0, root.size(), root) == 0)
+            shown = shown.substr(root.size() + 1);
         s += (first ? "" : ", ") + shown;
         first = false;
     }
