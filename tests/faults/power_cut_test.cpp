@@ -69,7 +69,7 @@ struct State {
 };
 
 struct Finding {
-    std::string text;
+    std::string point, verdict, state;
     bool created_or_lost;
 };
 
@@ -83,6 +83,7 @@ struct CrashRig {
     std::vector<Finding> findings;
     size_t most_per_point = 0;
     size_t capped_points = 0;
+    int injected = 0; // calls strace made not happen, in the records followed
     std::string log = mb.scratch + "/calls.log";
 
     // Replays the record of one run; each new state a power cut may leave goes to out.
@@ -101,6 +102,7 @@ struct CrashRig {
         take("before its first call");
         for (size_t i = 0; i < calls.size(); i++) {
             std::string problem;
+            injected += calls[i].injected;
             if (!m.apply(calls[i], &problem)) {
                 ADD_FAILURE() << run << ": the model cannot follow " << problem;
                 return;
@@ -157,8 +159,7 @@ struct CrashRig {
         }
         long long paid = st.paid;
         auto unreadable = [&](const std::string& when) {
-            findings.push_back(
-                {st.point + ": " + when + " " + problem + "\n" + st.disk.describe(), false});
+            findings.push_back({st.point, when + " " + problem, st.disk.describe(), false});
             problem.clear();
         };
         if (!mb.host_collects(&paid, &problem)) unreadable("the host cannot read");
@@ -177,11 +178,11 @@ struct CrashRig {
         long long after = moves::ledger_sum(read_file(mb.board.ledger()));
         long long delta = after + paid - before;
         if (delta != 0)
-            findings.push_back({st.point + ": " + (delta > 0 ? "created +" : "lost ") +
-                                    std::to_string(delta) + " (ledger " + std::to_string(after) +
-                                    ", host paid " + std::to_string(paid) + ")\n" +
-                                    st.disk.describe(),
-                                true});
+            findings.push_back({st.point,
+                                (delta > 0 ? "created +" : "lost ") + std::to_string(delta) +
+                                    " (ledger " + std::to_string(after) + ", host paid " +
+                                    std::to_string(paid) + ")",
+                                st.disk.describe(), true});
     }
 
     // Every state of the move, then (when repairs is set) every state of their repairs.
@@ -192,12 +193,24 @@ struct CrashRig {
             check(st, nullptr);
     }
 
+    // The findings by point and verdict, each with the first state that shows it.
     std::string report(size_t shown = 12) const {
+        std::vector<std::string> order;
+        std::map<std::string, std::pair<size_t, std::string>> groups;
+        for (const Finding& f : findings) {
+            std::string key = f.point + ": " + f.verdict;
+            if (groups.count(key) == 0) order.push_back(key);
+            auto& g = groups[key];
+            if (g.first++ == 0) g.second = f.state;
+        }
         std::string s;
-        for (size_t i = 0; i < findings.size() && i < shown; i++)
-            s += findings[i].text + "\n";
-        if (findings.size() > shown)
-            s += "... and " + std::to_string(findings.size() - shown) + " more\n";
+        for (size_t i = 0; i < order.size() && i < shown; i++) {
+            const auto& g = groups.at(order[i]);
+            s += order[i] + " (" + std::to_string(g.first) + " state" + (g.first > 1 ? "s" : "") +
+                 "), as in\n" + g.second + "\n";
+        }
+        if (order.size() > shown)
+            s += "... and " + std::to_string(order.size() - shown) + " more points\n";
         return s;
     }
 };
@@ -291,26 +304,6 @@ INSTANTIATE_TEST_SUITE_P(Moves, PowerCutIn, ::testing::Range<size_t>(0, std::siz
                              return name;
                          });
 
-// The n-th call of one name in a run's record, counted as strace's inject counts (when=n), whose
-// descriptor's path ends with tail; which picks the first or the last.
-int nth_call_on(const std::vector<crash::Call>& calls, const std::string& name,
-                const std::string& tail, bool last) {
-    int n = 0, found = 0;
-    for (const crash::Call& c : calls) {
-        if (c.name != name) continue;
-        n++;
-        int fd = 0;
-        std::string path;
-        if (!c.args.empty() && crash::decode_fd(c.args[0], &fd, &path) &&
-            path.size() >= tail.size() &&
-            path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
-            found = n;
-            if (!last) break;
-        }
-    }
-    return found;
-}
-
 std::vector<crash::Call> baseline(CrashRig& rig, const Scenario& s) {
     rig.mb.reset(s);
     rig.mb.run_move(s, recording(rig.log));
@@ -349,36 +342,41 @@ TEST_F(PowerCut, AFailedJournalFlushThenASecondMoveOnTheNode) {
 }
 
 // The checker can fail: the same deposit, recorded with one flush made to do nothing (strace
-// skips the call and reports success), must show a state that creates or loses credits. Each
-// flush of the move is left out in turn; the journal's first one must be caught.
+// skips the call and reports success, as a build without it would go on), must show a state that
+// creates or loses credits. Each flush of the move is left out in turn and what the checker makes
+// of it printed; leaving out the journal's first one must be caught.
 TEST_F(PowerCut, TheCheckerFlagsAMoveWithAFlushLeftOut) {
     CrashRig probe;
     std::vector<crash::Call> calls = baseline(probe, DEPOSIT);
-    int journal_flush = nth_call_on(calls, "fsync", "/FENWOLD.JNL", false);
-    ASSERT_GT(journal_flush, 0) << "the deposit never flushes FENWOLD.JNL";
-    int count = 0;
-    for (const crash::Call& c : calls)
-        count += c.name == "fsync";
-    bool journal_caught = false;
-    for (int n = 1; n <= count; n++) {
+    std::map<std::string, int> counts;
+    bool journal_seen = false, journal_caught = false;
+    for (const crash::Call& c : calls) {
+        if (c.name != "fsync" && c.name != "fdatasync") continue;
+        int n = ++counts[c.name];
+        int fd = 0;
+        std::string path;
+        bool journal = !journal_seen && !c.args.empty() &&
+                       crash::decode_fd(c.args[0], &fd, &path) && path.size() > 12 &&
+                       path.compare(path.size() - 12, 12, "/FENWOLD.JNL") == 0;
+        journal_seen = journal_seen || journal;
         CrashRig rig;
-        std::string on;
-        int k = 0;
-        for (const crash::Call& c : calls)
-            if (c.name == "fsync" && ++k == n) on = brief(c, probe.mb.board.root());
-        rig.record_moves(DEPOSIT, {{"-e", "inject=fsync:retval=0:when=" + std::to_string(n)}});
+        rig.record_moves(DEPOSIT,
+                         {{"-e", "inject=" + c.name + ":retval=0:when=" + std::to_string(n)}});
         if (HasFatalFailure()) return;
+        EXPECT_EQ(rig.injected, 1) << c.name << " " << n << ": strace skipped no call";
         rig.check_all(false);
         size_t bad = 0;
         for (const Finding& f : rig.findings)
             bad += f.created_or_lost;
-        printf("without fsync %d, %s: %zu of %zu states create or lose credits\n", n, on.c_str(),
-               bad, rig.in_move.size());
-        if (n == journal_flush) {
+        printf("without %s %d, %s: %zu of %zu states create or lose credits\n", c.name.c_str(), n,
+               brief(c, probe.mb.board.root()).c_str(), bad, rig.in_move.size());
+        if (journal) {
             journal_caught = bad > 0;
-            EXPECT_GT(bad, 0u) << "a deposit whose journal is not flushed passed the checker";
+            EXPECT_GT(bad, 0u) << "a deposit whose journal is not flushed passed the checker\n"
+                               << rig.report(3);
         }
     }
+    EXPECT_TRUE(journal_seen) << "the deposit never flushes FENWOLD.JNL";
     EXPECT_TRUE(journal_caught);
 }
 
