@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "app.h"
@@ -99,8 +101,18 @@ Run run_door(const FixtureBoard& board, int node, std::vector<std::string> door_
     Run r;
     PtyProcess p;
     if (!p.start(o)) return r;
+    // A door killed before it took its keys closes its end of the line: the write must then fail
+    // here, not end the test with SIGPIPE. Blocked in this thread only, after the fork.
+    sigset_t pipe_signal, old;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
     p.send(keys);
     p.close_input();
+    struct timespec now = {0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     r.exited = p.wait_exit(20000);
     EXPECT_TRUE(r.exited) << printable(p.out);
     r.exit_code = p.exit_code();
