@@ -159,8 +159,7 @@ void MoveBoard::reset(const Scenario& s) {
         EXPECT_EQ(truncate(journal().c_str(), 0), 0);
     }
     EXPECT_FALSE(file_present(board.node_dir(1) + "MODUSER.DAT"));
-    for (const char* f : {"FENWOLD.LOG"})
-        std::remove((board.door_dir() + "/" + f).c_str());
+    std::remove((board.door_dir() + "/FENWOLD.LOG").c_str());
     std::remove(board.user_mailbox(1).c_str());
 }
 

@@ -237,10 +237,6 @@ const Scenario DEPOSIT = {"deposit to an existing record",
                           moves::LEDGER,
                           ""};
 
-struct Case {
-    Scenario s;
-};
-
 const Scenario CASES[] = {
     DEPOSIT,
     {"deposit to a new record",
