@@ -1,0 +1,195 @@
+#include "move_rig.h"
+
+#include <cstdio>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "app.h"
+#include "pty.h"
+
+namespace moves {
+
+// The leak checker cannot run in a traced process: under the sanitizers it would fail the run.
+const char* const TRACED_ENV = "ASAN_OPTIONS=detect_leaks=0";
+
+const std::vector<Rec> LEDGER = {{2, "Bob Jones", 50}, {5, "BOB SMITH", 7}};
+
+std::string encode_all(const std::vector<Rec>& recs) {
+    std::string s;
+    for (const Rec& r : recs) {
+        BankRecord b{};
+        b.unum = r.unum;
+        snprintf(b.uname, sizeof b.uname, "%s", r.name);
+        b.credits = r.credits;
+        uint8_t bytes[BANK_RECORD_SIZE];
+        bank_record_encode(b, bytes);
+        s.append(reinterpret_cast<char*>(bytes), sizeof bytes);
+    }
+    return s;
+}
+
+long long ledger_sum(const std::string& bytes) {
+    long long sum = 0;
+    for (size_t at = 0; at + BANK_RECORD_SIZE <= bytes.size(); at += BANK_RECORD_SIZE) {
+        BankRecord r;
+        bank_record_decode(reinterpret_cast<const uint8_t*>(bytes.data() + at), &r);
+        sum += r.credits;
+    }
+    return sum;
+}
+
+bool parse_change(const std::string& text, long long* value) {
+    size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (i == text.size() || text.size() > 11) return false;
+    for (size_t k = i; k < text.size(); k++)
+        if (text[k] < '0' || text[k] > '9') return false;
+    *value = std::stoll(text);
+    return true;
+}
+
+std::vector<std::string> strace_options(const std::string& log, std::vector<std::string> extra) {
+    std::vector<std::string> o = {"-qq", "-o", log.empty() ? "/dev/null" : log};
+    o.insert(o.end(), extra.begin(), extra.end());
+    return o;
+}
+
+MoveBoard::MoveBoard() {
+    board.set_users({{"Alice Smith"}, {"Bob Jones"}, {"Carol White"}, {""}, {"BOB SMITH"}});
+    scratch = board.root() + "/scratch";
+    make_dirs(scratch);
+}
+
+std::vector<std::string> MoveBoard::owned_dirs() const {
+    std::vector<std::string> dirs = {board.door_dir()};
+    for (int n = 1; n <= board.nodes; n++) {
+        std::string d = board.node_dir(n);
+        d.pop_back();
+        dirs.push_back(d);
+    }
+    return dirs;
+}
+
+namespace {
+
+void empty_dir(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(d);
+    for (const std::string& n : names)
+        unlink((dir + "/" + n).c_str());
+}
+
+Run run_door(const FixtureBoard& board, int node, std::vector<std::string> door_args,
+             const std::string& keys, const std::vector<std::string>& strace_args) {
+    PtyOptions o = door_options(board, node, door_args);
+    if (!strace_args.empty()) {
+        o.program = "/usr/bin/strace";
+        o.env.push_back(TRACED_ENV);
+        o.args = strace_args;
+        o.args.push_back(FENWOLD_DOOR);
+        o.args.insert(o.args.end(), door_args.begin(), door_args.end());
+    }
+    o.use_pty = false;
+    Run r;
+    PtyProcess p;
+    if (!p.start(o)) return r;
+    // A door killed before it took its keys closes its end of the line: the write must then fail
+    // here, not end the test with SIGPIPE. Blocked in this thread only, after the fork.
+    sigset_t pipe_signal, old;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    p.send(keys);
+    p.close_input();
+    struct timespec now = {0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    r.exited = p.wait_exit(20000);
+    EXPECT_TRUE(r.exited) << printable(p.out);
+    r.exit_code = p.exit_code();
+    r.signal = p.term_signal();
+    r.output = p.out;
+    return r;
+}
+
+} // namespace
+
+void MoveBoard::reset(const Scenario& s) {
+    for (const std::string& d : owned_dirs())
+        empty_dir(d);
+    for (int u = 1; u <= 5; u++)
+        std::remove(board.user_mailbox(u).c_str());
+    std::string ledger = encode_all(s.ledger) + s.ledger_tail;
+    if (s.with_ledger) write_file(board.ledger(), ledger);
+    FixtureCaller c;
+    c.user_name = s.caller;
+    c.user_number = s.caller_number;
+    c.term = 'N';
+    c.screen_rows = 127;
+    board.write_drop_file(c);
+    FixtureCaller next;
+    next.user_name = "BOB SMITH";
+    next.user_number = 5;
+    next.node_number = 2;
+    next.term = 'N';
+    next.screen_rows = 127;
+    board.write_drop_file(next);
+    if (!s.stray_change) return;
+    // Alice's deposit to Bob, stopped just before it commits: its change file (or files) stay.
+    Scenario deposit = {"", "Alice Smith", 1, {}, "Dbob jones\r100\r\r    ", true, s.ledger, ""};
+    FixtureCaller alice;
+    alice.term = 'N';
+    alice.screen_rows = 127;
+    board.write_drop_file(alice);
+    run_move(deposit, strace_options("", {"-e", "inject=rename,renameat,renameat2:signal=SIGKILL:"
+                                                "when=1"}));
+    board.write_drop_file(c);
+    // Put back in place, so that the files keep their identity.
+    write_file(board.ledger(), ledger);
+    if (file_present(journal())) {
+        EXPECT_EQ(truncate(journal().c_str(), 0), 0);
+    }
+    EXPECT_FALSE(file_present(board.node_dir(1) + "MODUSER.DAT"));
+    std::remove((board.door_dir() + "/FENWOLD.LOG").c_str());
+    std::remove(board.user_mailbox(1).c_str());
+}
+
+Run MoveBoard::run_move(const Scenario& s, const std::vector<std::string>& strace_args) {
+    std::vector<std::string> args = {std::to_string(s.caller_number), "60"};
+    args.insert(args.end(), s.options.begin(), s.options.end());
+    return run_door(board, 1, args, s.keys, strace_args);
+}
+
+Run MoveBoard::run_next(const std::vector<std::string>& strace_args) {
+    return run_door(board, 2, {"5", "60", "withdraw"}, "    ", strace_args);
+}
+
+bool MoveBoard::host_collects(long long* paid, std::string* problem) {
+    bool ok = true;
+    for (int n = 1; n <= board.nodes; n++) {
+        std::string path = board.node_dir(n) + "MODUSER.DAT";
+        if (!file_present(path)) continue;
+        std::string text = read_file(path);
+        long long v = 0;
+        if (parse_change(text, &v)) {
+            *paid += v;
+        } else {
+            ok = false;
+            *problem +=
+                "MODUSER.DAT on node " + std::to_string(n) + " holds \"" + printable(text) + "\" ";
+        }
+        std::remove(path.c_str());
+    }
+    return ok;
+}
+
+} // namespace moves

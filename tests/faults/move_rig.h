@@ -1,0 +1,87 @@
+// A board for the credit-move sweeps that stop the door more than once: the scenarios, the door
+// run (traced or killed by strace), the host's part and the count of credits. Only the door's
+// behaviour as a host sees it is used here: its files, its exit, MODUSER.DAT.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace moves {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+struct Rec {
+    int16_t unum;
+    const char* name;
+    int32_t credits;
+};
+std::string encode_all(const std::vector<Rec>& recs);
+// The credits in the whole records of a ledger.
+long long ledger_sum(const std::string& bytes);
+// One "%ld" and nothing else, as the host reads it.
+bool parse_change(const std::string& text, long long* value);
+
+// One credit move and the board it starts from.
+struct Scenario {
+    const char* label;
+    const char* caller;
+    int caller_number;
+    std::vector<std::string> options; // after the two host arguments
+    std::string keys;
+    bool with_ledger;
+    std::vector<Rec> ledger;
+    std::string ledger_tail; // bytes after the whole records (a partial record)
+    // A deposit stopped before its rename left its files in the node directory, and the
+    // journal and the ledger were put back: a stray change from before.
+    bool stray_change = false;
+};
+
+// Users: 1 Alice Smith, 2 Bob Jones, 3 Carol White, 4 deleted, 5 BOB SMITH.
+extern const std::vector<Rec> LEDGER;
+
+// One door run's end as a host sees it.
+struct Run {
+    bool exited = false;
+    int exit_code = -1;
+    int signal = 0;
+    std::string output;
+};
+
+struct MoveBoard {
+    FixtureBoard board;
+    std::string scratch; // outside the board's directories: logs and the like
+
+    MoveBoard();
+    // The directories whose files the door owns: its working directory and the node directories.
+    std::vector<std::string> owned_dirs() const;
+    std::string journal() const { return board.door_dir() + "/FENWOLD.JNL"; }
+
+    // The board as the scenario starts: users, drop files on nodes 1 and 2, the ledger, nothing
+    // else in the door's directories.
+    void reset(const Scenario& s);
+    // The scenario's door on node 1, under strace with these options when any are given.
+    Run run_move(const Scenario& s, const std::vector<std::string>& strace_args = {});
+    // The board's next call: BOB SMITH withdraws on node 2.
+    Run run_next(const std::vector<std::string>& strace_args = {});
+    // The host's part on every node: each MODUSER.DAT read, added up into *paid and removed.
+    // false (with *problem set) when one is not a whole number.
+    bool host_collects(long long* paid, std::string* problem);
+};
+
+// strace's options for a run: quiet, into log (or nowhere), with the extra words.
+std::vector<std::string> strace_options(const std::string& log, std::vector<std::string> extra);
+
+} // namespace moves
