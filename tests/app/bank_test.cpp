@@ -454,3 +454,24 @@ TEST_F(BankTest, AMoveOfUnknownOutcomeWaitsForTheSysop) {
                 HasSubstr("could not tell whether its MODUSER.DAT was put in place; settle it "
                           "with fenwold-host settle"));
 }
+
+// A ledger past 2 GiB (sparse here, damaged in life) is refused with its name, never searched
+// or written inside.
+TEST_F(BankTest, ALedgerPastItsGreatestSizeIsRefused) {
+    set_ledger({{2, "Bob Jones", 250}});
+    const off_t size = (off_t(1) << 31) + 64;
+    ASSERT_EQ(truncate(board.ledger().c_str(), size), 0);
+    line.keys(" ");
+    EXPECT_EXIT(deposit(3, "Carol White", 70), ExitedWithCode(0), "");
+    EXPECT_THAT(line.output(), HasSubstr("FENWOLD.DAT is larger than the bank can hold.  "
+                                         "Aborting.\r\r\n"));
+    line.keys(" ");
+    EXPECT_EXIT(bank_withdraw(), ExitedWithCode(0), "");
+    EXPECT_THAT(line.output(), HasSubstr("FENWOLD.DAT is larger than the bank can hold.\r\r\n"));
+    struct stat st;
+    ASSERT_EQ(stat(board.ledger().c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    EXPECT_LE(st.st_blocks, 64) << "something was written inside the ledger";
+    EXPECT_FALSE(moduser_present());
+    EXPECT_EQ(read_file(board.user_mailbox(1)).substr(0, 29), "Couldn't read FENWOLD.DAT whi");
+}

@@ -9,64 +9,22 @@
 #include <vector>
 
 #include "app.h"
+#include "move_rig.h"
 #include "pty.h"
 #include "support.h"
 
 namespace faults {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool SANITIZED = true;
-#else
-constexpr bool SANITIZED = false;
-#endif
-#else
-constexpr bool SANITIZED = false;
-#endif
+// The ledger helpers and the sanitizer flag are the sweeps' (move_rig.h).
+using moves::encode_all;
+using moves::LEDGER;
+using moves::ledger_sum;
+using moves::parse_change;
+using moves::Rec;
+using moves::SANITIZED;
+
 // The leak checker cannot run in a traced process: under the sanitizers it would fail the run.
 const char* const TRACED_ENV = "ASAN_OPTIONS=detect_leaks=0";
-
-struct Rec {
-    int16_t unum;
-    const char* name;
-    int32_t credits;
-};
-
-inline std::string encode_all(const std::vector<Rec>& recs) {
-    std::string s;
-    for (const Rec& r : recs) {
-        BankRecord b{};
-        b.unum = r.unum;
-        snprintf(b.uname, sizeof b.uname, "%s", r.name);
-        b.credits = r.credits;
-        uint8_t bytes[BANK_RECORD_SIZE];
-        bank_record_encode(b, bytes);
-        s.append(reinterpret_cast<char*>(bytes), sizeof bytes);
-    }
-    return s;
-}
-
-inline long long ledger_sum(const std::string& bytes) {
-    long long sum = 0;
-    for (size_t at = 0; at + BANK_RECORD_SIZE <= bytes.size(); at += BANK_RECORD_SIZE) {
-        BankRecord r;
-        bank_record_decode(reinterpret_cast<const uint8_t*>(bytes.data() + at), &r);
-        sum += r.credits;
-    }
-    return sum;
-}
-
-// One "%ld" and nothing else, as the host reads it.
-inline bool parse_change(const std::string& text, long long* value) {
-    size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
-    if (i == text.size() || text.size() > 11) return false;
-    for (size_t k = i; k < text.size(); k++)
-        if (text[k] < '0' || text[k] > '9') return false;
-    *value = std::stoll(text);
-    return true;
-}
 
 struct Scenario {
     const char* label;
@@ -78,8 +36,7 @@ struct Scenario {
     int recipient; // user whose mailbox gets the notices, 0 for a withdrawal
 };
 
-// Users: 1 Alice Smith, 2 Bob Jones, 3 Carol White, 4 deleted, 5 BOB SMITH.
-const std::vector<Rec> LEDGER = {{2, "Bob Jones", 50}, {5, "BOB SMITH", 7}};
+// Users: 1 Alice Smith, 2 Bob Jones, 3 Carol White, 4 deleted, 5 BOB SMITH; LEDGER as the sweeps'.
 
 const Scenario SCENARIOS[] = {
     {"deposit to an existing record", "Alice Smith", 1, {}, "Dbob jones\r100\r\r    ", true, 2},
