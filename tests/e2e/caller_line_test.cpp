@@ -79,7 +79,10 @@ struct TmuxDoor {
     TempDir sockets;
     std::string tmux =
         "env -u TMUX TMUX_TMPDIR=" + sockets.path + " tmux -L fenwold-keys -f /dev/null ";
-    ~TmuxDoor() { shell_output(tmux + "kill-server 2>/dev/null"); }
+    ~TmuxDoor() {
+        end_tmux_panes(tmux); // the door ends with the test, whatever its result
+        shell_output(tmux + "kill-server 2>/dev/null");
+    }
     void start(const FixtureBoard& board) {
         shell_output(tmux + "new-session -d -s keys -x 80 -y 25 'cd " + board.door_dir() +
                      " && SBBSNODE=" + board.node_dir(1) + " " + FENWOLD_DOOR +
@@ -297,7 +300,12 @@ struct UnreadDoor {
         posix_spawn_file_actions_addclose(&fa, keys);
         posix_spawn_file_actions_addclose(&fa, out);
         posix_spawn_file_actions_addchdir_np(&fa, board.door_dir().c_str());
-        int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data());
+        // A session of its own, so that everything of it can be ended with the test.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp.data());
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
         close(child_in);
         if (child_out != child_in) close(child_out);
@@ -321,7 +329,8 @@ struct UnreadDoor {
     ~UnreadDoor() {
         if (pid > 0 && running()) {
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            end_session(pid);
+            running(); // reaps it: it has ended by now, or end_session failed the test
         }
         if (keys >= 0) close(keys);
         if (out >= 0) close(out);

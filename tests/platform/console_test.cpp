@@ -1,6 +1,7 @@
 // The caller's line as the host sees it: bytes on the output descriptor, keys from the input.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -231,6 +233,100 @@ TEST(Output, AHangUpEndsAWriteThatWaitsForRoom) {
         EXPECT_TRUE(plat_line_gone()) << sig;
         EXPECT_EQ(fcntl(line.out[1], F_GETFL), line.flags_before);
     }
+}
+
+// After SIGHUP or SIGTERM the door's output is dropped, but its last bytes at the end (the
+// attribute reset) still go to a line that takes them, and never hold the end up.
+TEST(Output, TheLastBytesLeaveAfterAHangUpWithoutWaiting) {
+    plat_signals_install([] {});
+    for (int sig : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        {
+            Line line;
+            pthread_kill(pthread_self(), sig);
+            ASSERT_TRUE(plat_hangup_seen());
+            plat_out_write("dropped", 7);
+            plat_out_flush();
+            EXPECT_EQ(line.take(), "");
+            EXPECT_TRUE(plat_output_dropped());
+            plat_out_write("\x1b[0m", 4);
+            plat_console_close();
+            EXPECT_EQ(line.take(), "\x1b[0m");
+            EXPECT_FALSE(plat_output_dropped());
+        }
+        StalledLine line;
+        pthread_kill(pthread_self(), sig);
+        plat_out_write("\x1b[0m", 4);
+        auto start = Clock::now();
+        plat_console_close();
+        EXPECT_LT(seconds_since(start), 0.5);
+        EXPECT_TRUE(plat_output_dropped());
+    }
+}
+
+// The interval timer that cuts a blocked write short runs only for the write: none is left
+// armed, and SIGALRM keeps its disposition (a sanitizer's exit-time check or a host's own
+// SIGALRM must not meet the door's ticks).
+TEST(Output, TheWriteTimerRunsOnlyForTheWrite) {
+    struct sigaction before;
+    sigaction(SIGALRM, nullptr, &before);
+    Line line;
+    std::string text(3000, 'x');
+    for (int i = 0; i < 3; i++) {
+        plat_out_write(text.data(), text.size());
+        plat_out_flush();
+        line.take();
+    }
+    struct itimerval t;
+    ASSERT_EQ(getitimer(ITIMER_REAL, &t), 0);
+    EXPECT_EQ(t.it_value.tv_sec + t.it_value.tv_usec, 0);
+    EXPECT_EQ(t.it_interval.tv_sec + t.it_interval.tv_usec, 0);
+    struct sigaction after;
+    sigaction(SIGALRM, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    // A tick held back by a credit move is taken before SIGALRM is itself again, so it cannot
+    // end the door afterwards with the default action: a write that blocks for longer than a
+    // tick inside a move, into a full terminal that a slow reader empties.
+    EXPECT_EXIT(
+        {
+            signal(SIGALRM, SIG_DFL);
+            int master = posix_openpt(O_RDWR | O_NOCTTY);
+            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(2);
+            int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+            struct termios modes;
+            if (slave < 0 || tcgetattr(slave, &modes) != 0) _exit(2);
+            cfmakeraw(&modes);
+            tcsetattr(slave, TCSANOW, &modes);
+            int filler = open(ptsname(master), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+            char block[512] = {};
+            while (write(filler, block, sizeof block) > 0) {
+            }
+            close(filler);
+            int keys[2];
+            if (pipe(keys) != 0) _exit(2);
+            plat_console_attach(keys[0], slave);
+            fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+            std::string burst(4000, 'm');
+            auto start = Clock::now();
+            plat_move_begin();
+            // Started inside the move, the reader holds the signals back too: the door has one
+            // thread, and the tick must find no other to take it.
+            std::atomic<bool> done{false};
+            std::thread reader([&] {
+                char buf[256];
+                while (!done) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                    if (read(master, buf, sizeof buf) < 0 && errno != EAGAIN) break;
+                }
+            });
+            plat_out_write(burst.data(), burst.size());
+            plat_out_flush();
+            plat_move_end();
+            done = true;
+            reader.join();
+            _exit(seconds_since(start) > 0.3 ? 0 : 3); // the write did block past a tick
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Console, ATerminalIsRawWhileOpenAndRestoredAtExit) {
