@@ -161,11 +161,13 @@ void flush_out(bool last = false) {
         if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) break;
         if (r < 0 && errno != EINTR) break;
         if (r > 0) {
-            ssize_t n = timed_write(con.out_fd, con.out + done, con.out_len - done);
+            size_t asked = con.out_len - done;
+            ssize_t n = timed_write(con.out_fd, con.out + done, asked);
             if (n > 0) {
                 done += (size_t)n;
                 con.out_dropped = false;
                 stall_start = -1; // the next wait for room starts its own limit
+                if (ending && (size_t)n < asked) break; // the line is full: the end goes on
                 continue;
             }
             if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;
