@@ -8,18 +8,27 @@
 //
 // Keys. The BIOS answered "read a key" with a character code and a scan code; the character code
 // was 0 for the extended keys (arrows, Home, End, Insert, Delete), which were known by their scan
-// code alone. A terminal sends those keys as escape sequences instead: ESC [ parameters final-byte
-// (CSI) or ESC O letter (SS3). A sequence that arrives as one piece is one key here: the six keys
-// the PC had come out as character code 0 with the PC's scan code, and every other sequence (Up,
-// Down, the F-keys, PgUp, PgDn, modified keys) as character code 0 with scan code 0, which no
-// table gives a meaning. An ESC that nothing follows within ESC_WAIT_MS stays the key 27.
+// code alone. A terminal sends those keys as escape sequences instead: ESC [ parameters
+// final-byte (CSI) or ESC O letter (SS3). This file is the one place that reads that grammar:
+// every sequence is one key, the six keys the PC had as character code 0 with the PC's scan code
+// and every other one (Up, Down, the F-keys, PgUp, PgDn, modified keys, reports) as the word 0,
+// which no table gives a meaning. Nothing of a sequence is ever a typed character:
+// - a CSI runs to its final byte however long it is (only its first few bytes are kept) and
+//   however late its bytes come; a byte that has no place in it (a control byte, DEL, a byte
+//   from 0x80 up) ends it as no key and is then read as a key of its own;
+// - an ESC that nothing follows within ESC_WAIT_MS is the key 27, given at once so that the Esc
+//   key is not held; a '[' or 'O' that comes after it later still opens that ESC's sequence.
 //
 // Output. The host's descriptors are shared with the host (their O_NONBLOCK flag lives in the
 // open file description), so their flags are never changed. A write is made only once poll
-// reports room, and an interval timer interrupts a write that still blocks, so that the loop
-// looks at the hang-up flag and the output limit at least every WRITE_TICK_MS. A line that takes
-// no output for the output limit (FENWOLD_OUTPUT_LIMIT seconds, 60 when unset) counts as gone, as
-// a hang-up does; from then on output is dropped.
+// reports room, and a one-shot interval timer, armed only for the write itself, interrupts a
+// write that still blocks, so that the loop looks at the hang-up flag and the output limit at
+// least every WRITE_TICK_MS. No timer runs and no handler of its signal is in place at any other
+// time, at the process's end least of all. A line that takes no output for the output limit
+// (FENWOLD_OUTPUT_LIMIT seconds, 60 when unset) counts as gone, as a hang-up does; from then on
+// output is dropped, except for the last bytes at the end (plat_console_close), which still go
+// out as far as the line takes them without waiting, so that the terminal is not left in the
+// door's colours.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -39,25 +48,42 @@ namespace {
 
 constexpr size_t OUT_SIZE = 4096;
 constexpr size_t IN_SIZE = 1024;
-constexpr int ESC_WAIT_MS = 50;     // how long the rest of an escape sequence may take
-constexpr size_t SEQUENCE_MAX = 64; // longer "sequences" are not keys but stray bytes
-constexpr int WRITE_TICK_MS = 250;  // how often a blocked write looks up
+constexpr int ESC_WAIT_MS = 50;    // how long the rest of an escape sequence may take
+constexpr size_t CSI_KEPT = 8;     // bytes of a CSI kept; no PC key has more
+constexpr int WRITE_TICK_MS = 250; // how often a blocked write looks up
 constexpr int OUTPUT_LIMIT_SECS = 60;
+
+// Where the key read stands in the grammar of escape sequences.
+enum class Seq : uint8_t {
+    NONE,      // between keys
+    ESC,       // ESC seen, nothing after it yet
+    CSI,       // ESC [ and perhaps parameter and intermediate bytes
+    CSI_LINUX, // ESC [ [: the Linux console's F1-F5, one letter to come
+    SS3,       // ESC O, the letter to come
+};
+
+struct KeyParser {
+    Seq state = Seq::NONE;
+    bool after_lone_esc = false; // the last key was an ESC given alone
+    unsigned char kept[CSI_KEPT];
+    size_t length = 0; // parameter and intermediate bytes of the CSI so far, kept or not
+};
 
 struct Console {
     int in_fd = 0;
     int out_fd = 1;
     char out[OUT_SIZE];
     size_t out_len = 0;
-    bool out_gone = false; // the line took no output for the output limit
+    bool out_gone = false;    // the line took no output for the output limit
+    bool out_dropped = false; // output was dropped since the line last took some
     unsigned char in[IN_SIZE];
     size_t in_pos = 0, in_len = 0;
     bool in_ended = false; // end of input, hang-up or error seen on the descriptor
+    KeyParser keys;
     bool tty_saved = false;
     int tty_fd = -1;
     struct termios tty_state;
     bool exit_hook = false;
-    bool alarm_installed = false;
     uint32_t breaks_at_read = 0; // the break count when the door last looked for a key
 };
 
@@ -79,45 +105,74 @@ int output_limit_secs() {
 // The timer's signal only has to cut a blocked write short; the handler does nothing.
 void on_write_tick(int) {}
 
-void set_write_timer(bool on) {
-    if (!con.alarm_installed) {
-        plat_install_handler(SIGALRM, on_write_tick); // the write must return
-        con.alarm_installed = true;
-    }
+// One write of the caller's line, cut short by SIGALRM if it still blocks after WRITE_TICK_MS.
+// The timer fires once and runs only for the write, and the handler is in place only as long:
+// outside a write no SIGALRM of the door's own can come (it could only disturb other waits and
+// the sanitizers' stop-the-world at exit), and one sent from outside keeps its usual effect.
+ssize_t timed_write(int fd, const void* bytes, size_t count) {
+    struct sigaction tick, before;
+    memset(&tick, 0, sizeof tick);
+    tick.sa_handler = on_write_tick;
+    sigemptyset(&tick.sa_mask);
+    tick.sa_flags = 0; // no SA_RESTART: the write must return
+    sigaction(SIGALRM, &tick, &before);
     struct itimerval t;
     memset(&t, 0, sizeof t);
-    if (on) {
-        t.it_value.tv_usec = WRITE_TICK_MS * 1000;
-        t.it_interval.tv_usec = WRITE_TICK_MS * 1000;
-    }
+    t.it_value.tv_usec = WRITE_TICK_MS * 1000;
     setitimer(ITIMER_REAL, &t, nullptr);
+
+    ssize_t n = write(fd, bytes, count);
+    int saved = errno;
+
+    memset(&t, 0, sizeof t);
+    setitimer(ITIMER_REAL, &t, nullptr);
+    // While a credit move holds signals back, a tick that came stays pending; it is taken here,
+    // before the old disposition (perhaps the default, which ends the process) is back.
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGALRM)) {
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        struct timespec none = {0, 0};
+        sigtimedwait(&alarm, nullptr, &none);
+    }
+    sigaction(SIGALRM, &before, nullptr);
+    errno = saved;
+    return n;
 }
 
 // Writes out everything gathered. The output is dropped when the caller has hung up, when the
 // line has taken nothing for the output limit, and on a write error: a caller who has gone
 // cannot read it, and the door must not stop for that. Nothing here ends the process; the key
 // wait and check_line do, after any credit move under way.
-void flush_out() {
+//
+// last: the door is ending. Then a hang-up or a stalled line does not drop the output at once:
+// what the line takes without waiting still goes, so that the door's last bytes (the attribute
+// reset) reach a terminal that is still there, and the end is never held up.
+void flush_out(bool last = false) {
     size_t done = 0;
     double stall_start = -1; // when no room was first found since the last bytes went
     double limit_ms = 0;
-    while (done < con.out_len && !con.out_gone && !plat_hangup_seen()) {
+    while (done < con.out_len) {
+        bool ending = con.out_gone || plat_hangup_seen();
+        if (ending && !last) break;
         struct pollfd p = {con.out_fd, POLLOUT, 0};
-        int r = poll(&p, 1, stall_start < 0 ? 0 : WRITE_TICK_MS);
+        int r = poll(&p, 1, ending || stall_start < 0 ? 0 : WRITE_TICK_MS);
         if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) break;
         if (r < 0 && errno != EINTR) break;
         if (r > 0) {
-            set_write_timer(true);
-            ssize_t n = write(con.out_fd, con.out + done, con.out_len - done);
-            int saved = errno;
-            set_write_timer(false);
+            size_t asked = con.out_len - done;
+            ssize_t n = timed_write(con.out_fd, con.out + done, asked);
             if (n > 0) {
                 done += (size_t)n;
+                con.out_dropped = false;
                 stall_start = -1; // the next wait for room starts its own limit
+                if (ending && (size_t)n < asked) break; // the line is full: the end goes on
                 continue;
             }
-            if (n == 0 || (saved != EINTR && saved != EAGAIN)) break;
+            if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;
         }
+        if (ending) break; // no room now, or a write that blocked: the end does not wait
         // No room (or a signal): the output limit runs from the first time no room was found.
         double now = monotonic_ms();
         if (stall_start < 0) {
@@ -127,6 +182,7 @@ void flush_out() {
             con.out_gone = true;
         }
     }
+    if (done < con.out_len) con.out_dropped = true;
     con.out_len = 0;
 }
 
@@ -154,34 +210,6 @@ void fill_in(int timeout_ms, const sigset_t* mask = nullptr) {
     }
 }
 
-// The rest of an escape sequence: makes sure count bytes from in_pos on are in the buffer,
-// reading more (moved to the front first) until the deadline. False when they did not come.
-bool have_bytes(size_t count, double deadline) {
-    while (con.in_len - con.in_pos < count) {
-        if (con.in_ended) return false;
-        if (con.in_pos > 0) {
-            memmove(con.in, con.in + con.in_pos, con.in_len - con.in_pos);
-            con.in_len -= con.in_pos;
-            con.in_pos = 0;
-        }
-        if (con.in_len >= IN_SIZE) return false;
-        double left = deadline - monotonic_ms();
-        if (left <= 0) return false;
-        struct pollfd p = {con.in_fd, POLLIN, 0};
-        int r = poll(&p, 1, (int)left + 1);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0 || (p.revents & POLLNVAL)) return false;
-        ssize_t n = read(con.in_fd, con.in + con.in_len, IN_SIZE - con.in_len);
-        if (n > 0) {
-            con.in_len += (size_t)n;
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-            con.in_ended = true;
-            return false;
-        }
-    }
-    return true;
-}
-
 // The key word the BIOS gave: character code in the low byte, scan code in the high byte.
 int extended_key(uint8_t scan) {
     return scan << 8;
@@ -204,16 +232,14 @@ int letter_key(unsigned char letter) {
     }
 }
 
-// ESC [ parameters final-byte, with the bytes after the '[' from `at` on (length len).
-int csi_key(const unsigned char* at, size_t len) {
-    unsigned char final_byte = at[len - 1];
-    size_t params = len - 1;
-    if (params == 0) return letter_key(final_byte);
-    if (final_byte != '~' || params > 2) return 0;
+// The key of a whole CSI: its final byte, and the bytes between '[' and it.
+int csi_key(const KeyParser& k, unsigned char final_byte) {
+    if (k.length == 0) return letter_key(final_byte);
+    if (final_byte != '~' || k.length > 2) return 0;
     int number = 0;
-    for (size_t i = 0; i < params; i++) {
-        if (at[i] < '0' || at[i] > '9') return 0; // modifiers and private forms: no PC key
-        number = number * 10 + (at[i] - '0');
+    for (size_t i = 0; i < k.length; i++) {
+        if (k.kept[i] < '0' || k.kept[i] > '9') return 0; // modifiers and private forms: no PC key
+        number = number * 10 + (k.kept[i] - '0');
     }
     switch (number) {
     case 1:
@@ -231,50 +257,92 @@ int csi_key(const unsigned char* at, size_t len) {
     }
 }
 
-// The next key from the buffer (which holds at least one byte): a plain byte, or a whole escape
-// sequence as an extended key. An ESC whose sequence does not come whole, or is not one, is the
-// key 27 and the bytes after it stay keys of their own.
+bool is_final_byte(unsigned char b) {
+    return b >= 0x40 && b <= 0x7E;
+}
+
+// The byte after ESC (or after an ESC given alone) that opens a sequence.
+void open_sequence(unsigned char introducer) {
+    con.keys.state = introducer == '[' ? Seq::CSI : Seq::SS3;
+    con.keys.length = 0;
+}
+
+// The next key from the bytes received: a plain byte, or a whole escape sequence as one key.
+// Returns -1 when every byte received has been taken and a sequence is still open: its rest is
+// taken by a later read, however late it comes. Waits only for the byte after an ESC, and for
+// the rest of a sequence that this read has taken bytes of, each time up to ESC_WAIT_MS.
 int take_key() {
-    unsigned char b = con.in[con.in_pos];
-    if (b != 27) {
-        con.in_pos++;
-        return b;
-    }
-    double deadline = monotonic_ms() + ESC_WAIT_MS;
-    if (!have_bytes(2, deadline)) {
-        con.in_pos++;
-        return 27;
-    }
-    unsigned char kind = con.in[con.in_pos + 1];
-    if (kind == 'O') {
-        if (have_bytes(3, deadline)) {
-            unsigned char letter = con.in[con.in_pos + 2];
-            if (letter >= 0x40 && letter <= 0x7E) {
-                con.in_pos += 3;
-                return letter_key(letter);
+    KeyParser& k = con.keys;
+    bool progressed = false;
+    for (;;) {
+        if (con.in_pos >= con.in_len) {
+            if (k.state == Seq::NONE) return -1;
+            if (k.state == Seq::ESC || progressed) {
+                fill_in(ESC_WAIT_MS);
+                progressed = false;
+                if (con.in_pos < con.in_len) continue;
             }
+            if (k.state != Seq::ESC) return -1;
+            // Nothing after the ESC: the Esc key itself.
+            k.state = Seq::NONE;
+            k.after_lone_esc = true;
+            return 27;
         }
-    } else if (kind == '[') {
-        // The Linux console's F1-F5 are ESC [ [ letter: no key, and no letter typed either.
-        if (have_bytes(3, deadline) && con.in[con.in_pos + 2] == '[' && have_bytes(4, deadline) &&
-            con.in[con.in_pos + 3] >= 'A' && con.in[con.in_pos + 3] <= 'E') {
-            con.in_pos += 4;
+        unsigned char b = con.in[con.in_pos];
+        switch (k.state) {
+        case Seq::NONE:
+            con.in_pos++;
+            if (b == 27) {
+                k.state = Seq::ESC;
+                k.after_lone_esc = false;
+                break;
+            }
+            if (k.after_lone_esc && (b == '[' || b == 'O')) {
+                k.after_lone_esc = false; // the rest of the Esc key's sequence, late
+                open_sequence(b);
+                break;
+            }
+            k.after_lone_esc = false;
+            return b;
+        case Seq::ESC:
+            if (b == '[' || b == 'O') {
+                con.in_pos++;
+                open_sequence(b);
+                break;
+            }
+            // Anything else (another ESC too) is a key of its own after the Esc key.
+            k.state = Seq::NONE;
+            return 27;
+        case Seq::CSI:
+            if (b >= 0x20 && b <= 0x3F) { // parameter and intermediate bytes
+                con.in_pos++;
+                if (k.length < CSI_KEPT) k.kept[k.length] = b;
+                if (k.length < SIZE_MAX) k.length++;
+                break;
+            }
+            if (is_final_byte(b)) {
+                con.in_pos++;
+                if (b == '[' && k.length == 0) {
+                    k.state = Seq::CSI_LINUX;
+                    break;
+                }
+                k.state = Seq::NONE;
+                return csi_key(k, b);
+            }
+            // A byte with no place in a CSI ends it as no key, and is read afresh.
+            k.state = Seq::NONE;
             return 0;
+        case Seq::CSI_LINUX:
+        case Seq::SS3: {
+            bool ss3 = k.state == Seq::SS3;
+            k.state = Seq::NONE;
+            if (!is_final_byte(b)) return 0; // as above
+            con.in_pos++;
+            return ss3 ? letter_key(b) : 0;
         }
-        // Parameter bytes 0x30-0x3F, intermediate bytes 0x20-0x2F, one final byte 0x40-0x7E.
-        for (size_t len = 1; 2 + len <= SEQUENCE_MAX; len++) {
-            if (!have_bytes(2 + len, deadline)) break;
-            unsigned char c = con.in[con.in_pos + 1 + len];
-            if (c >= 0x40 && c <= 0x7E) {
-                int key = csi_key(con.in + con.in_pos + 2, len);
-                con.in_pos += 2 + len;
-                return key;
-            }
-            if (c < 0x20 || c > 0x3F) break;
         }
+        progressed = true;
     }
-    con.in_pos++;
-    return 27;
 }
 
 } // namespace
@@ -311,7 +379,7 @@ void plat_console_open() {
 }
 
 void plat_console_close() {
-    flush_out();
+    flush_out(true);
     if (con.tty_saved) {
         tcsetattr(con.tty_fd, TCSANOW, &con.tty_state);
         con.tty_saved = false;
@@ -324,8 +392,10 @@ void plat_console_attach(int in_fd, int out_fd) {
     con.out_fd = out_fd;
     con.out_len = 0;
     con.out_gone = false;
+    con.out_dropped = false;
     con.in_pos = con.in_len = 0;
     con.in_ended = false;
+    con.keys = KeyParser{};
     plat_signals_clear_hangup();
 }
 
@@ -378,11 +448,14 @@ void plat_wait_for_key(int ms) {
 
 int plat_read_key_blocking() {
     flush_out();
-    while (con.in_pos >= con.in_len) {
-        if (con.in_ended || plat_hangup_seen()) return -1;
-        fill_in(-1);
+    for (;;) {
+        while (con.in_pos >= con.in_len) {
+            if (con.in_ended || plat_hangup_seen()) return -1;
+            fill_in(-1);
+        }
+        int key = take_key();
+        if (key >= 0) return key; // else a sequence is still open
     }
-    return take_key();
 }
 
 bool plat_line_gone() {
@@ -393,6 +466,10 @@ bool plat_line_gone() {
 
 bool plat_output_stalled() {
     return con.out_gone;
+}
+
+bool plat_output_dropped() {
+    return con.out_dropped;
 }
 
 int plat_output_limit_secs() {

@@ -192,7 +192,9 @@ bool plat_unlock_region(int fd, int64_t offset, int64_t length);
 // Takes standard input and output as the caller's line: raw mode when standard input is a
 // terminal (restored by plat_console_close), SIGPIPE ignored.
 void plat_console_open();
-// Flushes output and restores the terminal state saved by plat_console_open. Safe to call twice.
+// The end of the line's use: flushes output and restores the terminal state saved by
+// plat_console_open. Unlike every other flush, it still writes after a hang-up or a stalled line,
+// as much as the line takes without waiting. Safe to call twice.
 void plat_console_close();
 // Tests use other descriptors for the line; no terminal mode is touched for them.
 // Starts a fresh line: pending output is dropped (not flushed), buffered keys and the end of
@@ -209,16 +211,23 @@ void plat_out_byte(char byte);
 void plat_out_flush();
 // True once the line has taken no output for the output limit; plat_line_gone is true then too.
 bool plat_output_stalled();
+// True when output was dropped (a hang-up, a stalled line, a write error) since the line last
+// took some: the caller's terminal may not be in the state the door last set.
+bool plat_output_dropped();
 int plat_output_limit_secs();
 
 // Input emulates the BIOS keyboard: a key is a word with the character code in the low byte and,
 // for keys without one (character code 0), the PC's scan code in the high byte. A byte of input
-// is a key of its own (scan code 0). An escape sequence of the caller's terminal that arrives as
-// one piece (ESC [ parameters final-byte, ESC O letter) is one key: Left, Right, Home, End,
-// Insert and Delete give their PC scan codes (PLAT_SCAN_*), every other sequence the word 0. An
-// ESC with nothing after it within a short moment (under 100 ms) is the key 27.
-// plat_key_waiting is the non-blocking check; plat_read_key returns the next key, or -1 when none
-// is waiting. Bytes already received stay keys after the line ends.
+// is a key of its own (scan code 0). An escape sequence of the caller's terminal (ESC [
+// parameters final-byte, ESC O letter) is one key: Left, Right, Home, End,
+// Insert and Delete give their PC scan codes (PLAT_SCAN_*), every other sequence the word 0. No
+// byte of a sequence is ever a key of its own, however long the sequence is and however late its
+// bytes come; a byte that cuts a sequence short ends it as the word 0 and is a key itself. An ESC
+// with nothing after it within a short moment (under 100 ms) is the key 27, and a '[' or 'O'
+// that comes after it later still opens its sequence. This is the one place that reads the
+// terminal's sequences. plat_key_waiting is the non-blocking check (true once bytes are there,
+// even the part of a sequence); plat_read_key returns the next key, or -1 when none is waiting
+// or a sequence is not whole yet. Bytes already received stay keys after the line ends.
 constexpr uint8_t PLAT_SCAN_HOME = 0x47, PLAT_SCAN_UP = 0x48, PLAT_SCAN_LEFT = 0x4B;
 constexpr uint8_t PLAT_SCAN_RIGHT = 0x4D, PLAT_SCAN_END = 0x4F, PLAT_SCAN_DOWN = 0x50;
 constexpr uint8_t PLAT_SCAN_INSERT = 0x52, PLAT_SCAN_DELETE = 0x53;

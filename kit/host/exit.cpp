@@ -12,12 +12,13 @@ void (*door_exit_hook)(int code) = nullptr;
 // caller and the terminal leaves raw mode whatever path ended the run.
 void door_exit(int code) {
     // The terminal is left as it was found: the host's next output must not come in the door's
-    // colours. Written directly, so that an abort (which silences put_text) cannot hold it back.
-    if ((door.user_term & TERM_ANSI) && current_attr != 7) {
+    // colours. Written directly, so that an abort (which silences put_text) cannot hold it back;
+    // also when output was dropped (a hang-up), which may have held back the door's own reset.
+    // The console's close writes it even after SIGTERM or SIGHUP, as far as the line takes it.
+    if ((door.user_term & TERM_ANSI) && (current_attr != 7 || plat_output_dropped())) {
         plat_out_write("\x1b[0m", 4);
         current_attr = 7;
     }
-    plat_out_flush();
     plat_console_close();
     if (door_exit_hook) door_exit_hook(code);
     std::exit(code);

@@ -38,12 +38,6 @@ struct Editor {
 bool ansi() {
     return (door.user_term & TERM_ANSI) != 0;
 }
-bool is_digit(uint8_t k) {
-    return k >= '0' && k <= '9';
-}
-bool is_letter(uint8_t k) {
-    return (k >= 'A' && k <= 'Z') || (k >= 'a' && k <= 'z');
-}
 uint8_t to_upper(uint8_t k) {
     return k >= 'a' && k <= 'z' ? k - 32 : k;
 }
@@ -261,36 +255,6 @@ void key_bell(Editor& e) {
     }
 }
 
-void key_escape(Editor& e) {
-    if (!ansi()) return;
-    uint8_t k = wait_key(0);
-    if (k != '[') {
-        push_key(k);
-        return;
-    }
-    k = wait_key(0);
-    if (k == 'C') {
-        if (e.c < e.n) {
-            put_text("\x1b[C");
-            e.c++;
-        }
-        return;
-    }
-    if (k == 'D') {
-        if (e.c > 0) {
-            put_text("\x1b[D");
-            e.c--;
-        }
-        return;
-    }
-    // Any other sequence (digits and ';', then a final letter) is swallowed; the key after it
-    // goes back to the main loop.
-    while (is_digit(k) || k == ';')
-        k = wait_key(0);
-    if (is_letter(k)) k = wait_key(0);
-    push_key(k);
-}
-
 // A character typed at a full line with word wrap. Returns the line's result length.
 int16_t word_wrap(Editor& e, char* buf, uint8_t ch) {
     e.line[e.c] = 0;
@@ -480,7 +444,9 @@ int16_t edit_line(char* buf, int16_t max, uint16_t mode) {
             }
             break;
         case 27:
-            key_escape(e);
+            // The platform's key read is the one place that reads the terminal's escape
+            // sequences: each comes here as one key (Left, Right...) or as none, never as its
+            // bytes. An Esc is the Esc key alone, and what follows it is a key of its own.
             break;
         case 28:
             key_previous_word(e);

@@ -79,7 +79,10 @@ struct TmuxDoor {
     TempDir sockets;
     std::string tmux =
         "env -u TMUX TMUX_TMPDIR=" + sockets.path + " tmux -L fenwold-keys -f /dev/null ";
-    ~TmuxDoor() { shell_output(tmux + "kill-server 2>/dev/null"); }
+    ~TmuxDoor() {
+        end_tmux_panes(tmux); // the door ends with the test, whatever its result
+        shell_output(tmux + "kill-server 2>/dev/null");
+    }
     void start(const FixtureBoard& board) {
         shell_output(tmux + "new-session -d -s keys -x 80 -y 25 'cd " + board.door_dir() +
                      " && SBBSNODE=" + board.node_dir(1) + " " + FENWOLD_DOOR +
@@ -189,6 +192,54 @@ TEST(TerminalKeys, ThroughAPipeTheCsiAndSs3FormsAreOneKeyEach) {
     }
 }
 
+// The edges of the escape-sequence grammar, in the recipient's field through a pipe, with the
+// pieces of each case arriving gap_ms apart: a sequence is one key or none, never text.
+TEST(TerminalKeys, ThroughAPipeNoPartOfASequenceIsEverTyped) {
+    std::string long_csi = "\x1b[";
+    for (int i = 0; i < 40; i++)
+        long_csi += "1;";
+    long_csi += "1~";
+    struct Case {
+        const char* name;
+        char term;
+        std::vector<std::string> pieces;
+        int gap_ms;
+    } cases[] = {
+        {"Left and Delete, each byte late",
+         'Y',
+         {"Bob Jonesx", "\x1b", "[", "D", "\x1b[3", "~", "\x1b[", "C"},
+         120},
+        {"Delete after an Esc given alone", 'Y', {"Bob Jonesx", "\x1b[D", "\x1b", "[3~"}, 300},
+        {"a CSI of 83 bytes, ANSI", 'Y', {long_csi, "Bob Jones"}, 20},
+        {"a CSI of 83 bytes, plain", 'N', {long_csi, "Bob Jones"}, 20},
+        {"a CSI cut short by another", 'Y', {"\x1b[\x1b[C", "Bob Jones"}, 20},
+        {"a CSI cut short by another, late", 'Y', {"\x1b[", "\x1b[", "C", "Bob Jones"}, 120},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board b;
+        b.caller.term = c.term;
+        b.board.write_drop_file(b.caller);
+        PtyOptions o = door_options(b.board, 1);
+        o.use_pty = false;
+        PtyProcess p;
+        ASSERT_TRUE(p.start(o));
+        // The menu's last word, as ANSI and plain callers see it.
+        ASSERT_TRUE(p.wait_for_screen("uit? ", 10000)) << printable(p.out);
+        p.send("D");
+        ASSERT_TRUE(p.wait_for_screen(RECIPIENT, 5000)) << printable(p.out);
+        size_t typed = p.mark();
+        p.send_chunks(c.pieces, c.gap_ms);
+        p.pump(200);
+        p.send("\r");
+        ASSERT_TRUE(p.wait_for_screen(AMOUNT, 5000)) << printable(p.since(typed));
+        EXPECT_EQ(render_screen(p.since(typed)).row(0), "Bob Jones") << printable(p.since(typed));
+        p.close_input();
+        ASSERT_TRUE(p.wait_exit(5000));
+        EXPECT_EQ(p.exit_code(), 0);
+    }
+}
+
 // The door on node 1 with its output on a pipe or a pseudo-terminal that nobody reads, and a
 // stream of Ctrl-U (the node list) at its keyboard.
 struct UnreadDoor {
@@ -249,7 +300,12 @@ struct UnreadDoor {
         posix_spawn_file_actions_addclose(&fa, keys);
         posix_spawn_file_actions_addclose(&fa, out);
         posix_spawn_file_actions_addchdir_np(&fa, board.door_dir().c_str());
-        int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data());
+        // A session of its own, so that everything of it can be ended with the test.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+        int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp.data());
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
         close(child_in);
         if (child_out != child_in) close(child_out);
@@ -273,7 +329,8 @@ struct UnreadDoor {
     ~UnreadDoor() {
         if (pid > 0 && running()) {
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            end_session(pid);
+            running(); // reaps it: it has ended by now, or end_session failed the test
         }
         if (keys >= 0) close(keys);
         if (out >= 0) close(out);
@@ -367,6 +424,42 @@ TEST(TerminalLeftAsFound, AttributesAreNormalAfterEveryEnd) {
         if (c.farewell) {
             EXPECT_TRUE(p.screen().contains(c.farewell)) << p.screen().text();
         }
+        expect_normal(next_text_cell(p.out), p.out);
+    }
+}
+
+// The host ends the door (SIGTERM), or the line's hang-up signal comes, while the caller types
+// in a coloured field: the terminal still gets the reset, and the host's next text is normal.
+TEST(TerminalLeftAsFound, AttributesAreNormalAfterASignalInAColouredField) {
+    struct Case {
+        const char* name;
+        int sig;
+        bool amount; // in the amount's field, else the recipient's
+    } cases[] = {
+        {"SIGTERM in the recipient's field", SIGTERM, false},
+        {"SIGHUP in the recipient's field", SIGHUP, false},
+        {"SIGTERM in the amount's field", SIGTERM, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board b;
+        PtyProcess p;
+        ASSERT_TRUE(p.start(door_options(b.board, 1)));
+        ASSERT_TRUE(p.wait_for_screen(MENU, 10000)) << printable(p.out);
+        p.send("D");
+        ASSERT_TRUE(p.wait_for_screen(RECIPIENT, 5000)) << printable(p.out);
+        if (c.amount) {
+            p.send("Bob Jones\r");
+            ASSERT_TRUE(p.wait_for_screen(AMOUNT, 5000)) << printable(p.out);
+        }
+        p.send("12");
+        p.settle(200, 2000);
+        // The field's colours are the terminal's now: the next text would come in them.
+        EXPECT_EQ(next_text_cell(p.out).bg, 1) << printable(p.out);
+        p.kill_child(c.sig);
+        ASSERT_TRUE(p.wait_exit(5000));
+        EXPECT_EQ(p.exit_code(), 0);
+        EXPECT_TRUE(p.out.ends_with("\x1b[0m")) << printable(p.out);
         expect_normal(next_text_cell(p.out), p.out);
     }
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "pty.h"
 #include "support.h"
 
 namespace {
@@ -22,8 +23,14 @@ struct TmuxTerminal {
     std::string tmux = env + "tmux -L " + sock + " -f /dev/null ";
     std::string demo_tmux; // once known
 
+    // The doors, their hosts and the demo end with the test, whatever its result.
     ~TmuxTerminal() {
-        if (!demo_tmux.empty()) shell_output(demo_tmux + "kill-server 2>/dev/null");
+        if (!board.empty()) find_demo_tmux();
+        if (!demo_tmux.empty()) {
+            end_tmux_panes(demo_tmux);
+            shell_output(demo_tmux + "kill-server 2>/dev/null");
+        }
+        end_tmux_panes(tmux);
         shell_output(tmux + "kill-server 2>/dev/null");
     }
     // Starts the demo as a user does, in a terminal of this size.
@@ -36,14 +43,17 @@ struct TmuxTerminal {
     // What the terminal shows now.
     std::string screen() { return shell_output(tmux + "capture-pane -p -t demo-test"); }
     // And what scrolled out of the demo's panes, which the user can scroll back to.
+    // The demo's own tmux, once it has noted it in the board.
+    void find_demo_tmux() {
+        if (!demo_tmux.empty()) return;
+        std::string marker = read_file(board + "/host/demo-tmux");
+        size_t space = marker.find(' ');
+        if (space != std::string::npos && marker.back() == '\n')
+            demo_tmux = "env -u TMUX TMUX_TMPDIR=" + marker.substr(0, space) + " tmux -L " +
+                        marker.substr(space + 1, marker.size() - space - 2) + " ";
+    }
     std::string everything() {
-        if (demo_tmux.empty()) {
-            std::string marker = read_file(board + "/host/demo-tmux");
-            size_t space = marker.find(' ');
-            if (space != std::string::npos && marker.back() == '\n')
-                demo_tmux = "env -u TMUX TMUX_TMPDIR=" + marker.substr(0, space) + " tmux -L " +
-                            marker.substr(space + 1, marker.size() - space - 2) + " ";
-        }
+        find_demo_tmux();
         std::string all = screen();
         if (!demo_tmux.empty())
             for (const char* pane : {"demo:0.0", "demo:0.1"})

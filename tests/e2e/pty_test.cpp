@@ -1,7 +1,10 @@
 // The pty harness itself, on small shell commands whose behaviour is known.
+#include <csignal>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include "pty.h"
 #include "support.h"
@@ -122,4 +125,84 @@ TEST(PtyHarness, ProcessorTimeAndWriteCalls) {
     }
     writer.send("\n");
     ASSERT_TRUE(writer.wait_exit());
+}
+
+// Whatever a test's child leaves in its session, an orphan whose parent has gone included, is
+// ended when the harness goes out of scope, and the child is reaped.
+TEST(PtyHarness, NothingOfTheChildsSessionOutlivesIt) {
+    for (bool use_pty : {true, false}) {
+        SCOPED_TRACE(use_pty ? "pty" : "pipes");
+        pid_t sid = -1;
+        {
+            PtyProcess p;
+            // The shell starts a sleeper that ignores the line's end, and leaves it behind.
+            ASSERT_TRUE(p.start(shell("trap '' HUP TERM; sleep 300 </dev/null >/dev/null 2>&1 & "
+                                      "echo started",
+                                      use_pty)));
+            sid = p.pid;
+            ASSERT_TRUE(p.wait_exit());
+            ASSERT_EQ(session_processes(sid).size(), 1u) << "the orphan runs on";
+        }
+        EXPECT_TRUE(session_processes(sid).empty());
+        // A child still running at the end is ended and reaped as well.
+        {
+            PtyProcess p;
+            ASSERT_TRUE(p.start(shell("echo up; exec sleep 300", use_pty)));
+            ASSERT_TRUE(p.wait_for("up"));
+            sid = p.pid;
+        }
+        EXPECT_TRUE(session_processes(sid).empty());
+        EXPECT_EQ(waitpid(sid, nullptr, WNOHANG), -1) << "not reaped";
+    }
+}
+
+// A door run under strace, whose strace is killed: the door, left running on its own, is ended
+// with the test all the same.
+TEST(PtyHarness, ADoorLeftByAKilledStraceEndsWithTheTest) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    FixtureBoard board(1);
+    board.set_users({{"Alice Smith"}});
+    FixtureCaller caller;
+    board.write_drop_file(caller);
+    pid_t sid = -1;
+    {
+        PtyOptions o = door_options(board, 1);
+        o.program = "/usr/bin/strace";
+        o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        o.args = {"-qq", "-o", "/dev/null", FENWOLD_DOOR};
+        o.use_pty = false; // on a terminal the controlling process's end would hang it up
+        PtyProcess p;
+        ASSERT_TRUE(p.start(o));
+        ASSERT_TRUE(p.wait_for_screen("Quit?", 20000)) << printable(p.out);
+        sid = p.pid;
+        kill(p.pid, SIGKILL); // strace alone
+        ASSERT_TRUE(p.wait_exit());
+        ASSERT_EQ(session_processes(sid).size(), 1u) << "the door runs on";
+    }
+    EXPECT_TRUE(session_processes(sid).empty());
+}
+
+// A test process that ends without its destructors (a crash, a time limit's SIGKILL) takes its
+// children with it.
+TEST(PtyHarness, AChildDiesWithTheTestsProcess) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t test = fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        close(report[0]);
+        PtyProcess* p = new PtyProcess; // never destroyed
+        pid_t child = p->start(shell("exec sleep 300")) ? p->pid : -1;
+        (void)!write(report[1], &child, sizeof child);
+        _exit(0);
+    }
+    close(report[1]);
+    pid_t child = -1;
+    ASSERT_EQ(read(report[0], &child, sizeof child), (ssize_t)sizeof child);
+    close(report[0]);
+    ASSERT_EQ(waitpid(test, nullptr, 0), test);
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 200 && !session_processes(child).empty(); i++)
+        usleep(10000);
+    EXPECT_TRUE(session_processes(child).empty()) << "the child outlived the test's process";
 }

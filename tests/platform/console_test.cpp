@@ -1,6 +1,7 @@
 // The caller's line as the host sees it: bytes on the output descriptor, keys from the input.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -10,10 +11,12 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform.h"
 
@@ -232,6 +235,100 @@ TEST(Output, AHangUpEndsAWriteThatWaitsForRoom) {
     }
 }
 
+// After SIGHUP or SIGTERM the door's output is dropped, but its last bytes at the end (the
+// attribute reset) still go to a line that takes them, and never hold the end up.
+TEST(Output, TheLastBytesLeaveAfterAHangUpWithoutWaiting) {
+    plat_signals_install([] {});
+    for (int sig : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        {
+            Line line;
+            pthread_kill(pthread_self(), sig);
+            ASSERT_TRUE(plat_hangup_seen());
+            plat_out_write("dropped", 7);
+            plat_out_flush();
+            EXPECT_EQ(line.take(), "");
+            EXPECT_TRUE(plat_output_dropped());
+            plat_out_write("\x1b[0m", 4);
+            plat_console_close();
+            EXPECT_EQ(line.take(), "\x1b[0m");
+            EXPECT_FALSE(plat_output_dropped());
+        }
+        StalledLine line;
+        pthread_kill(pthread_self(), sig);
+        plat_out_write("\x1b[0m", 4);
+        auto start = Clock::now();
+        plat_console_close();
+        EXPECT_LT(seconds_since(start), 0.5);
+        EXPECT_TRUE(plat_output_dropped());
+    }
+}
+
+// The interval timer that cuts a blocked write short runs only for the write: none is left
+// armed, and SIGALRM keeps its disposition (a sanitizer's exit-time check or a host's own
+// SIGALRM must not meet the door's ticks).
+TEST(Output, TheWriteTimerRunsOnlyForTheWrite) {
+    struct sigaction before;
+    sigaction(SIGALRM, nullptr, &before);
+    Line line;
+    std::string text(3000, 'x');
+    for (int i = 0; i < 3; i++) {
+        plat_out_write(text.data(), text.size());
+        plat_out_flush();
+        line.take();
+    }
+    struct itimerval t;
+    ASSERT_EQ(getitimer(ITIMER_REAL, &t), 0);
+    EXPECT_EQ(t.it_value.tv_sec + t.it_value.tv_usec, 0);
+    EXPECT_EQ(t.it_interval.tv_sec + t.it_interval.tv_usec, 0);
+    struct sigaction after;
+    sigaction(SIGALRM, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+    // A tick held back by a credit move is taken before SIGALRM is itself again, so it cannot
+    // end the door afterwards with the default action: a write that blocks for longer than a
+    // tick inside a move, into a full terminal that a slow reader empties.
+    EXPECT_EXIT(
+        {
+            signal(SIGALRM, SIG_DFL);
+            int master = posix_openpt(O_RDWR | O_NOCTTY);
+            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) _exit(2);
+            int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+            struct termios modes;
+            if (slave < 0 || tcgetattr(slave, &modes) != 0) _exit(2);
+            cfmakeraw(&modes);
+            tcsetattr(slave, TCSANOW, &modes);
+            int filler = open(ptsname(master), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+            char block[512] = {};
+            while (write(filler, block, sizeof block) > 0) {
+            }
+            close(filler);
+            int keys[2];
+            if (pipe(keys) != 0) _exit(2);
+            plat_console_attach(keys[0], slave);
+            fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+            std::string burst(4000, 'm');
+            auto start = Clock::now();
+            plat_move_begin();
+            // Started inside the move, the reader holds the signals back too: the door has one
+            // thread, and the tick must find no other to take it.
+            std::atomic<bool> done{false};
+            std::thread reader([&] {
+                char buf[256];
+                while (!done) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                    if (read(master, buf, sizeof buf) < 0 && errno != EAGAIN) break;
+                }
+            });
+            plat_out_write(burst.data(), burst.size());
+            plat_out_flush();
+            plat_move_end();
+            done = true;
+            reader.join();
+            _exit(seconds_since(start) > 0.3 ? 0 : 3); // the write did block past a tick
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Console, ATerminalIsRawWhileOpenAndRestoredAtExit) {
     int master = -1, slave = -1;
     master = posix_openpt(O_RDWR | O_NOCTTY);
@@ -312,18 +409,95 @@ TEST(Input, AnEscWithNothingAfterItIsEscAfterAShortWait) {
     auto start = Clock::now();
     EXPECT_EQ(plat_read_key(), 27);
     EXPECT_LT(seconds_since(start), 1.0);
-    // What comes after the short wait is keys of its own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    line.send("[D");
-    EXPECT_EQ(plat_read_key(), '[');
-    EXPECT_EQ(plat_read_key(), 'D');
-    // A sequence cut off by the end of the line is not one either.
+    // Whatever else comes after it is keys of its own.
+    line.send("x\x1b");
+    EXPECT_EQ(plat_read_key(), 'x');
+    EXPECT_EQ(plat_read_key(), 27);
+    // A sequence cut off by the end of the line is no key, and none of its bytes is one.
     line.send("\x1b[1");
     line.hang_up();
-    EXPECT_EQ(plat_read_key(), 27);
-    EXPECT_EQ(plat_read_key(), '[');
-    EXPECT_EQ(plat_read_key(), '1');
+    EXPECT_EQ(plat_read_key(), -1);
     EXPECT_TRUE(plat_line_gone());
+    EXPECT_EQ(plat_read_key_blocking(), -1);
+}
+
+// The keys the door reads from pieces of input that arrive gap_ms apart, up to the 'z' that
+// ends every case: read as the key wait reads, waiting whenever no key is whole.
+std::vector<int> keys_from(const std::vector<std::string>& pieces, int gap_ms) {
+    Line line;
+    std::thread sender([&] {
+        for (size_t i = 0; i < pieces.size(); i++) {
+            if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+            line.send(pieces[i]);
+        }
+    });
+    std::vector<int> keys;
+    auto start = Clock::now();
+    while (seconds_since(start) < 5) {
+        int key = plat_read_key();
+        if (key < 0) {
+            plat_wait_for_key(1000);
+            continue;
+        }
+        keys.push_back(key);
+        if (key == 'z') break;
+    }
+    sender.join();
+    return keys;
+}
+
+std::string shown(const std::vector<int>& keys) {
+    std::string s;
+    for (int k : keys)
+        s += k >= 0x100 ? "<" + std::to_string(k >> 8) + ">"
+             : k == 27  ? std::string("<esc>")
+             : k == 0   ? std::string("<none>")
+             : k < 32   ? "^" + std::string(1, (char)(k + 64))
+                        : std::string(1, (char)k);
+    return s;
+}
+
+// One grammar for every sequence, however its bytes are split and however late they come: each
+// is one key or none, and no byte of one is ever typed.
+TEST(Input, EverySequenceIsOneKeyOrNoneHoweverItsBytesArrive) {
+    const std::string del = "<" + std::to_string(PLAT_SCAN_DELETE) + ">";
+    const std::string home = "<" + std::to_string(PLAT_SCAN_HOME) + ">";
+    const std::string left = "<" + std::to_string(PLAT_SCAN_LEFT) + ">";
+    std::string params_100;
+    for (int i = 0; i < 50; i++)
+        params_100 += "1;";
+    std::string params_5000(5000, '9');
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        int gap_ms;
+        std::string keys;
+    } cases[] = {
+        {"Delete in one piece", {"\x1b[3~z"}, 0, del + "z"},
+        {"Delete, its ~ 120 ms late", {"\x1b[3", "~z"}, 120, del + "z"},
+        {"Delete, byte by byte 80 ms apart", {"\x1b", "[", "3", "~", "z"}, 80, "<esc>" + del + "z"},
+        {"Delete after an Esc given 300 ms before", {"\x1b", "[3~z"}, 300, "<esc>" + del + "z"},
+        {"Home as ESC O H, 120 ms apart", {"\x1bO", "Hz"}, 120, home + "z"},
+        {"SS3 after an Esc given alone", {"\x1b", "OH", "z"}, 120, "<esc>" + home + "z"},
+        {"a CSI of 100 parameter bytes", {"\x1b[" + params_100 + "Hz"}, 0, "<none>z"},
+        {"a CSI of 5000 bytes, in three pieces",
+         {"\x1b[" + params_5000.substr(0, 2000), params_5000.substr(2000), "~z"},
+         60,
+         "<none>z"},
+        {"a CSI cut short by another", {"\x1b[\x1b[Dz"}, 0, "<none>" + left + "z"},
+        {"a CSI cut short, then Down and text", {"\x1b[\x1b[Bob z"}, 0, "<none><none>ob z"},
+        {"the same, each part late", {"\x1b[", "\x1b[", "Bob z"}, 120, "<none><none>ob z"},
+        {"a CSI cut short by Enter", {"\x1b[12\rz"}, 0, "<none>^Mz"},
+        {"a CSI cut short by a PC byte", {"\x1b[1\xe9z"}, 0, "<none>\xe9z"},
+        {"the Linux console's F1", {"\x1b[[Az"}, 0, "<none>z"},
+        {"Esc then a letter", {"\x1bxz"}, 0, "<esc>xz"},
+        {"Esc then a letter, late", {"\x1b", "xz"}, 120, "<esc>xz"},
+        {"Esc, Esc, Left", {"\x1b\x1b[Dz"}, 0, "<esc>" + left + "z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shown(keys_from(c.pieces, c.gap_ms)), c.keys);
+    }
 }
 
 TEST(Input, AttachStartsAFreshLine) {

@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -84,8 +87,11 @@ std::string resolve_program(const std::string& program) {
 }
 
 // Between fork and exec only async-signal-safe calls: everything is prepared before the fork.
+// The child dies with the test's process (parent is its pid), however that ends.
 [[noreturn]] void exec_child(const char* path, char* const* argv, char* const* envp,
-                             const char* cwd) {
+                             const char* cwd, pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(125); // the test ended before the line above
     if (cwd && chdir(cwd) != 0) _exit(126);
     execve(path, argv, envp);
     _exit(127);
@@ -109,6 +115,22 @@ bool read_available(PtyProcess& p, int& fd, std::string& into, bool is_line) {
     }
 }
 
+int pidfd_open(pid_t pid) {
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Waits up to ms for the process behind pidfd to end (its pidfd becomes readable). Without
+// pidfds (an old kernel) it sleeps the time instead.
+void wait_pidfd(int pidfd, int ms) {
+    if (pidfd < 0) {
+        sleep_ms(ms);
+        return;
+    }
+    struct pollfd p = {pidfd, POLLIN, 0};
+    while (poll(&p, 1, ms) < 0 && errno == EINTR) {
+    }
+}
+
 void reap(PtyProcess& p, bool block) {
     if (p.exited || p.pid <= 0) return;
     int status = 0;
@@ -122,6 +144,20 @@ void reap(PtyProcess& p, bool block) {
         p.status = status;
         p.usage = ru;
     }
+}
+
+// Reaps the child once it has ended, waiting up to ms for that. False when it has not ended.
+bool reap_within(PtyProcess& p, int ms) {
+    reap(p, false);
+    if (p.exited || p.pid <= 0) return true;
+    int fd = pidfd_open(p.pid);
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!p.exited && ms_left(deadline) > 0) {
+        wait_pidfd(fd, std::min(ms_left(deadline), fd < 0 ? 10 : ms_left(deadline)));
+        reap(p, false);
+    }
+    if (fd >= 0) close(fd);
+    return p.exited;
 }
 
 } // namespace
@@ -151,10 +187,80 @@ PtyOptions door_options(const FixtureBoard& board, int node, std::vector<std::st
     return o;
 }
 
+std::vector<pid_t> session_processes(pid_t sid) {
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    if (!proc) return found;
+    while (struct dirent* e = readdir(proc)) {
+        char* end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != 0) continue;
+        std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos) continue;
+        // After the name: state, parent, process group, session.
+        char state = 0;
+        long session = 0;
+        if (sscanf(stat.c_str() + paren + 1, " %c %*d %*d %ld", &state, &session) != 2) continue;
+        if (session == sid && state != 'Z' && state != 'X') found.push_back((pid_t)pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+bool end_session(pid_t sid, int timeout_ms) {
+    if (sid <= 1) return true;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        std::vector<pid_t> left = session_processes(sid);
+        if (left.empty()) return true;
+        if (ms_left(deadline) == 0) {
+            std::string names;
+            for (pid_t pid : left)
+                names += " " + std::to_string(pid) + " (" +
+                         read_file("/proc/" + std::to_string(pid) + "/comm") + ")";
+            ADD_FAILURE() << "still running " << timeout_ms << " ms after SIGKILL:" << names;
+            return false;
+        }
+        // A pidfd names the process itself, so a pid used again meanwhile is never hit.
+        std::vector<int> fds;
+        for (pid_t pid : left) {
+            int fd = pidfd_open(pid);
+            if (fd >= 0) {
+                syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+                fds.push_back(fd);
+            } else if (errno == ENOSYS) {
+                kill(pid, SIGKILL);
+            }
+        }
+        if (fds.empty()) {
+            sleep_ms(std::min(10, ms_left(deadline)));
+            continue;
+        }
+        for (int fd : fds) {
+            wait_pidfd(fd, ms_left(deadline));
+            close(fd);
+        }
+    }
+}
+
+void end_tmux_panes(const std::string& tmux_command) {
+    std::string pids = shell_output(tmux_command + "list-panes -a -F '#{pane_pid}' 2>/dev/null");
+    for (size_t at = 0; at < pids.size();) {
+        size_t end = pids.find('\n', at);
+        if (end == std::string::npos) end = pids.size();
+        long pid = strtol(pids.substr(at, end - at).c_str(), nullptr, 10);
+        if (pid > 1) end_session(static_cast<pid_t>(pid));
+        at = end + 1;
+    }
+}
+
 PtyProcess::~PtyProcess() {
-    if (pid > 0 && !exited) {
-        kill_child(SIGKILL);
-        reap(*this, true);
+    if (pid > 0) {
+        if (!exited) kill_child(SIGKILL);
+        end_session(pid);
+        if (!exited && !reap_within(*this, 5000))
+            ADD_FAILURE() << "the child " << pid << " could not be reaped";
     }
     if (input != master) close_fd(input);
     input = -1;
@@ -214,6 +320,7 @@ bool PtyProcess::start(const PtyOptions& opts) {
         ws.ws_row = static_cast<unsigned short>(opts.rows);
         ws.ws_col = static_cast<unsigned short>(opts.cols);
         ioctl(tty, TIOCSWINSZ, &ws);
+        pid_t parent = getpid();
         pid_t child = fork();
         if (child < 0) {
             ADD_FAILURE() << "fork: " << strerror(errno);
@@ -227,7 +334,7 @@ bool PtyProcess::start(const PtyOptions& opts) {
             dup2(tty, STDIN_FILENO);
             dup2(tty, STDOUT_FILENO);
             dup2(tty, STDERR_FILENO);
-            exec_child(path.c_str(), argv.data(), envp.data(), cwd);
+            exec_child(path.c_str(), argv.data(), envp.data(), cwd, parent);
         }
         if (opts.cooked_tty)
             slave = tty; // a test reads the modes the child leaves behind
@@ -251,6 +358,7 @@ bool PtyProcess::start(const PtyOptions& opts) {
             close(fd);
         return ADD_FAILURE() << "pipe: " << strerror(errno), false;
     }
+    pid_t parent = getpid();
     pid_t child = fork();
     if (child < 0) {
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
@@ -262,7 +370,7 @@ bool PtyProcess::start(const PtyOptions& opts) {
         dup2(in_pipe[0], STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
-        exec_child(path.c_str(), argv.data(), envp.data(), cwd);
+        exec_child(path.c_str(), argv.data(), envp.data(), cwd, parent);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -413,7 +521,8 @@ bool PtyProcess::wait_exit(int timeout_ms) {
         if (exited) break;
         if (ms_left(deadline) == 0) {
             kill_child(SIGKILL);
-            reap(*this, true);
+            end_session(pid);
+            reap_within(*this, 5000);
             timed_out = true;
             pump(0);
             ADD_FAILURE() << "the child did not end within " << timeout_ms

@@ -55,7 +55,9 @@ struct PtyProcess {
     PtyProcess() = default;
     PtyProcess(const PtyProcess&) = delete;
     PtyProcess& operator=(const PtyProcess&) = delete;
-    ~PtyProcess(); // kills and reaps a child that is still running
+    // Ends and reaps, with a time limit, the child and every process of its session that is
+    // still running, whatever the test's result. The child also dies with the test's process.
+    ~PtyProcess();
 
     // Starts the child. Returns false (with a gtest failure) when it could not be started.
     bool start(const PtyOptions& opts);
@@ -110,3 +112,15 @@ struct PtyProcess {
 
 // Control bytes shown as \xNN, for failure messages.
 std::string printable(std::string_view bytes);
+
+// The processes of session sid that have not ended yet (zombies do not count), from /proc.
+std::vector<pid_t> session_processes(pid_t sid);
+// Ends every process of the session that a test's child leads (sid is the child's pid): the child
+// and everything it started there, an orphan whose parent has gone included (a door left by a
+// killed strace, say). Each gets SIGKILL, and the call waits, without using the processor, up
+// to timeout_ms for all of them to end. The test's own child is left to be reaped by the caller.
+// False, with a test failure naming them, when one outlives the limit.
+bool end_session(pid_t sid, int timeout_ms = 5000);
+// The same for every pane of a tmux server (tmux_command runs tmux with the server's socket):
+// each pane leads a session of its own. The server itself is left to its kill-server.
+void end_tmux_panes(const std::string& tmux_command);
