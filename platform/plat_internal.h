@@ -28,3 +28,19 @@ void plat_install_handler(int sig, void (*handler)(int));
 
 // Forgets an earlier SIGHUP or SIGTERM, so a newly attached line starts on line (tests).
 void plat_signals_clear_hangup();
+
+// The names in a directory, in directory order ("." and ".." among them), read with getdents64
+// (dir_reader.cpp): open, reads, close, and nothing else. failed tells that the directory could
+// not be opened or its listing not read to the end.
+struct PlatDirReader {
+    int fd = -1;
+    bool failed = false;
+    size_t pos = 0, len = 0;
+    alignas(8) char buf[8192];
+    explicit PlatDirReader(const char* path); // "" is the working directory
+    ~PlatDirReader();
+    PlatDirReader(const PlatDirReader&) = delete;
+    PlatDirReader& operator=(const PlatDirReader&) = delete;
+    // The next name, or nullptr at the end of the listing (or on failure).
+    const char* next();
+};
