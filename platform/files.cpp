@@ -192,14 +192,8 @@ int plat_open(const char* dos_path, int access, PlatShare share, PlatError* erro
     PlatError dummy;
     if (!error) error = &dummy;
     *error = PLAT_OTHER_ERROR;
-    char path[PLAT_PATH_MAX];
-    if (!plat_map_path(dos_path, path, sizeof path)) return -1;
-
     int flags = (access & ~O_TRUNC) | O_CLOEXEC | O_NOCTTY;
-    int fd;
-    do
-        fd = open(path, flags, 0666);
-    while (fd < 0 && errno == EINTR);
+    int fd = plat_open_mapped(dos_path, flags, 0666);
     if (fd < 0) {
         if (errno == EACCES || errno == EPERM) *error = PLAT_ACCESS_DENIED;
         return -1;
@@ -254,6 +248,19 @@ bool plat_find_file(const char* dos_pattern, int32_t* size) {
     char dir[PLAT_PATH_MAX];
     if (!plat_map_path(dos_dir, dir, sizeof dir)) return false;
 
+    // A name without wildcards that is there exactly as given is the one the open takes too: its
+    // size is asked for at once, and only a name that is not is searched for in the listing.
+    if (name[0] != '.' && !strpbrk(name, "?*")) {
+        char full[PLAT_PATH_MAX];
+        int n = snprintf(full, sizeof full, "%s%s", dir, name);
+        struct statx sx;
+        if (n > 0 && (size_t)n < sizeof full &&
+            statx(AT_FDCWD, full, AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_SIZE, &sx) == 0 &&
+            S_ISREG(sx.stx_mode)) {
+            if (size) *size = saturate((off_t)sx.stx_size);
+            return true;
+        }
+    }
     PlatDirReader d(dir);
     bool found = false;
     while (const char* entry = d.next()) {

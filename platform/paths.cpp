@@ -11,7 +11,9 @@
 // data and control directories come up again and again), and a remembered directory that has
 // gone since is forgotten and the path walked from the top.
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "plat_internal.h"
@@ -104,10 +106,11 @@ size_t directory_length(const char* path, size_t len) {
 
 } // namespace
 
-bool plat_map_path(const char* dos_path, char* out, size_t out_size) {
-    if (out_size == 0) return false;
-    out[0] = 0;
-    // The path as given, with '/' for every run of separators.
+namespace {
+
+// The path as given, with '/' for every run of separators, in out: its length, or -1 when it
+// does not fit (out then holds an empty string).
+ptrdiff_t as_given(const char* dos_path, char* out, size_t out_size) {
     size_t used = 0;
     const char* p = dos_path;
     if (is_sep(*p)) {
@@ -125,21 +128,42 @@ bool plat_map_path(const char* dos_path, char* out, size_t out_size) {
         bool trailing = *p != 0;
         if (len >= PLAT_PATH_MAX || used + len + (trailing ? 1 : 0) + 1 > out_size) {
             out[0] = 0;
-            return false;
+            return -1;
         }
         memcpy(out + used, start, len);
         used += len;
         if (trailing) out[used++] = '/';
     }
     out[used] = 0;
-    if (used == 0) return true;
+    return (ptrdiff_t)used;
+}
 
+// Paths mapped without asking the file system: "." (the working directory, whatever is there)
+// and a directory this run has mapped before. true when out (holding the path as given, used
+// bytes) is mapped.
+bool known_mapping(char* out, size_t used) {
+    if (used == 1 && out[0] == '.') return true;
+    if (used < 2 || out[used - 1] != '/') return false;
+    for (const Remembered& r : remembered) {
+        if (r.len == used - 1 && memcmp(r.given, out, r.len) == 0) {
+            memcpy(out, r.mapped, r.len);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Maps the path as given in out (used bytes), known not to exist as given when missing is set.
+bool map_given(char* out, size_t used, bool missing) {
+    if (used == 0 || known_mapping(out, used)) return true;
     // Every component exists as given.
     struct stat st;
-    if (lstat(out, &st) == 0) {
+    if (!missing && lstat(out, &st) == 0) {
         remember(out, out, directory_length(out, used));
         return true;
     }
+    // Only lstat tells that the last component itself is missing (open follows a link).
+    bool lstat_missing = !missing;
 
     // The walk, from the deepest directory remembered.
     char given[PLAT_PATH_MAX];
@@ -157,7 +181,8 @@ bool plat_map_path(const char* dos_path, char* out, size_t out_size) {
         bool restart = false;
         size_t resolved_dir = 0; // the deepest directory found, for the next mapping
         // While the path so far is the one given, its last component is known to be missing.
-        bool as_given = !from || memcmp(from->mapped, from->given, from->len) == 0;
+        bool unchanged =
+            lstat_missing && (!from || memcmp(from->mapped, from->given, from->len) == 0);
         while (at < used) {
             size_t end = at;
             while (end < used && out[end] != '/')
@@ -165,7 +190,7 @@ bool plat_map_path(const char* dos_path, char* out, size_t out_size) {
             char saved = out[end];
             out[end] = 0;
             bool last = end == used;
-            bool found = !(last && as_given) && lstat(out, &st) == 0;
+            bool found = !(last && unchanged) && lstat(out, &st) == 0;
             if (!found) {
                 // Not there as given: take a name that differs only in case, else keep it.
                 char name[PLAT_PATH_MAX], match[PLAT_PATH_MAX];
@@ -180,7 +205,7 @@ bool plat_map_path(const char* dos_path, char* out, size_t out_size) {
                     break;
                 }
                 found = hit == 1;
-                if (found && memcmp(match, name, end - at) != 0) as_given = false;
+                if (found && memcmp(match, name, end - at) != 0) unchanged = false;
                 memcpy(out + at, found ? match : name, end - at);
             }
             out[end] = saved;
@@ -197,4 +222,51 @@ bool plat_map_path(const char* dos_path, char* out, size_t out_size) {
             remember(given, out, resolved_dir);
         return true;
     }
+}
+
+} // namespace
+
+bool plat_map_path(const char* dos_path, char* out, size_t out_size) {
+    if (out_size == 0) return false;
+    out[0] = 0;
+    ptrdiff_t used = as_given(dos_path, out, out_size);
+    return used >= 0 && map_given(out, (size_t)used, false);
+}
+
+// The open is the lookup: a path that opens as given has every component as given, and only a
+// path that does not is mapped and opened again. A file to be created is first opened without
+// O_CREAT, so that a name of another letter case is found before one is made; O_EXCL asks for a
+// new file, which the first open cannot tell.
+int plat_open_mapped(const char* dos_path, int flags, mode_t mode) {
+    char path[PLAT_PATH_MAX];
+    ptrdiff_t used = as_given(dos_path, path, sizeof path);
+    if (used < 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (used == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = -1;
+    bool missing = false;
+    if (!(flags & O_EXCL)) {
+        do
+            fd = open(path, flags & ~O_CREAT, mode);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            remember(path, path, directory_length(path, (size_t)used));
+            return fd;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) return -1;
+        missing = true;
+    }
+    if (!map_given(path, (size_t)used, missing)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    do
+        fd = open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
 }

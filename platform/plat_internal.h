@@ -44,3 +44,8 @@ struct PlatDirReader {
     // The next name, or nullptr at the end of the listing (or on failure).
     const char* next();
 };
+
+// open() of a DOS-form path, mapped as plat_map_path maps it (paths.cpp): the path is opened as
+// given first and mapped only when that finds nothing. -1 with errno on failure (ENAMETOOLONG
+// when the path does not fit).
+int plat_open_mapped(const char* dos_path, int flags, mode_t mode);
