@@ -157,6 +157,12 @@ bool flush_for_release(int fd, uint8_t note) {
 
 } // namespace
 
+void plat_note_descriptor(int fd, const struct stat& st, int access, bool locked) {
+    set_note(fd, NOTED | (mount_shared(fd, st.st_dev) ? NOTED_SHARED : 0) |
+                     ((access & O_ACCMODE) != O_RDONLY ? NOTED_WRITABLE : 0) |
+                     (locked ? NOTED_LOCKED : 0));
+}
+
 bool plat_on_shared_mount(int fd) {
     uint8_t note = note_of(fd);
     if (note & NOTED) return (note & NOTED_SHARED) != 0;
@@ -318,10 +324,16 @@ bool PlatFile::close() {
     if (fd < 0) return true;
     bool ok = true;
     uint8_t note = take_note(fd);
-    if ((note & NOTED) ? (note & NOTED_SHARED) != 0 : plat_on_shared_mount(fd)) {
+    if (!(note & NOTED) && plat_on_shared_mount(fd)) {
+        // Opened elsewhere: it may hold a sharing lock; it has something to send if it can write.
+        int fl = fcntl(fd, F_GETFL);
+        note = NOTED | NOTED_SHARED | NOTED_LOCKED |
+               (fl >= 0 && (fl & O_ACCMODE) != O_RDONLY ? NOTED_WRITABLE : 0);
+    }
+    if (note & NOTED_SHARED) {
         ok = flush_for_release(fd, note);
-        // Only a sharing lock has a release to hurry; a descriptor not noted may hold one.
-        if (!(note & NOTED) || (note & NOTED_LOCKED)) flock_retry(fd, LOCK_UN);
+        // Only a sharing lock has a release to hurry.
+        if (note & NOTED_LOCKED) flock_retry(fd, LOCK_UN);
     }
     if (::close(fd) != 0 && errno != EINTR) ok = false;
     fd = -1;

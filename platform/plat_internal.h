@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Repeats step(done) - one read or write of the bytes from done on - until count bytes have gone,
@@ -49,3 +50,9 @@ struct PlatDirReader {
 // given first and mapped only when that finds nothing. -1 with errno on failure (ENAMETOOLONG
 // when the path does not fit).
 int plat_open_mapped(const char* dos_path, int flags, mode_t mode);
+
+// Tells the platform what a descriptor opened outside plat_open is, from the fstat made at its
+// open (files.cpp): its mount is then asked about once per file system, and its close does only
+// what it needs (a flush when it can write on a shared mount, an unlock when it holds a sharing
+// lock). PlatFile::close forgets it. Descriptors not noted are asked about at each use.
+void plat_note_descriptor(int fd, const struct stat& st, int access, bool locked);

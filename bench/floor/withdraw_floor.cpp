@@ -13,7 +13,8 @@
 //        linked to it; the node directory flushed;
 //     3. the ledger record written and flushed;
 //     4. the commit mark appended and flushed (fdatasync);
-//     5. the change file renamed to MODUSER.DAT (RENAME_NOREPLACE), the node directory flushed;
+//     5. the change file renamed to MODUSER.DAT (RENAME_NOREPLACE, or a look and a rename where
+//        the file system lacks it), the node directory flushed;
 //     6. the journal emptied and flushed;
 //     7. the marker removed; the journal and the ledger closed;
 //   the withdrawal of a record holding 0: the change file created, "0" written and flushed,
@@ -136,6 +137,16 @@ void must(bool ok, const char* what) {
     if (!ok) fail(what);
 }
 
+// Never over an existing MODUSER.DAT. A file system without RENAME_NOREPLACE (a FUSE client,
+// GlusterFS's among them) gets the look and the rename the door makes there.
+bool rename_no_replace(const char* from, const char* to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    struct stat st;
+    if (lstat(to, &st) == 0 || errno != ENOENT) return false;
+    return rename(from, to) == 0;
+}
+
 // The withdrawal itself: the credits paid, -1 when there was no record.
 long withdraw() {
     sigset_t all, old;
@@ -193,7 +204,7 @@ long withdraw() {
         must(write(fd, amount, (size_t)amount_len) == amount_len, "write the change file");
         must(fsync(fd) == 0, "fsync the change file");
         close(fd);
-        must(renameat2(AT_FDCWD, change, AT_FDCWD, moduser, RENAME_NOREPLACE) == 0, "rename");
+        must(rename_no_replace(change, moduser), "rename");
         close(journal);
         close(ledger);
         sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -229,7 +240,7 @@ long withdraw() {
     must(pwrite(journal, mark, sizeof mark, JOURNAL_RECORD) == (ssize_t)sizeof mark, "mark");
     must(fdatasync(journal) == 0, "mark fdatasync");
     // 5. The commit point.
-    must(renameat2(AT_FDCWD, change, AT_FDCWD, moduser, RENAME_NOREPLACE) == 0, "rename");
+    must(rename_no_replace(change, moduser), "rename");
     must(fsync(dir) == 0, "fsync the node directory");
     // 6. The journal emptied.
     must(ftruncate(journal, 0) == 0 && fsync(journal) == 0, "empty the journal");
