@@ -36,7 +36,30 @@ struct RunSpec {
     // Removed before each run and not timed: the host's part between two calls, which takes the
     // door's MODUSER.DAT away.
     std::string host_removes;
+    // Written at restore_at in restore_file (and flushed) before each run, not timed: the
+    // caller's ledger record as it was, so that every run pays out again.
+    std::string restore_file;
+    long restore_at = 0;
+    std::string restore_bytes;
+    // What host_removes must hold after each run (checked before it is taken away, not timed);
+    // empty: not checked.
+    std::string expect_change;
 };
+
+// Before a timed run: restores the caller's record and takes the host's file away. After it:
+// checks that the run left the change it should have. false, with a line on stderr, when not.
+bool before_run(const RunSpec& job);
+bool after_run(const RunSpec& job);
+
+// The floor of a withdrawal (bench/floor) on node 1 of board, started as the door is.
+RunSpec floor_spec(const FixtureBoard& board);
+// The system calls of one run under strace -f -c: the total and the counts of some by name
+// (-1 when strace could not be run).
+struct CallCount {
+    long total = -1;
+    long newfstatat = 0, fstatfs = 0, openat = 0, fsync = 0;
+};
+CallCount count_calls(const RunSpec& job);
 
 // Starts the run; the caller decides when to reap it (kill_window kills it first).
 bool spawn_run(const RunSpec& job, int* pid);
@@ -52,7 +75,7 @@ double median(std::vector<double> values);
 // Each measurement adds its figures.
 void measure_idle_cpu();
 void measure_idle_wakeups(); // context switches at the menu, line watched and not
-void measure_run_times();    // withdraw run vs /bin/true, large ledger, peak memory
+void measure_run_times();    // withdrawals vs their floor and /bin/true, large ledger, calls
 void measure_write_calls();
 void measure_peak_memory(); // after the runs that sampled it
 void measure_kill_window();

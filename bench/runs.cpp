@@ -48,17 +48,33 @@ BankRecord bank_record(int16_t unum, const char* name, int32_t credits) {
 }
 
 // A board whose caller, Alice Smith (user 1) on node 1, has credits parked in the ledger.
-void prepare_withdraw_board(FixtureBoard& board, size_t ledger_records) {
-    FixtureCaller caller;
-    board.write_drop_file(caller);
-    std::vector<BankRecord> records;
-    records.reserve(ledger_records);
-    // Others first, the caller's record last: the search reads the whole ledger.
-    for (size_t i = 0; i + 1 < ledger_records; i++)
-        records.push_back(bank_record((int16_t)(2 + i % 30000), "Somebody Else", 10));
-    records.push_back(bank_record(1, "Alice Smith", 100));
-    write_file(board.ledger(), ledger_bytes(records));
-}
+// Others first, the caller's record last: the search reads the whole ledger.
+struct WithdrawBoard {
+    FixtureBoard board;
+    size_t records;
+    int32_t credits;
+    WithdrawBoard(size_t ledger_records, int32_t caller_credits)
+        : records(ledger_records), credits(caller_credits) {
+        FixtureCaller caller;
+        board.write_drop_file(caller);
+        std::vector<BankRecord> all;
+        all.reserve(records);
+        for (size_t i = 0; i + 1 < records; i++)
+            all.push_back(bank_record((int16_t)(2 + i % 30000), "Somebody Else", 10));
+        all.push_back(bank_record(1, "Alice Smith", credits));
+        write_file(board.ledger(), ledger_bytes(all));
+    }
+    // A run of program on this board that pays out the caller's record in full every time.
+    RunSpec spec(RunSpec s) const {
+        s.restore_file = board.ledger();
+        s.restore_at = (long)((records - 1) * BANK_RECORD_SIZE);
+        s.restore_bytes = ledger_bytes({bank_record(1, "Alice Smith", credits)});
+        s.expect_change = std::to_string(credits);
+        return s;
+    }
+    RunSpec door() const { return spec(withdraw_spec(board)); }
+    RunSpec floor() const { return spec(floor_spec(board)); }
+};
 
 // Runs each job n times (after two warm-up rounds), taking turns so that a change in the
 // machine's load falls on all of them alike, and returns the wall times of each.
@@ -66,17 +82,40 @@ std::vector<std::vector<double>> time_runs(const std::vector<RunSpec>& specs, in
     std::vector<std::vector<double>> times(specs.size());
     for (int i = 0; i < n + 2; i++) {
         for (size_t k = 0; k < specs.size(); k++) {
-            if (!specs[k].host_removes.empty()) unlink(specs[k].host_removes.c_str());
+            if (!before_run(specs[k])) return std::vector<std::vector<double>>(specs.size());
             RunResult r = run_once(specs[k]);
             if (!r.started || !WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0) {
                 fprintf(stderr, "%s did not end normally (status %d)\n", specs[k].program.c_str(),
                         r.status);
                 return std::vector<std::vector<double>>(specs.size());
             }
+            if (!after_run(specs[k])) return std::vector<std::vector<double>>(specs.size());
             if (i >= 2) times[k].push_back(r.wall_ms);
         }
     }
     return times;
+}
+
+// The count strace -c gives one system call in its table: the fourth column of the call's row.
+long calls_in_table(const std::string& table, const char* name) {
+    size_t at = 0;
+    while (at < table.size()) {
+        size_t end = table.find('\n', at);
+        if (end == std::string::npos) end = table.size();
+        std::string line = table.substr(at, end - at);
+        at = end + 1;
+        std::vector<std::string> words;
+        for (size_t i = 0; i < line.size();) {
+            while (i < line.size() && line[i] == ' ')
+                i++;
+            size_t j = line.find(' ', i);
+            if (j == std::string::npos) j = line.size();
+            if (j > i) words.push_back(line.substr(i, j - i));
+            i = j;
+        }
+        if (words.size() >= 5 && words.back() == name) return atol(words[3].c_str());
+    }
+    return 0;
 }
 
 // The door's own high-water mark of resident memory. ru_maxrss from wait4 is no use here: the
@@ -184,6 +223,67 @@ RunResult run_once(const RunSpec& job) {
     return reap_run(pid, t0);
 }
 
+bool before_run(const RunSpec& job) {
+    if (!job.restore_file.empty()) {
+        int fd = open(job.restore_file.c_str(), O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0 &&
+                  pwrite(fd, job.restore_bytes.data(), job.restore_bytes.size(),
+                         (off_t)job.restore_at) == (ssize_t)job.restore_bytes.size() &&
+                  fsync(fd) == 0;
+        if (fd >= 0) close(fd);
+        if (!ok) {
+            fprintf(stderr, "the caller's record could not be restored in %s\n",
+                    job.restore_file.c_str());
+            return false;
+        }
+    }
+    if (!job.host_removes.empty()) unlink(job.host_removes.c_str());
+    return true;
+}
+
+bool after_run(const RunSpec& job) {
+    if (job.host_removes.empty() || job.expect_change.empty()) return true;
+    std::string change = read_file(job.host_removes);
+    unlink(job.host_removes.c_str());
+    if (change != job.expect_change) {
+        fprintf(stderr, "%s left %s holding \"%s\", not \"%s\"\n", job.program.c_str(),
+                job.host_removes.c_str(), change.c_str(), job.expect_change.c_str());
+        return false;
+    }
+    return true;
+}
+
+RunSpec floor_spec(const FixtureBoard& board) {
+    RunSpec s = withdraw_spec(board);
+    s.program = FENWOLD_WITHDRAW_FLOOR;
+    return s;
+}
+
+CallCount count_calls(const RunSpec& job) {
+    CallCount c;
+    if (access("/usr/bin/strace", X_OK) != 0) return c;
+    char table_name[] = "/tmp/fenwold-calls-XXXXXX";
+    int fd = mkstemp(table_name);
+    if (fd < 0) return c;
+    close(fd);
+    RunSpec traced = job;
+    traced.program = "/usr/bin/strace";
+    traced.args = {"-f", "-c", "-o", table_name, job.program};
+    traced.args.insert(traced.args.end(), job.args.begin(), job.args.end());
+    RunResult r;
+    if (before_run(traced)) r = run_once(traced);
+    bool ok = r.started && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0 && after_run(traced);
+    std::string table = read_file(table_name);
+    unlink(table_name);
+    if (!ok) return c;
+    c.total = calls_in_table(table, "total");
+    c.newfstatat = calls_in_table(table, "newfstatat");
+    c.fstatfs = calls_in_table(table, "fstatfs");
+    c.openat = calls_in_table(table, "openat");
+    c.fsync = calls_in_table(table, "fsync");
+    return c;
+}
+
 RunSpec withdraw_spec(const FixtureBoard& board) {
     RunSpec s;
     s.program = FENWOLD_DOOR;
@@ -226,44 +326,82 @@ void measure_idle_cpu() {
 }
 
 void measure_run_times() {
-    constexpr int RUNS = 101;
-    FixtureBoard small_board;
-    prepare_withdraw_board(small_board, 1);
-    FixtureBoard large_board;
-    prepare_withdraw_board(large_board, 65536);
+    constexpr int RUNS = 151;
+    constexpr long CALL_BUDGET = 90;
+    // Each program on a board of its own, each run paying out the caller's record in full.
+    WithdrawBoard paying(1, 100), paying_floor(1, 100);
+    WithdrawBoard nothing(1, 0), nothing_floor(1, 0);
+    WithdrawBoard large(65536, 100);
 
     RunSpec true_spec;
     true_spec.program = "/bin/true";
-    true_spec.cwd = small_board.door_dir();
+    true_spec.cwd = nothing.board.door_dir();
     true_spec.keys = " ";
 
     std::vector<std::vector<double>> times =
-        time_runs({withdraw_spec(small_board), true_spec, withdraw_spec(large_board)}, RUNS);
-    const std::vector<double>& door_times = times[0];
-    const std::vector<double>& true_times = times[1];
-    const std::vector<double>& large_times = times[2];
+        time_runs({paying.door(), paying_floor.floor(), nothing.door(), nothing_floor.floor(),
+                   true_spec, large.door()},
+                  RUNS);
+    double pay_ms = median(times[0]), pay_floor_ms = median(times[1]);
+    double none_ms = median(times[2]), none_floor_ms = median(times[3]);
+    double true_ms = median(times[4]), large_ms = median(times[5]);
+    bool have = !times[0].empty() && pay_floor_ms > 0 && none_floor_ms > 0 && true_ms > 0;
 
-    double door_ms = median(door_times), true_ms = median(true_times);
-    double large_ms = median(large_times);
-    bool have = !door_times.empty() && !true_times.empty() && true_ms > 0;
-    // Against the floor of any process start on this machine: the door's own work, its
-    // libraries and their relocation are all that may lie above it.
-    double over_true = have ? door_ms / true_ms : 0;
-    add_figure({"Withdraw run (start, drop file, ledger, pause, exit), median",
-                have
-                    ? format_text("%.2f ms (/bin/true %.2f ms, %.2fx)", door_ms, true_ms, over_true)
-                    : "runs failed",
-                "<= 1.5x /bin/true", have && over_true <= 1.5});
-    bool have_large = have && !large_times.empty() && door_ms > 0;
-    double ratio = have_large ? large_ms / door_ms : 0;
-    add_figure({"Withdraw run, ledger of 65,536 records (caller last) vs 1",
-                have_large ? format_text("%.2f ms vs %.2f ms: %.2fx", large_ms, door_ms, ratio)
+    // The door against the floor of the same work: what lies above it is the door's own.
+    double over_floor = have ? pay_ms / pay_floor_ms : 0;
+    add_figure(
+        {"Paying withdrawal (100 credits paid in every run), median",
+         have ? format_text("%.2f ms (floor %.2f ms): %.2fx", pay_ms, pay_floor_ms, over_floor)
+              : "runs failed",
+         "<= 1.1x the floor", have && over_floor <= 1.1});
+    CallCount door_calls = count_calls(paying.door());
+    CallCount floor_calls = count_calls(paying_floor.floor());
+    bool counted = door_calls.total > 0 && floor_calls.total > 0;
+    add_figure({"Paying withdrawal: system calls (strace -f -c)",
+                counted ? format_text("%ld (floor %ld); newfstatat %ld, fstatfs %ld, openat %ld, "
+                                      "fsync %ld",
+                                      door_calls.total, floor_calls.total, door_calls.newfstatat,
+                                      door_calls.fstatfs, door_calls.openat, door_calls.fsync)
+                        : "strace failed or is not installed",
+                format_text("<= %ld", CALL_BUDGET), counted && door_calls.total <= CALL_BUDGET});
+
+    // The withdrawal of a record holding nothing: one flush, no journal. Shown beside its own
+    // floor; its budget is the start-up one against /bin/true below.
+    double none_over_floor = have ? none_ms / none_floor_ms : 0;
+    double none_over_true = have ? none_ms / true_ms : 0;
+    CallCount none_calls = count_calls(nothing.door());
+    CallCount none_floor_calls = count_calls(nothing_floor.floor());
+    add_figure({"Withdrawal of nothing (the record holds 0), median",
+                have ? format_text("%.2f ms (floor %.2f ms): %.2fx", none_ms, none_floor_ms,
+                                   none_over_floor)
+                     : "runs failed",
+                "reported", have, false});
+    add_figure({"Withdrawal of nothing: system calls (strace -f -c)",
+                none_calls.total > 0 && none_floor_calls.total > 0
+                    ? format_text("%ld (floor %ld)", none_calls.total, none_floor_calls.total)
+                    : "strace failed or is not installed",
+                "reported", none_calls.total > 0, false});
+    // Against the floor of any process start on this machine.
+    add_figure(
+        {"Withdrawal of nothing (start, drop file, ledger, pause, exit)",
+         have ? format_text("%.2f ms (/bin/true %.2f ms): %.2fx", none_ms, true_ms, none_over_true)
+              : "runs failed",
+         "<= 1.5x /bin/true", have && none_over_true <= 1.5});
+
+    bool have_large = have && !times[5].empty() && pay_ms > 0;
+    double ratio = have_large ? large_ms / pay_ms : 0;
+    add_figure({"Paying withdrawal, ledger of 65,536 records (caller last) vs 1",
+                have_large ? format_text("%.2f ms vs %.2f ms: %.2fx", large_ms, pay_ms, ratio)
                            : "runs failed",
                 "<= 3x", have_large && ratio <= 3.0});
 
     // Memory at the pause that ends each kind of run, when all the work is done.
-    sample_peak_at_pause(small_board, {"1", "60", "WITHDRAW"}, "");
-    sample_peak_at_pause(large_board, {"1", "60", "WITHDRAW"}, "");
+    for (const WithdrawBoard* b : {&paying, &large}) {
+        RunSpec restore = b->door();
+        before_run(restore);
+        sample_peak_at_pause(b->board, {"1", "60", "WITHDRAW"}, "");
+        unlink(restore.host_removes.c_str());
+    }
     FixtureBoard board;
     FixtureCaller caller;
     board.write_drop_file(caller);

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "plat_internal.h"
 #include "platform.h"
 
 bool plat_sync_file(int fd) {
@@ -32,7 +32,11 @@ bool plat_sync_dir(const char* dos_dir) {
         fd = open(*path ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return false;
-    PlatFile dir(fd);
+    // Read-only and unlocked: its close has nothing to hand to a server first.
+    struct DirHandle {
+        int fd;
+        ~DirHandle() { close(fd); }
+    } dir{fd};
     return plat_sync_file(dir.fd);
 }
 
@@ -62,23 +66,10 @@ int plat_name_exists(const char* dos_path) {
     dos_dir[dir_len] = 0;
     char dir[PLAT_PATH_MAX];
     if (!plat_map_path(dos_dir, dir, sizeof dir)) return -1;
-    DIR* d = opendir(*dir ? dir : ".");
-    if (!d) return -1;
-    int found = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent* e = readdir(d);
-        if (!e) {
-            if (errno != 0) found = -1;
-            break;
-        }
-        if (strcasecmp(e->d_name, name) == 0) {
-            found = 1;
-            break;
-        }
-    }
-    closedir(d);
-    return found;
+    PlatDirReader d(dir);
+    while (const char* entry = d.next())
+        if (strcasecmp(entry, name) == 0) return 1;
+    return d.failed ? -1 : 0;
 }
 
 uint64_t plat_dir_id(const char* dos_dir) {

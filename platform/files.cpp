@@ -21,11 +21,11 @@
 // between any two steps leaves the server with what was written up to then, as a stop does on a
 // local disk. On a local file system the page cache is the file, every process sees the same
 // one, and steps 2, 4 and 5 are skipped.
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -88,16 +88,86 @@ bool local_file_system(long type) {
     }
 }
 
-} // namespace
-
-bool plat_on_shared_mount(int fd) {
+// A file system that cannot be asked is treated as shared: the measures are only extra work.
+bool ask_shared(int fd, bool* answered) {
     struct statfs sf;
     int r;
     do
         r = fstatfs(fd, &sf);
     while (r < 0 && errno == EINTR);
-    // A file system that cannot be asked is treated as shared: the measures are only extra work.
+    *answered = r == 0;
     return r != 0 || !local_file_system((long)sf.f_type);
+}
+
+// Each file system is asked once per run whether it is local (it cannot change while it is
+// mounted): the answers by device number, a few of them, each thread its own.
+struct MountAnswer {
+    dev_t dev;
+    bool shared;
+};
+constexpr int MOUNT_ANSWERS = 8;
+thread_local MountAnswer mount_answers[MOUNT_ANSWERS];
+thread_local int mount_answer_count = 0;
+
+bool mount_shared(int fd, dev_t dev) {
+    for (int i = 0; i < mount_answer_count; i++)
+        if (mount_answers[i].dev == dev) return mount_answers[i].shared;
+    bool answered;
+    bool shared = ask_shared(fd, &answered);
+    if (answered && mount_answer_count < MOUNT_ANSWERS)
+        mount_answers[mount_answer_count++] = {dev, shared};
+    return shared;
+}
+
+// What plat_open learnt of each descriptor it handed out, until PlatFile::close lets it go: its
+// mount, whether it can write and whether it holds a sharing lock. A descriptor not noted here
+// (opened elsewhere) is asked about at each use.
+constexpr uint8_t NOTED = 1, NOTED_SHARED = 2, NOTED_WRITABLE = 4, NOTED_LOCKED = 8;
+constexpr int NOTED_DESCRIPTORS = 1024;
+std::atomic<uint8_t> noted[NOTED_DESCRIPTORS];
+
+uint8_t note_of(int fd) {
+    return fd >= 0 && fd < NOTED_DESCRIPTORS ? noted[fd].load(std::memory_order_relaxed) : 0;
+}
+
+void set_note(int fd, uint8_t note) {
+    if (fd >= 0 && fd < NOTED_DESCRIPTORS) noted[fd].store(note, std::memory_order_relaxed);
+}
+
+uint8_t take_note(int fd) {
+    return fd >= 0 && fd < NOTED_DESCRIPTORS ? noted[fd].exchange(0, std::memory_order_relaxed) : 0;
+}
+
+// plat_flush_for_release with what is known of fd.
+bool flush_for_release(int fd, uint8_t note) {
+    if (note & NOTED) {
+        if ((note & (NOTED_SHARED | NOTED_WRITABLE)) != (NOTED_SHARED | NOTED_WRITABLE))
+            return true;
+    } else {
+        int fl = fcntl(fd, F_GETFL);
+        if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY || !plat_on_shared_mount(fd)) return true;
+    }
+    int r;
+    do
+        r = fdatasync(fd);
+    while (r < 0 && errno == EINTR);
+    // A descriptor that cannot be synced (a pipe, say) has nothing held back.
+    return r == 0 || errno == EINVAL || errno == EROFS;
+}
+
+} // namespace
+
+void plat_note_descriptor(int fd, const struct stat& st, int access, bool locked) {
+    set_note(fd, NOTED | (mount_shared(fd, st.st_dev) ? NOTED_SHARED : 0) |
+                     ((access & O_ACCMODE) != O_RDONLY ? NOTED_WRITABLE : 0) |
+                     (locked ? NOTED_LOCKED : 0));
+}
+
+bool plat_on_shared_mount(int fd) {
+    uint8_t note = note_of(fd);
+    if (note & NOTED) return (note & NOTED_SHARED) != 0;
+    bool answered;
+    return ask_shared(fd, &answered);
 }
 
 // After a lock is granted: the size comes fresh from the server (a FUSE or NFS client answers
@@ -121,28 +191,15 @@ void plat_revalidate(int fd, int64_t offset, int64_t length) {
 // for one), so that the next node to take the lock reads it. Only descriptors that can write
 // have anything to send. false when the server did not take the data.
 bool plat_flush_for_release(int fd) {
-    int fl = fcntl(fd, F_GETFL);
-    if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY || !plat_on_shared_mount(fd)) return true;
-    int r;
-    do
-        r = fdatasync(fd);
-    while (r < 0 && errno == EINTR);
-    // A descriptor that cannot be synced (a pipe, say) has nothing held back.
-    return r == 0 || errno == EINVAL || errno == EROFS;
+    return flush_for_release(fd, note_of(fd));
 }
 
 int plat_open(const char* dos_path, int access, PlatShare share, PlatError* error) {
     PlatError dummy;
     if (!error) error = &dummy;
     *error = PLAT_OTHER_ERROR;
-    char path[PLAT_PATH_MAX];
-    if (!plat_map_path(dos_path, path, sizeof path)) return -1;
-
     int flags = (access & ~O_TRUNC) | O_CLOEXEC | O_NOCTTY;
-    int fd;
-    do
-        fd = open(path, flags, 0666);
-    while (fd < 0 && errno == EINTR);
+    int fd = plat_open_mapped(dos_path, flags, 0666);
     if (fd < 0) {
         if (errno == EACCES || errno == EPERM) *error = PLAT_ACCESS_DENIED;
         return -1;
@@ -151,6 +208,9 @@ int plat_open(const char* dos_path, int access, PlatShare share, PlatError* erro
     // DOS opened files only; a directory read-only would open fine on Linux.
     struct stat st;
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+    uint8_t note = NOTED | (mount_shared(fd, st.st_dev) ? NOTED_SHARED : 0) |
+                   ((access & O_ACCMODE) != O_RDONLY ? NOTED_WRITABLE : 0);
+    set_note(fd, note);
 
     int op = share == PLAT_DENY_ALL ? LOCK_EX : share == PLAT_DENY_WRITE ? LOCK_SH : 0;
     if (op && flock_retry(fd, op | LOCK_NB) != 0) {
@@ -158,6 +218,7 @@ int plat_open(const char* dos_path, int access, PlatShare share, PlatError* erro
         if (errno == EWOULDBLOCK) *error = PLAT_ACCESS_DENIED;
         return -1;
     }
+    if (op) set_note(fd, note | NOTED_LOCKED);
     // The file is ours now: what another machine wrote before its lock went is what we read.
     if (op) plat_revalidate(fd, 0, 0);
     // Truncate only once the file is ours, never under another node's feet.
@@ -193,14 +254,26 @@ bool plat_find_file(const char* dos_pattern, int32_t* size) {
     char dir[PLAT_PATH_MAX];
     if (!plat_map_path(dos_dir, dir, sizeof dir)) return false;
 
-    DIR* d = opendir(*dir ? dir : ".");
-    if (!d) return false;
-    bool found = false;
-    while (struct dirent* e = readdir(d)) {
-        // A leading dot is the Linux hidden file: DOS searches skipped hidden files.
-        if (e->d_name[0] == '.' || !wild_match(name, e->d_name)) continue;
+    // A name without wildcards that is there exactly as given is the one the open takes too: its
+    // size is asked for at once, and only a name that is not is searched for in the listing.
+    if (name[0] != '.' && !strpbrk(name, "?*")) {
         char full[PLAT_PATH_MAX];
-        int n = snprintf(full, sizeof full, "%s%s", dir, e->d_name);
+        int n = snprintf(full, sizeof full, "%s%s", dir, name);
+        struct statx sx;
+        if (n > 0 && (size_t)n < sizeof full &&
+            statx(AT_FDCWD, full, AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_SIZE, &sx) == 0 &&
+            S_ISREG(sx.stx_mode)) {
+            if (size) *size = saturate((off_t)sx.stx_size);
+            return true;
+        }
+    }
+    PlatDirReader d(dir);
+    bool found = false;
+    while (const char* entry = d.next()) {
+        // A leading dot is the Linux hidden file: DOS searches skipped hidden files.
+        if (entry[0] == '.' || !wild_match(name, entry)) continue;
+        char full[PLAT_PATH_MAX];
+        int n = snprintf(full, sizeof full, "%s%s", dir, entry);
         if (n < 0 || (size_t)n >= sizeof full) continue;
         // The size as the server has it, not as this client cached it a moment ago: a node
         // looks for mail by the size of its mailbox.
@@ -212,7 +285,6 @@ bool plat_find_file(const char* dos_pattern, int32_t* size) {
         found = true;
         break;
     }
-    closedir(d);
     return found;
 }
 
@@ -251,9 +323,17 @@ PlatFile& PlatFile::operator=(PlatFile&& o) noexcept {
 bool PlatFile::close() {
     if (fd < 0) return true;
     bool ok = true;
-    if (plat_on_shared_mount(fd)) {
-        ok = plat_flush_for_release(fd);
-        flock_retry(fd, LOCK_UN);
+    uint8_t note = take_note(fd);
+    if (!(note & NOTED) && plat_on_shared_mount(fd)) {
+        // Opened elsewhere: it may hold a sharing lock; it has something to send if it can write.
+        int fl = fcntl(fd, F_GETFL);
+        note = NOTED | NOTED_SHARED | NOTED_LOCKED |
+               (fl >= 0 && (fl & O_ACCMODE) != O_RDONLY ? NOTED_WRITABLE : 0);
+    }
+    if (note & NOTED_SHARED) {
+        ok = flush_for_release(fd, note);
+        // Only a sharing lock has a release to hurry.
+        if (note & NOTED_LOCKED) flock_retry(fd, LOCK_UN);
     }
     if (::close(fd) != 0 && errno != EINTR) ok = false;
     fd = -1;

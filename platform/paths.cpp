@@ -3,10 +3,20 @@
 // DOS names are case-blind and use backslashes; hosts on Linux write their files in either case.
 // A path is mapped component by component: a name that exists as given is kept, otherwise the
 // directory is searched for one that differs only in letter case (first in directory order).
+//
+// Every file the door opens is mapped, and on a network file system each lookup is a round trip
+// to the server, so the walk is kept for the paths that need it. A path that exists exactly as
+// given has every component as given: one lstat of the whole path maps it. Otherwise the walk
+// starts below the deepest directory that an earlier mapping in this run resolved (the node,
+// data and control directories come up again and again), and a remembered directory that has
+// gone since is forgotten and the path walked from the top.
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include "plat_internal.h"
 #include "platform.h"
 
 namespace {
@@ -21,41 +31,92 @@ bool same_name_blind(const char* a, const char* b) {
     return *a == *b;
 }
 
-// Appends len bytes of text to out (holding used bytes); false when it would not fit.
-bool append(char* out, size_t out_size, size_t* used, const char* text, size_t len) {
-    if (*used + len + 1 > out_size) return false;
-    memcpy(out + *used, text, len);
-    *used += len;
-    out[*used] = 0;
-    return true;
+bool is_sep(char c) {
+    return c == '\\' || c == '/';
 }
 
 // Looks for name in directory dir (empty for the working directory) without regard to case and
-// copies the name found into found; false when there is none.
-bool find_blind(const char* dir, const char* name, char* found, size_t found_size) {
-    DIR* d = opendir(*dir ? dir : ".");
-    if (!d) return false;
-    bool hit = false;
-    while (struct dirent* e = readdir(d)) {
-        if (same_name_blind(e->d_name, name) && strlen(e->d_name) < found_size) {
-            memcpy(found, e->d_name, strlen(e->d_name) + 1);
-            hit = true;
-            break;
+// copies the name found into found (a name of the same length): 1 found, 0 none, -1 the
+// directory could not be read.
+int find_blind(const char* dir, const char* name, char* found) {
+    PlatDirReader d(dir);
+    while (const char* e = d.next()) {
+        if (same_name_blind(e, name)) {
+            memcpy(found, e, strlen(e) + 1);
+            return 1;
         }
     }
-    closedir(d);
-    return hit;
+    return d.failed ? -1 : 0;
+}
+
+// Directories mapped earlier in this run: a path as given (separators made '/', without the
+// trailing one) and the Linux path it maps to, which has the same length. Only absolute paths,
+// which do not depend on the working directory. A few entries, replaced in turn; each thread
+// keeps its own.
+constexpr int REMEMBERED = 8;
+constexpr size_t REMEMBERED_LENGTH = 256;
+struct Remembered {
+    size_t len = 0; // 0: unused
+    char given[REMEMBERED_LENGTH];
+    char mapped[REMEMBERED_LENGTH];
+};
+thread_local Remembered remembered[REMEMBERED];
+thread_local int next_slot = 0;
+
+void remember(const char* given, const char* mapped, size_t len) {
+    if (len == 0 || len >= REMEMBERED_LENGTH || given[0] != '/') return;
+    for (Remembered& r : remembered) {
+        if (r.len == len && memcmp(r.given, given, len) == 0) {
+            memcpy(r.mapped, mapped, len);
+            return;
+        }
+    }
+    Remembered& r = remembered[next_slot];
+    next_slot = (next_slot + 1) % REMEMBERED;
+    memcpy(r.given, given, len);
+    memcpy(r.mapped, mapped, len);
+    r.len = len;
+}
+
+void forget_all() {
+    for (Remembered& r : remembered)
+        r.len = 0;
+}
+
+// The deepest remembered directory that path (as given, len bytes) lies in: the length of its
+// prefix, 0 when none.
+const Remembered* deepest_remembered(const char* path, size_t len) {
+    const Remembered* best = nullptr;
+    for (const Remembered& r : remembered) {
+        if (r.len == 0 || r.len >= len || path[r.len] != '/') continue;
+        if (memcmp(r.given, path, r.len) != 0) continue;
+        if (!best || r.len > best->len) best = &r;
+    }
+    return best;
+}
+
+// The length of the directory part of path: up to its last component's separator (excluded),
+// the whole path when it ends in one; 0 when there is none.
+size_t directory_length(const char* path, size_t len) {
+    if (len > 1 && path[len - 1] == '/') return len - 1;
+    while (len > 0 && path[len - 1] != '/')
+        len--;
+    return len > 1 ? len - 1 : 0;
 }
 
 } // namespace
 
-bool plat_map_path(const char* dos_path, char* out, size_t out_size) {
-    if (out_size == 0) return false;
-    out[0] = 0;
+namespace {
+
+// The path as given, with '/' for every run of separators, in out: its length, or -1 when it
+// does not fit (out then holds an empty string).
+ptrdiff_t as_given(const char* dos_path, char* out, size_t out_size) {
     size_t used = 0;
     const char* p = dos_path;
-    auto is_sep = [](char c) { return c == '\\' || c == '/'; };
-    if (is_sep(*p) && !append(out, out_size, &used, "/", 1)) return false;
+    if (is_sep(*p)) {
+        if (out_size < 2) return false;
+        out[used++] = '/';
+    }
     while (*p) {
         while (is_sep(*p))
             p++; // doubled separators name nothing
@@ -65,36 +126,147 @@ bool plat_map_path(const char* dos_path, char* out, size_t out_size) {
             p++;
         size_t len = (size_t)(p - start);
         bool trailing = *p != 0;
-        if (len >= PLAT_PATH_MAX) {
+        if (len >= PLAT_PATH_MAX || used + len + (trailing ? 1 : 0) + 1 > out_size) {
             out[0] = 0;
-            return false;
+            return -1;
         }
-        char name[PLAT_PATH_MAX];
-        memcpy(name, start, len);
-        name[len] = 0;
+        memcpy(out + used, start, len);
+        used += len;
+        if (trailing) out[used++] = '/';
+    }
+    out[used] = 0;
+    return (ptrdiff_t)used;
+}
 
-        size_t dir_end = used;
-        if (!append(out, out_size, &used, name, len)) {
-            out[0] = 0;
-            return false;
-        }
-        struct stat st;
-        if (lstat(out, &st) != 0) {
-            // Not there as given: take a name that differs only in case, else keep it (creation).
-            out[dir_end] = 0;
-            char found[PLAT_PATH_MAX];
-            bool hit = find_blind(out, name, found, sizeof found);
-            used = dir_end;
-            const char* use = hit ? found : name;
-            if (!append(out, out_size, &used, use, strlen(use))) {
-                out[0] = 0;
-                return false;
-            }
-        }
-        if (trailing && !append(out, out_size, &used, "/", 1)) {
-            out[0] = 0;
-            return false;
+// Paths mapped without asking the file system: "." (the working directory, whatever is there)
+// and a directory this run has mapped before. true when out (holding the path as given, used
+// bytes) is mapped.
+bool known_mapping(char* out, size_t used) {
+    if (used == 1 && out[0] == '.') return true;
+    if (used < 2 || out[used - 1] != '/') return false;
+    for (const Remembered& r : remembered) {
+        if (r.len == used - 1 && memcmp(r.given, out, r.len) == 0) {
+            memcpy(out, r.mapped, r.len);
+            return true;
         }
     }
-    return true;
+    return false;
+}
+
+// Maps the path as given in out (used bytes), known not to exist as given when missing is set.
+bool map_given(char* out, size_t used, bool missing) {
+    if (used == 0 || known_mapping(out, used)) return true;
+    // Every component exists as given.
+    struct stat st;
+    if (!missing && lstat(out, &st) == 0) {
+        remember(out, out, directory_length(out, used));
+        return true;
+    }
+    // Only lstat tells that the last component itself is missing (open follows a link).
+    bool lstat_missing = !missing;
+
+    // The walk, from the deepest directory remembered.
+    char given[PLAT_PATH_MAX];
+    bool keep_given = used < sizeof given;
+    if (keep_given) memcpy(given, out, used + 1);
+    const Remembered* from = keep_given ? deepest_remembered(given, used) : nullptr;
+    for (;;) {
+        size_t at = 0;
+        if (from) {
+            memcpy(out, from->mapped, from->len);
+            at = from->len + 1;
+        } else if (out[0] == '/') {
+            at = 1;
+        }
+        bool restart = false;
+        size_t resolved_dir = 0; // the deepest directory found, for the next mapping
+        // While the path so far is the one given, its last component is known to be missing.
+        bool unchanged =
+            lstat_missing && (!from || memcmp(from->mapped, from->given, from->len) == 0);
+        while (at < used) {
+            size_t end = at;
+            while (end < used && out[end] != '/')
+                end++;
+            char saved = out[end];
+            out[end] = 0;
+            bool last = end == used;
+            bool found = !(last && unchanged) && lstat(out, &st) == 0;
+            if (!found) {
+                // Not there as given: take a name that differs only in case, else keep it.
+                char name[PLAT_PATH_MAX], match[PLAT_PATH_MAX];
+                memcpy(name, out + at, end - at + 1);
+                char first = out[at];
+                out[at] = 0;
+                int hit = find_blind(out, name, match);
+                out[at] = first;
+                if (hit < 0 && from) {
+                    // A remembered directory that has gone: walk from the top.
+                    restart = true;
+                    break;
+                }
+                found = hit == 1;
+                if (found && memcmp(match, name, end - at) != 0) unchanged = false;
+                memcpy(out + at, found ? match : name, end - at);
+            }
+            out[end] = saved;
+            if (found && end < used) resolved_dir = end;
+            at = end + 1;
+        }
+        if (restart) {
+            forget_all();
+            from = nullptr;
+            memcpy(out, given, used + 1);
+            continue;
+        }
+        if (keep_given && resolved_dir > 0 && resolved_dir == directory_length(given, used))
+            remember(given, out, resolved_dir);
+        return true;
+    }
+}
+
+} // namespace
+
+bool plat_map_path(const char* dos_path, char* out, size_t out_size) {
+    if (out_size == 0) return false;
+    out[0] = 0;
+    ptrdiff_t used = as_given(dos_path, out, out_size);
+    return used >= 0 && map_given(out, (size_t)used, false);
+}
+
+// The open is the lookup: a path that opens as given has every component as given, and only a
+// path that does not is mapped and opened again. A file to be created is first opened without
+// O_CREAT, so that a name of another letter case is found before one is made; O_EXCL asks for a
+// new file, which the first open cannot tell.
+int plat_open_mapped(const char* dos_path, int flags, mode_t mode) {
+    char path[PLAT_PATH_MAX];
+    ptrdiff_t used = as_given(dos_path, path, sizeof path);
+    if (used < 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (used == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    int fd = -1;
+    bool missing = false;
+    if (!(flags & O_EXCL)) {
+        do
+            fd = open(path, flags & ~O_CREAT, mode);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            remember(path, path, directory_length(path, (size_t)used));
+            return fd;
+        }
+        if (errno != ENOENT && errno != ENOTDIR) return -1;
+        missing = true;
+    }
+    if (!map_given(path, (size_t)used, missing)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    do
+        fd = open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
 }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Repeats step(done) - one read or write of the bytes from done on - until count bytes have gone,
@@ -28,3 +29,30 @@ void plat_install_handler(int sig, void (*handler)(int));
 
 // Forgets an earlier SIGHUP or SIGTERM, so a newly attached line starts on line (tests).
 void plat_signals_clear_hangup();
+
+// The names in a directory, in directory order ("." and ".." among them), read with getdents64
+// (dir_reader.cpp): open, reads, close, and nothing else. failed tells that the directory could
+// not be opened or its listing not read to the end.
+struct PlatDirReader {
+    int fd = -1;
+    bool failed = false;
+    size_t pos = 0, len = 0;
+    alignas(8) char buf[8192];
+    explicit PlatDirReader(const char* path); // "" is the working directory
+    ~PlatDirReader();
+    PlatDirReader(const PlatDirReader&) = delete;
+    PlatDirReader& operator=(const PlatDirReader&) = delete;
+    // The next name, or nullptr at the end of the listing (or on failure).
+    const char* next();
+};
+
+// open() of a DOS-form path, mapped as plat_map_path maps it (paths.cpp): the path is opened as
+// given first and mapped only when that finds nothing. -1 with errno on failure (ENAMETOOLONG
+// when the path does not fit).
+int plat_open_mapped(const char* dos_path, int flags, mode_t mode);
+
+// Tells the platform what a descriptor opened outside plat_open is, from the fstat made at its
+// open (files.cpp): its mount is then asked about once per file system, and its close does only
+// what it needs (a flush when it can write on a shared mount, an unlock when it holds a sharing
+// lock). PlatFile::close forgets it. Descriptors not noted are asked about at each use.
+void plat_note_descriptor(int fd, const struct stat& st, int access, bool locked);

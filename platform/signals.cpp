@@ -20,6 +20,8 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 std::atomic<uint32_t> break_count{0};
 std::atomic<bool> hangup{false};
 void (*volatile break_hook)() = nullptr;
+// SIGXFSZ is ignored once for the whole run: at the install, or at the first move without one.
+bool file_size_signal_ignored = false;
 
 void on_sigint(int) {
     void (*hook)() = break_hook;
@@ -50,6 +52,7 @@ void plat_signals_install(void (*on_break)()) {
     plat_install_handler(SIGPIPE, SIG_IGN);
     // A write past a file-size limit fails with EFBIG instead of ending the door.
     plat_install_handler(SIGXFSZ, SIG_IGN);
+    file_size_signal_ignored = true;
 }
 
 uint32_t plat_break_count() {
@@ -86,7 +89,10 @@ void hold_ending_signals() {
 
 void plat_move_begin() {
     if (move_depth++ > 0) return;
-    signal(SIGXFSZ, SIG_IGN);
+    if (!file_size_signal_ignored) {
+        signal(SIGXFSZ, SIG_IGN);
+        file_size_signal_ignored = true;
+    }
     hold_ending_signals();
 }
 

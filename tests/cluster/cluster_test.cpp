@@ -17,14 +17,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <netdb.h>
 #include <random>
+#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,6 +38,8 @@
 #include "platform.h"
 #include "pty.h"
 #include "support.h"
+
+extern char** environ;
 
 namespace {
 
@@ -974,6 +979,156 @@ TEST_F(OnCluster, AMoveKilledOnOneMountIsSettledThroughTheOther) {
     fflush(stdout);
     EXPECT_GT(undone, 0);
     EXPECT_GT(finished, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a paying withdrawal costs on the mount.
+
+// A board laid out as the fixture lays one out, at root on the mount: its caller, Alice Smith
+// (user 1) on node 1, has credits parked as the only record of the ledger.
+struct TimedBoard {
+    std::string root;
+    std::string node_dir() const { return root + "/node1/"; }
+    std::string door_dir() const { return root + "/door"; }
+    std::string ledger() const { return door_dir() + "/FENWOLD.DAT"; }
+    std::string change() const { return node_dir() + "MODUSER.DAT"; }
+};
+
+std::string caller_record(int32_t credits) {
+    BankRecord r{};
+    r.unum = 1;
+    snprintf(r.uname, sizeof r.uname, "%s", "Alice Smith");
+    r.credits = credits;
+    uint8_t bytes[BANK_RECORD_SIZE];
+    bank_record_encode(r, bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+bool make_timed_board(TimedBoard& b, const std::string& root) {
+    b.root = root;
+    // The fixture's files, with its temporary root replaced by this one.
+    FixtureBoard model(1);
+    FixtureCaller caller;
+    std::string drop = model.drop_file_text(caller);
+    for (size_t at; (at = drop.find(model.root())) != std::string::npos;)
+        drop.replace(at, model.root().size(), root);
+    for (const char* d : {"/ctrl", "/data/USER", "/data/MSGS", "/door", "/node1"})
+        make_dirs(root + d);
+    write_file(root + "/ctrl/NODE.DAB", read_file(model.control_dir() + "NODE.DAB"));
+    write_file(root + "/data/USER/NAME.DAT", read_file(model.data_dir() + "USER/NAME.DAT"));
+    write_file(b.node_dir() + "XTRN.DAT", drop);
+    write_file(b.ledger(), caller_record(100));
+    return b.node_dir().size() <= NODE_PATH_LIMIT && file_present(b.ledger());
+}
+
+// One withdrawal by program on board b, from its start to its reaping; -1 when it failed or did
+// not pay the 100 credits. Before it, not timed: the caller's record is put back and flushed;
+// after it: the host's part, MODUSER.DAT read and removed.
+double timed_withdrawal(const TimedBoard& b, const std::string& program,
+                        const std::vector<std::string>& tracer = {}) {
+    {
+        PlatFile ledger(open(b.ledger().c_str(), O_WRONLY | O_CLOEXEC));
+        std::string rec = caller_record(100);
+        if (!ledger.is_open() ||
+            pwrite(ledger.fd, rec.data(), rec.size(), 0) != (ssize_t)rec.size() ||
+            fsync(ledger.fd) != 0)
+            return -1;
+    }
+    unlink(b.change().c_str());
+    int keys[2];
+    if (pipe2(keys, O_CLOEXEC) != 0) return -1;
+    if (write(keys[1], " ", 1) != 1) return -1;
+    close(keys[1]);
+    std::string node = "SBBSNODE=" + b.node_dir();
+    std::vector<char*> envp;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "SBBSNODE=", 9) != 0) env.emplace_back(*e);
+    env.push_back(node);
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    // Under a tracer, the tracer is started with the program as its command.
+    std::vector<std::string> args = tracer;
+    args.insert(args.end(), {program, "1", "60", "WITHDRAW"});
+    std::string started = args[0];
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, keys[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, b.door_dir().c_str());
+    auto began = Clock::now();
+    pid_t child;
+    int rc = posix_spawn(&child, started.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(keys[0]);
+    if (rc != 0) return -1;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    double ms = ms_since(began);
+    std::string paid;
+    read_shared(b.change(), &paid);
+    unlink(b.change().c_str());
+    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && paid == "100";
+    return ok ? ms : -1;
+}
+
+// The same paying withdrawal as make bench times, on the first mount: the door against the
+// floor program (the system calls of a crash-safe withdrawal and nothing else) on the same
+// mount, taking turns. Every call is a round trip to the server here, so what the door asks
+// beyond the floor shows.
+TEST_F(OnCluster, APayingWithdrawalOnTheMountAgainstItsFloor) {
+    constexpr int RUNS = 21;
+    constexpr double GOAL = 1.5;
+    TimedBoard door_board, floor_board;
+    ASSERT_TRUE(make_timed_board(door_board, cluster.mounts[0] + "/wd"));
+    ASSERT_TRUE(make_timed_board(floor_board, cluster.mounts[0] + "/wf"));
+    std::vector<double> door_ms, floor_ms;
+    for (int i = 0; i < RUNS + 2; i++) {
+        double d = timed_withdrawal(door_board, FENWOLD_DOOR);
+        double f = timed_withdrawal(floor_board, FENWOLD_WITHDRAW_FLOOR);
+        ASSERT_GE(d, 0) << "the door's withdrawal " << i << " failed or did not pay";
+        ASSERT_GE(f, 0) << "the floor's withdrawal " << i << " failed or did not pay";
+        if (i < 2) continue; // warm-up rounds
+        door_ms.push_back(d);
+        floor_ms.push_back(f);
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    double door = median(door_ms), floor = median(floor_ms), ratio = door / floor;
+    // Two doors on one machine's mount share the client and the server with the other tests
+    // on this machine: the ratio moves by a tenth from run to run, so it is shown, not judged.
+    printf("Paying withdrawal on %s, median of %d: %.1f ms, floor %.1f ms on the same mount: "
+           "%.2fx (goal <= %.1fx%s)\n",
+           cluster.mounts[0].c_str(), RUNS, door, floor, ratio, GOAL,
+           ratio <= GOAL ? "" : "; missed in this run");
+    // Where the time goes: the system calls of one run of each, counted under strace.
+    if (access("/usr/bin/strace", X_OK) == 0) {
+        TempDir dir;
+        std::string tables[2] = {dir / "door.calls", dir / "floor.calls"};
+        const std::string programs[2] = {FENWOLD_DOOR, FENWOLD_WITHDRAW_FLOOR};
+        TimedBoard* boards[2] = {&door_board, &floor_board};
+        for (int k = 0; k < 2; k++) {
+            double ms = timed_withdrawal(*boards[k], programs[k],
+                                         {"/usr/bin/strace", "-f", "-c", "-o", tables[k]});
+            EXPECT_GE(ms, 0) << programs[k] << " under strace";
+            std::string table = read_file(tables[k]);
+            size_t total = table.rfind(" total");
+            size_t line = table.rfind('\n', total);
+            printf("  %s under strace -f -c: %s\n", k == 0 ? "door " : "floor",
+                   total == std::string::npos
+                       ? "no table"
+                       : table.substr(line + 1, total - line - 1 + 6).c_str());
+        }
+    }
+    fflush(stdout);
 }
 
 // Why the cluster cannot run here, or "" when it can.

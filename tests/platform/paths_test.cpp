@@ -61,6 +61,32 @@ TEST_F(MixedCaseTree, RelativePathsStayRelative) {
     EXPECT_EQ(b, "FENWOLD.DAT");
 }
 
+// Directories found once are looked up again from where they were found; one renamed or
+// re-made in another letter case since is found again where it is now.
+TEST_F(MixedCaseTree, ADirectoryRenamedSinceItWasMappedIsFoundAgain) {
+    struct Step {
+        const char* rename_from; // a directory renamed before the mapping, or nullptr
+        const char* rename_to;
+        std::string dos, linux_path;
+    };
+    const Step steps[] = {
+        {nullptr, nullptr, "\\NODE1\\XTRN.DAT", "/Node1/Xtrn.Dat"},
+        {nullptr, nullptr, "\\NODE1\\MODUSER.DAT", "/Node1/MODUSER.DAT"},
+        {"Node1", "node1", "\\NODE1\\XTRN.DAT", "/node1/Xtrn.Dat"},
+        {nullptr, nullptr, "\\NODE1\\INTRSBBS.DAT", "/node1/INTRSBBS.DAT"},
+        {"node1", "NODE1", "\\node1\\MODUSER.DAT", "/NODE1/MODUSER.DAT"},
+        {nullptr, nullptr, "\\Data\\user\\NAME.DAT", "/DATA/user/name.dat"},
+        {"DATA", "data", "\\Data\\USER\\new.dat", "/data/user/new.dat"},
+        {nullptr, nullptr, "\\data\\user\\name.dat", "/data/user/name.dat"},
+    };
+    for (const Step& s : steps) {
+        if (s.rename_from) {
+            ASSERT_EQ(rename((dir / s.rename_from).c_str(), (dir / s.rename_to).c_str()), 0);
+        }
+        EXPECT_EQ(mapped(dir.path + s.dos), dir.path + s.linux_path) << s.dos;
+    }
+}
+
 TEST(MapPath, RefusesWhatDoesNotFit) {
     char out[8];
     EXPECT_TRUE(plat_map_path("abc\\def", out, sizeof out)); // 7 bytes and the terminator

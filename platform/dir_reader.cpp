@@ -1,0 +1,59 @@
+// A directory's listing, read with getdents64 straight into a buffer on the caller's stack.
+//
+// opendir asks fstat for a buffer size and allocates one; a listing here is searched once and
+// dropped, so the open, the reads and the close are all it takes. On a network file system each
+// of those calls is a round trip to the server.
+#include <cerrno>
+#include <cstdint>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "plat_internal.h"
+
+namespace {
+
+// The layout getdents64 fills in (linux_dirent64).
+struct RawEntry {
+    uint64_t ino;
+    int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+};
+
+} // namespace
+
+PlatDirReader::PlatDirReader(const char* path) {
+    do
+        fd = open(*path ? path : ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) failed = true;
+}
+
+PlatDirReader::~PlatDirReader() {
+    if (fd >= 0) close(fd);
+}
+
+const char* PlatDirReader::next() {
+    if (fd < 0) return nullptr;
+    for (;;) {
+        if (pos < len) {
+            const RawEntry* e = reinterpret_cast<const RawEntry*>(buf + pos);
+            pos += e->reclen;
+            return e->name;
+        }
+        ssize_t n;
+        do
+            n = getdents64(fd, buf, sizeof buf);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            if (n < 0) failed = true;
+            close(fd);
+            fd = -1;
+            return nullptr;
+        }
+        pos = 0;
+        len = (size_t)n;
+    }
+}
