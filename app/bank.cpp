@@ -400,7 +400,10 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
     move_change_name(m, change, sizeof change);
     move_marker_name(m, marker, sizeof marker);
     if (!write_change_file(m, f)) return abandon(h, m, false);
-    if (!plat_own_link(m.node_path, change, marker) || !plat_sync_dir(m.node_path)) {
+    // Opened once for both of its flushes.
+    PlatFile node_dir(plat_open_dir(m.node_path));
+    if (!node_dir.is_open() || !plat_own_link(m.node_path, change, marker) ||
+        !plat_sync_file(node_dir.fd)) {
         io_failed(f, "writing", m.node_path, change);
         return abandon(h, m, false);
     }
@@ -430,7 +433,7 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
         break;
     }
     }
-    if (!plat_sync_dir(m.node_path)) {
+    if (!plat_sync_file(node_dir.fd)) {
         // Committed, but the rename may not survive a power cut: the journal stays, so that the
         // next door checks the move again. Both outcomes of a power cut are then whole.
         hold_log("%s done, but %s could not be flushed; the next door checks it", move_name(m.kind),

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "plat_internal.h"
 #include "platform.h"
 
 namespace {
@@ -52,8 +53,24 @@ int plat_own_create(const char* dos_dir, const char* name) {
     }
     // O_EXCL with O_NOFOLLOW: the name is made here, so nothing that was there before (a link, a
     // FIFO, another program's file) is ever opened through it.
-    return open_retry(
+    int fd = open_retry(
         path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) plat_note_descriptor(fd, st, O_WRONLY, false);
+    return fd;
+}
+
+int plat_open_dir(const char* dos_dir) {
+    char dir[PLAT_PATH_MAX];
+    if (!plat_map_path(*dos_dir ? dos_dir : ".", dir, sizeof dir)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = open_retry(*dir ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    // Read-only and unlocked: its close then needs no question about its mount.
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) plat_note_descriptor(fd, st, O_RDONLY, false);
+    return fd;
 }
 
 int plat_own_open(const char* dos_dir, const char* name, bool* created) {
@@ -84,6 +101,10 @@ int plat_own_open(const char* dos_dir, const char* name, bool* created) {
         errno = e;
         return -1;
     }
+    plat_note_descriptor(fd, st, O_RDWR, false);
+    // Only the ledger's holder opens this file, so no lock of its own orders it; on a shared
+    // mount what another machine's door last wrote is fetched from the server all the same.
+    plat_revalidate(fd, 0, 0);
     return fd;
 }
 

@@ -155,6 +155,9 @@ int plat_own_open(const char* dos_dir, const char* name, bool* created);
 int plat_own_lookup(const char* dos_dir, const char* name, uint64_t* ino);
 // A plain lookup of name (lstat): 1 it exists, 0 it does not, -1 it could not be told.
 int plat_own_exists(const char* dos_dir, const char* name);
+// The directory itself, opened for plat_sync_file: one open for several flushes of it. -1 with
+// errno when it cannot be opened.
+int plat_open_dir(const char* dos_dir);
 // A second name for the file from (link). false when to exists or the link failed.
 bool plat_own_link(const char* dos_dir, const char* from, const char* to);
 // Renames from to to in one step, never over an existing to (RENAME_NOREPLACE).

@@ -93,6 +93,8 @@ std::string resolve_program(const std::string& program) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(125); // the test ended before the line above
     if (cwd && chdir(cwd) != 0) _exit(126);
+    // The test ignores SIGPIPE (see PtyProcess::start); the program starts as from a shell.
+    signal(SIGPIPE, SIG_DFL);
     execve(path, argv, envp);
     _exit(127);
 }
@@ -275,6 +277,10 @@ bool PtyProcess::tty_modes(struct termios* t) const {
 }
 
 bool PtyProcess::start(const PtyOptions& opts) {
+    // A child that ends before it has read all its keys closes the line under send(): that is
+    // an EPIPE to handle there, never a signal that kills the test.
+    static const bool sigpipe_ignored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)sigpipe_ignored;
     std::string path = resolve_program(opts.program);
     std::vector<std::string> args;
     args.push_back(path);
