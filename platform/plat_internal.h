@@ -28,3 +28,5 @@ void plat_install_handler(int sig, void (*handler)(int));
 
 // Forgets an earlier SIGHUP or SIGTERM, so a newly attached line starts on line (tests).
 void plat_signals_clear_hangup();
+// The line is gone as if SIGHUP had come: a door started without its standard descriptors.
+void plat_signals_mark_hangup();

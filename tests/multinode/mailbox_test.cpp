@@ -152,21 +152,41 @@ TEST_F(MailboxTest, ShowNodeMessagesClearsItsMarkFirstAndPutsNoLineFeed) {
     EXPECT_EQ(board.node(1).flags, 0x1000);
 }
 
-TEST_F(MailboxTest, MailboxOfTheLimitOrLongerIsLeftUntouched) {
+// A mailbox longer than the reader takes at once is shown up to the last line end within the
+// limit, with its true size (no 16-bit cut); the rest moves to the front for the next look and
+// its mark stays set, so nothing is lost and the mailbox drains.
+TEST_F(MailboxTest, MailboxPastTheLimitIsShownInPartsWithItsTrueSize) {
     board.set_node(1, on_line(1, IN_USE, FLAG_USER_MSG_WAITING | FLAG_NODE_MSG_WAITING));
     start();
-    std::string big(32768, 'x');
+    // Few long lines, so that no paging pause comes between them.
+    std::string long_line = std::string(9998, 'x') + "\r\n";
+    std::string big;
+    for (int i = 0; i < 10; i++)
+        big += long_line;
+    size_t first = 3 * long_line.size(); // the whole lines within the limit
     write_file(board.user_mailbox(1), big);
-    write_file(board.node_mailbox(1), big + "y");
     show_user_messages(1);
-    EXPECT_EQ(line.output(),
-              wire("\aError reading 32768 bytes from " + dos_user_mailbox("0001.MSG") + "\r\n"));
+    EXPECT_EQ(line.output(), wire("\a" + dos_user_mailbox("0001.MSG") +
+                                  " holds 100000 bytes, "
+                                  "more than is shown at once: 30000 now, the rest next time\r\n") +
+                                 wire("\n" + big.substr(0, first)));
+    EXPECT_EQ(read_file(board.user_mailbox(1)), big.substr(first));
+    EXPECT_NE(board.node(1).flags & FLAG_USER_MSG_WAITING, 0) << "the rest keeps its mark";
+    for (int look = 0; look < 3; look++)
+        show_user_messages(1);
+    line.output();
+    EXPECT_EQ(read_file(board.user_mailbox(1)), "");
+
+    // One long line: cut at the limit, never inside an attribute code.
+    std::string node_box = std::string(32766, 'n') + "\1" + "hy";
+    write_file(board.node_mailbox(1), node_box);
     show_node_messages();
-    EXPECT_EQ(line.output(),
-              wire("Couldn't read 32769 bytes from " + dos_user_mailbox("N001.MSG") + "\r\n"));
-    EXPECT_EQ(read_file(board.user_mailbox(1)), big);
-    EXPECT_EQ(read_file(board.node_mailbox(1)), big + "y");
-    EXPECT_EQ(board.node(1).flags, FLAG_USER_MSG_WAITING) << "the user mark stays for a retry";
+    EXPECT_EQ(line.output(), wire(dos_user_mailbox("N001.MSG") +
+                                  " holds 32769 bytes, more than is shown at once: 32766 now, the "
+                                  "rest next time\r\n") +
+                                 std::string(32766, 'n'));
+    EXPECT_EQ(read_file(board.node_mailbox(1)), "\1hy");
+    EXPECT_NE(board.node(1).flags & FLAG_NODE_MSG_WAITING, 0) << "the mark is raised again";
 }
 
 TEST_F(MailboxTest, MailboxJustBelowTheLimitIsShown) {
