@@ -72,7 +72,7 @@ struct SyslogSocket {
     int fd = -1;
     SyslogSocket() : path(dir / "log") {
         fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        struct sockaddr_un a{};
+        struct sockaddr_un a {};
         a.sun_family = AF_UNIX;
         snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
         EXPECT_EQ(bind(fd, (struct sockaddr*)&a, sizeof a), 0) << strerror(errno);
@@ -201,29 +201,62 @@ std::vector<HostileRow> hostile_rows() {
     if (geteuid() == 0) written.push_back(Put::FOREIGN_LINK);
     return {
         {"the drop file XTRN.DAT",
-         [](const DoorBoard& b) { return node_dir_file(b, "XTRN.DAT"); }, all_fifo, {"1", "60"},
-         "", "Can't open", "cannot open the drop file"},
+         [](const DoorBoard& b) { return node_dir_file(b, "XTRN.DAT"); },
+         all_fifo,
+         {"1", "60"},
+         "",
+         "Can't open",
+         "cannot open the drop file"},
         {"the node file NODE.DAB",
-         [](const DoorBoard& b) { return b.board.control_dir() + "NODE.DAB"; }, written,
-         {"1", "60"}, "", "Error opening", "cannot open the node file"},
+         [](const DoorBoard& b) { return b.board.control_dir() + "NODE.DAB"; },
+         written,
+         {"1", "60"},
+         "",
+         "Error opening",
+         "cannot open the node file"},
         {"the user directory USER/NAME.DAT",
-         [](const DoorBoard& b) { return b.board.data_dir() + "USER/NAME.DAT"; }, all_fifo,
-         {"1", "60"}, "", "NOPEN: not a regular file: ", "cannot open the user directory"},
+         [](const DoorBoard& b) { return b.board.data_dir() + "USER/NAME.DAT"; },
+         all_fifo,
+         {"1", "60"},
+         "",
+         "NOPEN: not a regular file: ",
+         "cannot open the user directory"},
         {"the sysop's log FENWOLD.LOG",
-         [](const DoorBoard& b) { return b.board.door_dir() + "/FENWOLD.LOG"; }, written,
-         {"1", "60", "withdraw"}, "  ", "", ""},
+         [](const DoorBoard& b) { return b.board.door_dir() + "/FENWOLD.LOG"; },
+         written,
+         {"1", "60", "withdraw"},
+         "  ",
+         "",
+         ""},
         {"the ledger FENWOLD.DAT",
-         [](const DoorBoard& b) { return b.board.ledger(); }, written, {"1", "60"},
-         "Dbob jones\r100\rY   ", "NOPEN: not a regular file: FENWOLD.DAT", ""},
+         [](const DoorBoard& b) { return b.board.ledger(); },
+         written,
+         {"1", "60"},
+         "Dbob jones\r100\rY   ",
+         "NOPEN: not a regular file: FENWOLD.DAT",
+         ""},
         {"user 1's mailbox MSGS/0001.MSG",
-         [](const DoorBoard& b) { return b.board.user_mailbox(1); }, written,
-         {"1", "60", "withdraw"}, "  ", "NOPEN: not a regular file: ", "not delivered"},
+         [](const DoorBoard& b) { return b.board.user_mailbox(1); },
+         written,
+         {"1", "60", "withdraw"},
+         "  ",
+         "NOPEN: not a regular file: ",
+         "not delivered"},
         {"the recipient's mailbox MSGS/0002.MSG",
-         [](const DoorBoard& b) { return b.board.user_mailbox(2); }, written, {"1", "60"},
-         "Dbob jones\r100\rY   ", "NOPEN: not a regular file: ", ""},
+         [](const DoorBoard& b) { return b.board.user_mailbox(2); },
+         written,
+         {"1", "60"},
+         "Dbob jones\r100\rY   ",
+         "NOPEN: not a regular file: ",
+         ""},
         {"a node mailbox MSGS/N002.MSG",
-         [](const DoorBoard& b) { return b.board.node_mailbox(2); }, written, {"1", "60"},
-         "\x10" "2hello\r", "NOPEN: not a regular file: ", "",
+         [](const DoorBoard& b) { return b.board.node_mailbox(2); },
+         written,
+         {"1", "60"},
+         "\x10"
+         "2hello\r",
+         "NOPEN: not a regular file: ",
+         "",
          [](DoorBoard& b) {
              NodeRecord bob{};
              bob.status = IN_USE;
@@ -252,8 +285,7 @@ TEST(HostileFiles, NoWriteOutsideTheBoardNoHangAndAMessage) {
             p.send(row.keys);
             auto said = [&] {
                 return (row.shown.empty() || p.out.find(row.shown) != std::string::npos) &&
-                       (row.logged.empty() ||
-                        log_text(b).find(row.logged) != std::string::npos);
+                       (row.logged.empty() || log_text(b).find(row.logged) != std::string::npos);
             };
             p.wait_until([&](const std::string&) { return said() || p.exited; }, 5000);
             p.settle(200, 2000);
@@ -278,9 +310,9 @@ TEST(HostileFiles, TheSysopsLinkForTheLogIsFollowed) {
     DoorBoard b;
     TempDir elsewhere;
     write_file(elsewhere / "fenwold.log", "");
-    ASSERT_EQ(symlink((elsewhere / "fenwold.log").c_str(),
-                      (b.board.door_dir() + "/FENWOLD.LOG").c_str()),
-              0);
+    ASSERT_EQ(
+        symlink((elsewhere / "fenwold.log").c_str(), (b.board.door_dir() + "/FENWOLD.LOG").c_str()),
+        0);
     PtyProcess p;
     run_door(p, b, 1, {"1", "60", "withdraw"}, "  ", false);
     EXPECT_THAT(read_file(elsewhere / "fenwold.log"), HasSubstr("notice to user 1: "));

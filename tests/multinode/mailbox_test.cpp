@@ -230,3 +230,46 @@ TEST_F(MailboxTest, SyncNodeWithoutMarksShowsNothingAndReturns) {
     EXPECT_EQ(line.output(), "");
     EXPECT_EQ(read_file(board.user_mailbox(1)), "unmarked");
 }
+
+// 400 node messages to a node that does not read them: its mailbox stops at what its reader
+// shows at once, every message in it is whole, the sender is told, and once the node has read
+// them it takes messages again.
+TEST_F(MailboxTest, ANodeMailboxIsNotFloodedPastWhatItsReaderShows) {
+    board.set_node(2, on_line(2, IN_USE));
+    start();
+    std::string message =
+        "\a\1_\1w\1hNode  1: \1gAlice Smith\1n\1g sent you a message:\r\n\1w\1h\1" +
+        std::string("4") + std::string(70, 'm') + "\1n\r\n";
+    for (int i = 0; i < 400; i++)
+        send_node_message(2, message.c_str());
+    std::string box = read_file(board.node_mailbox(2));
+    size_t whole = 32767 / message.size();
+    EXPECT_EQ(box.size(), whole * message.size());
+    std::string expected;
+    for (size_t i = 0; i < whole; i++)
+        expected += message;
+    EXPECT_EQ(box, expected);
+    std::string out = line.output();
+    std::string full = wire("Node 2's messages are full (" + std::to_string(box.size()) +
+                            " bytes wait unread); try again later\r\n");
+    EXPECT_EQ(out.find(full), 0u) << out.substr(0, 200);
+    EXPECT_EQ(out.size(), (400 - whole) * full.size());
+
+    // Node 2 reads them all at once and empties its mailbox; the next message goes in.
+    caller.node_number = 2;
+    caller.user_number = 2;
+    start();
+    line.keys(std::string(100, ' ')); // for the paging pauses
+    show_node_messages();
+    EXPECT_EQ(read_file(board.node_mailbox(2)), "");
+    std::string shown = line.output();
+    size_t bodies = 0;
+    for (size_t at = 0; (at = shown.find(std::string(70, 'm'), at)) != std::string::npos; at += 70)
+        bodies++;
+    EXPECT_EQ(bodies, whole) << "every message shown";
+    caller.node_number = 1;
+    caller.user_number = 1;
+    start();
+    send_node_message(2, message.c_str());
+    EXPECT_EQ(read_file(board.node_mailbox(2)), message);
+}
