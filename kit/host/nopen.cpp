@@ -84,7 +84,7 @@ int nopen(const char* path, int access) {
     } else if (fd < 0 && last_failure == NOPEN_NOT_A_FILE) {
         sysop_log("cannot open %s: %s; the board's files must be plain files", path,
                   plat_error_text(error, saved_errno));
-        put_format("\a\r\nNOPEN: not a regular file: %s\r\n\a", path);
+        put_format("\a\r\nNOPEN: %s: %s\r\n\a", plat_error_text(error, saved_errno), path);
     }
     errno = saved_errno;
     return fd;

@@ -8,16 +8,16 @@
 // file is read the node is not known yet and is shown as "node ?".
 //
 // Several doors append at once. The file is opened with O_APPEND for each line and the whole line
-// goes out in one write, so the kernel places every line whole at the end, after every other; no
-// lock is needed and no door ever waits for the log. A log that ends inside a line (a write cut
-// short by a full disk, say) gets a line feed first, so no line is glued to another's end. The
-// log may be a symbolic link that the sysop made (plat_open's rule for links applies). (On a
-// network file system shared by several machines O_APPEND holds only among the doors of one
-// machine; lines from two machines written at the same instant may then overwrite each other.) A
-// log that cannot be opened or written (a read-only directory, a full disk, a size past `ulimit
-// -f`) is passed over: the door goes on exactly as without it, and nothing about it ever reaches
-// the caller's line; the first line that is lost goes to the system log with the reason, once per
-// run.
+// goes out in one write, so the kernel places every line whole at the end, after every other; the
+// doors take turns only for the look at the log's last byte (at most 50 ms, then without it). A log
+// that ends inside a line (a write cut short by a full disk, say) gets a line feed first, so no
+// line is glued to another's end. The log may be a symbolic link that the sysop made (plat_open's
+// rule for links applies). (On a network file system shared by several machines O_APPEND holds only
+// among the doors of one machine; lines from two machines written at the same instant may then
+// overwrite each other.) A log that cannot be opened or written (a read-only directory, a full
+// disk, a size past `ulimit -f`) is passed over: the door goes on exactly as without it, and
+// nothing about it ever reaches the caller's line; the first line that is lost goes to the system
+// log with the reason, once per run.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

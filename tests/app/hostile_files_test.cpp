@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -128,7 +129,17 @@ TEST(StandardDescriptors, ClosedOnesAreOpenedOnDevNullBeforeAnyFile) {
 // ---------------------------------------------------------------------------------------------
 // FIFOs, devices and links in place of the board's files
 
-enum class Put { FIFO, LINK_TO_FIFO, LINK_TO_DEVICE, LINK_TO_NOTHING, DIRECTORY, FOREIGN_LINK };
+// HARD_LINK is for the door's own files, which no link may reach: a board file that is a second
+// name of another file is that file.
+enum class Put {
+    FIFO,
+    LINK_TO_FIFO,
+    LINK_TO_DEVICE,
+    LINK_TO_NOTHING,
+    DIRECTORY,
+    FOREIGN_LINK,
+    HARD_LINK,
+};
 
 const char* put_name(Put p) {
     switch (p) {
@@ -144,6 +155,8 @@ const char* put_name(Put p) {
         return "a directory";
     case Put::FOREIGN_LINK:
         return "another user's link to a file outside";
+    case Put::HARD_LINK:
+        return "a hard link to a file outside";
     }
     return "?";
 }
@@ -171,6 +184,9 @@ void put_in_place(Put what, const std::string& path, const TempDir& outside) {
     case Put::FOREIGN_LINK:
         ASSERT_EQ(symlink((outside / "victim").c_str(), path.c_str()), 0) << path;
         ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0) << path;
+        break;
+    case Put::HARD_LINK:
+        ASSERT_EQ(link((outside / "victim").c_str(), path.c_str()), 0) << path;
         break;
     }
 }
@@ -283,8 +299,11 @@ TEST(HostileFiles, NoWriteOutsideTheBoardNoHangAndAMessage) {
             PtyProcess p;
             ASSERT_TRUE(p.start(o)) << where;
             p.send(row.keys);
+            std::string shown = row.shown;
+            if (what == Put::FOREIGN_LINK && shown.rfind("NOPEN: ", 0) == 0)
+                shown = "NOPEN: a symbolic link made by another user: ";
             auto said = [&] {
-                return (row.shown.empty() || p.out.find(row.shown) != std::string::npos) &&
+                return (shown.empty() || p.out.find(shown) != std::string::npos) &&
                        (row.logged.empty() || log_text(b).find(row.logged) != std::string::npos);
             };
             p.wait_until([&](const std::string&) { return said() || p.exited; }, 5000);
@@ -303,6 +322,26 @@ TEST(HostileFiles, NoWriteOutsideTheBoardNoHangAndAMessage) {
             }
         }
     }
+}
+
+// A file another node holds is retried for a few seconds; a hang-up or SIGTERM meanwhile ends the
+// door at once, as in any other wait.
+TEST(HostileFiles, SigtermEndsTheRetriesOfAHeldFile) {
+    DoorBoard b;
+    write_file(b.board.ledger(), "");
+    int held = open(b.board.ledger().c_str(), O_RDWR);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    PtyOptions o = door_options(b.board, 1, {"1", "60", "withdraw"});
+    o.use_pty = false;
+    PtyProcess p;
+    ASSERT_TRUE(p.start(o));
+    p.pump(700); // well inside the retries, which last over two seconds
+    EXPECT_FALSE(p.exited);
+    EXPECT_TRUE(ends_on_sigterm_within_a_second(p));
+    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_THAT(log_text(b), HasSubstr("the caller's line is gone: hung up"));
+    EXPECT_EQ(read_file(b.board.user_mailbox(1)), "") << "no notice: nothing failed";
+    close(held);
 }
 
 // The log may be a link the sysop made: it is followed to the file it names.
