@@ -30,6 +30,10 @@ extern char recipient_name[26]; // the recipient as the dialogue settled it
 // Start-up: the whole run; never returns.
 [[noreturn]] void door_main(int argc, char** argv);
 void read_option_word(const char* word);
+// Logs "created the ledger FENWOLD.DAT in DIR" (the working directory): the ledger's first
+// deposit calls it once the ledger it created holds the record. The directory tells the sysop
+// where the board's ledger lives, and a second ledger made by a node started elsewhere.
+void note_ledger_created();
 
 // The standard string-to-long conversion as with a 32-bit long: leading white space, a
 // sign, digits up to the first other byte; saturates at the 32-bit limits, 0 without digits.

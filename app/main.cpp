@@ -10,6 +10,8 @@
 #endif
 
 int main(int argc, char** argv) {
+    // Before anything is opened or written: SIGXFSZ ignored, descriptors 0, 1 and 2 open.
+    plat_process_start();
     // A host passes a user number first, never this word; the sysop asks for it by hand.
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         char text[64];

@@ -59,17 +59,6 @@ void ascii_upper_case(char* text) {
         if (*text >= 'a' && *text <= 'z') *text = (char)(*text - 'a' + 'A');
 }
 
-// Every node must start the door in the one directory that holds the ledger. A node started
-// elsewhere would keep a ledger of its own, unseen by the others: the log names the directory.
-void note_missing_ledger() {
-    if (file_exists(BANK_FILE)) return;
-    char cwd[512];
-    if (!getcwd(cwd, sizeof cwd)) snprintf(cwd, sizeof cwd, "(unknown: %s)", strerror(errno));
-    sysop_log("no ledger %s in the working directory %s: a deposit creates one here; every node "
-              "must start the door in the directory of the board's ledger",
-              BANK_FILE, cwd);
-}
-
 void show_banner() {
     put_format("\n\r\1C\1HFenwold %s\1N  \1Y\1H(DKIT v%s)\1N", FENWOLD_VERSION, DKIT_VERSION);
     put_text("\n\1M\1HGive part of your credits to another user of this board.\1N");
@@ -81,13 +70,18 @@ void show_banner() {
 
 } // namespace
 
+void note_ledger_created() {
+    char cwd[512];
+    if (!getcwd(cwd, sizeof cwd)) snprintf(cwd, sizeof cwd, "(unknown: %s)", strerror(errno));
+    sysop_log("created the ledger %s in %s", BANK_FILE, cwd);
+}
+
 void door_main(int argc, char** argv) {
     plat_console_open();
     clear_screen();
     take_node_path();
     load_drop_file();
     check_line();
-    note_missing_ledger();
 
     // Arguments 1 and 2 are the host's; option words start at the third.
     constexpr int FIRST_OPTION = 3;

@@ -32,10 +32,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     if (!returned) fuzz_fail("showing a mailbox ended the door");
 
-    // Shown mailboxes are emptied; one too long to show stays as it was, for the sysop.
+    // Shown mailboxes are emptied. One too long to show at once gives its first part and keeps
+    // the rest at its start: what is left is always an end part of what was there, never more.
     size_t length = size - 1;
-    size_t expected = length >= 32768 ? length : 0;
-    if (read_bytes(user_box).size() != expected || read_bytes(node_box).size() != expected)
-        fuzz_fail("a mailbox of %zu bytes was left with the wrong length", length);
+    for (const std::string& box : {user_box, node_box}) {
+        std::string left = read_bytes(box);
+        bool end_part =
+            left.size() <= length &&
+            left.compare(0, std::string::npos, (const char*)data + 1 + length - left.size(),
+                         left.size()) == 0;
+        bool drained = length < 32768 ? left.empty() : left.size() < length;
+        if (!end_part || !drained)
+            fuzz_fail("a mailbox of %zu bytes was left with %zu bytes, not the rest of it", length,
+                      left.size());
+    }
     return 0;
 }

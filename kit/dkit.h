@@ -127,18 +127,42 @@ void print_plain(const char* format, ...) DKIT_PRINTF(1, 2);
 
 // Appends one line, stamped with the time and the node, to the sysop's log: credit moves,
 // start-up failures, notices to user 1, repaired moves, a caller's line gone. Never reaches the
-// caller's line; a log that cannot be written is passed over. The text is formatted bounded and
-// is plain ASCII or PC characters, without a line end.
+// caller's line or standard error. The text is formatted bounded and is plain ASCII or PC
+// characters; line ends and other control bytes in it are converted before anything else, so a
+// text always makes exactly one line. The first line of a run that the log cannot take goes to
+// the system log instead, with the reason.
 void sysop_log(const char* format, ...) DKIT_PRINTF(1, 2);
+// Lines logged from sysop_log_hold to sysop_log_release are made at once (stamped, converted)
+// and kept; the release writes them in order, in one write. A door holding another shared file
+// opens no other meanwhile. Holds do not nest; a hold that fills writes what it has.
+void sysop_log_hold();
+void sysop_log_release();
 
 // ---------------------------------------------------------------------------------------------
 // Shared file open (kit/host/nopen.cpp)
 
 // Opens a shared file with deny-write sharing for plain read-only access, deny-all otherwise,
 // retrying while another node holds it. access is the platform's open-mode word (O_RDONLY,
-// O_WRONLY, O_RDWR with O_CREAT, O_APPEND, O_TRUNC). Returns a descriptor or -1.
+// O_WRONLY, O_RDWR with O_CREAT, O_APPEND, O_TRUNC). Returns a descriptor or -1. Only a refusal
+// because another program holds the file is retried; a hang-up during the retries ends the door
+// (outside a credit move). A file held to the end, one the door may not open (permission
+// denied) and one that is not a regular file are reported to the caller and in the sysop's log,
+// with the path; a missing file is left to the caller.
 int nopen(const char* path, int access);
-// Waits ms milliseconds on the timer tick (budget + 1 ticks), ends early on a break.
+// Why the last nopen failed (NOPEN_OPENED when it did not), and that reason as a short text for
+// messages and notices: "held by another program", "permission denied", "missing", "not a
+// regular file", or the system's reason.
+enum NopenFailure : uint8_t {
+    NOPEN_OPENED,
+    NOPEN_HELD,              // another program held it through every retry
+    NOPEN_PERMISSION_DENIED, // the door may not open or create it
+    NOPEN_MISSING,           // no such file (and no O_CREAT)
+    NOPEN_NOT_A_FILE,        // a directory, FIFO, device, a link to nothing or another user's link
+    NOPEN_OTHER,
+};
+NopenFailure nopen_failure();
+const char* nopen_failure_text();
+// Waits ms milliseconds on the timer tick (budget + 1 ticks), ends early on a break or a hang-up.
 void timed_wait(uint16_t ms);
 
 // ---------------------------------------------------------------------------------------------

@@ -194,20 +194,117 @@ bool plat_flush_for_release(int fd) {
     return flush_for_release(fd, note_of(fd));
 }
 
+namespace {
+
+int open_retry(const char* path, int flags, mode_t mode) {
+    int fd;
+    do
+        fd = open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+PlatError error_kind(int e) {
+    switch (e) {
+    case EACCES:
+    case EPERM:
+        return PLAT_PERMISSION_DENIED;
+    case ENOENT:
+    case ENOTDIR:
+        return PLAT_NOT_FOUND;
+    case ENXIO: // a FIFO opened for writing with no reader, a device without its driver
+    case EISDIR:
+        return PLAT_NOT_A_FILE;
+    case EWOULDBLOCK: // a lease another program holds on the file
+        return PLAT_ACCESS_DENIED;
+    default:
+        return PLAT_OTHER_ERROR;
+    }
+}
+
+// A symbolic link may be followed by an open that writes only when whoever made it could have
+// put a file under that name anyway: this user, root, or the directory's owner. A link that
+// another user of a shared directory left would otherwise choose which file the door writes.
+bool trusted_link(const char* path, bool* is_link) {
+    struct stat ls;
+    *is_link = lstat(path, &ls) == 0 && S_ISLNK(ls.st_mode);
+    if (!*is_link) return false;
+    if (ls.st_uid == geteuid() || ls.st_uid == 0) return true;
+    char dir[PLAT_PATH_MAX];
+    const char* slash = strrchr(path, '/');
+    if (!slash) {
+        strcpy(dir, ".");
+    } else {
+        size_t len = slash == path ? 1 : (size_t)(slash - path);
+        memcpy(dir, path, len);
+        dir[len] = 0;
+    }
+    struct stat ds;
+    return stat(dir, &ds) == 0 && ds.st_uid == ls.st_uid;
+}
+
+// The open itself, without sharing: -1 with *error and errno on failure. The path is opened as
+// given first (plat_open_mapped maps it only when that finds nothing).
+int open_board_file(const char* dos_path, int access, PlatError* error) {
+    bool writes = (access & O_ACCMODE) != O_RDONLY;
+    int flags = (access & ~(O_TRUNC | O_CREAT)) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    char path[PLAT_PATH_MAX];
+    // Two rounds at most: a name that another node creates between our two opens is opened.
+    for (int round = 0; round < 2; round++) {
+        int fd = plat_open_mapped(dos_path, flags | (writes ? O_NOFOLLOW : 0), 0);
+        if (fd >= 0) return fd;
+        int e = errno;
+        if (e == ENAMETOOLONG) break;
+        if (!plat_map_path(dos_path, path, sizeof path)) {
+            errno = ENAMETOOLONG;
+            break;
+        }
+        if (writes && e == ELOOP) {
+            bool is_link = false;
+            if (!trusted_link(path, &is_link)) {
+                *error = is_link ? PLAT_UNTRUSTED_LINK : PLAT_OTHER_ERROR;
+                errno = ELOOP;
+                return -1;
+            }
+            fd = open_retry(path, flags, 0);
+            if (fd < 0) {
+                // Never created where a link points.
+                *error = errno == ENOENT ? PLAT_NOT_A_FILE : error_kind(errno);
+                return -1;
+            }
+            return fd;
+        }
+        errno = e;
+        if (errno != ENOENT || !(access & O_CREAT)) break;
+        // A new name only: O_EXCL fails on anything there, a link to nothing included.
+        fd = open_retry(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) break;
+    }
+    *error = error_kind(errno);
+    return -1;
+}
+
+} // namespace
+
 int plat_open(const char* dos_path, int access, PlatShare share, PlatError* error) {
     PlatError dummy;
     if (!error) error = &dummy;
     *error = PLAT_OTHER_ERROR;
-    int flags = (access & ~O_TRUNC) | O_CLOEXEC | O_NOCTTY;
-    int fd = plat_open_mapped(dos_path, flags, 0666);
-    if (fd < 0) {
-        if (errno == EACCES || errno == EPERM) *error = PLAT_ACCESS_DENIED;
+    int fd = open_board_file(dos_path, access, error);
+    if (fd < 0) return -1;
+    // Closed on every failure with errno kept for the caller.
+    auto fail = [&](PlatError kind, int e) {
+        *error = kind;
+        PlatFile(fd).close();
+        errno = e;
         return -1;
-    }
-    PlatFile f(fd);
-    // DOS opened files only; a directory read-only would open fine on Linux.
+    };
+    // DOS opened files only. A directory opens read-only on Linux; a FIFO or a device would
+    // block or talk to something that is no board file.
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return -1;
+    if (fstat(fd, &st) != 0) return fail(PLAT_OTHER_ERROR, errno);
+    if (!S_ISREG(st.st_mode)) return fail(PLAT_NOT_A_FILE, S_ISDIR(st.st_mode) ? EISDIR : ENXIO);
     uint8_t note = NOTED | (mount_shared(fd, st.st_dev) ? NOTED_SHARED : 0) |
                    ((access & O_ACCMODE) != O_RDONLY ? NOTED_WRITABLE : 0);
     set_note(fd, note);
@@ -215,24 +312,52 @@ int plat_open(const char* dos_path, int access, PlatShare share, PlatError* erro
     int op = share == PLAT_DENY_ALL ? LOCK_EX : share == PLAT_DENY_WRITE ? LOCK_SH : 0;
     if (op && flock_retry(fd, op | LOCK_NB) != 0) {
         // The sharing violation DOS reported as access denied, the error worth retrying.
-        if (errno == EWOULDBLOCK) *error = PLAT_ACCESS_DENIED;
-        return -1;
+        return fail(errno == EWOULDBLOCK ? PLAT_ACCESS_DENIED : PLAT_OTHER_ERROR, errno);
     }
     if (op) set_note(fd, note | NOTED_LOCKED);
     // The file is ours now: what another machine wrote before its lock went is what we read.
     if (op) plat_revalidate(fd, 0, 0);
+    // O_NONBLOCK stays: a regular file's reads and writes never wait for it, and only regular
+    // files get this far. An append to a file held deny-all on a shared mount goes where the
+    // server says the file ends, not where O_APPEND's cached size says.
+    bool append_at_size = (access & O_APPEND) && op == LOCK_EX && plat_on_shared_mount(fd);
+    if (append_at_size && fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
+        return fail(PLAT_OTHER_ERROR, errno);
+    if (append_at_size) {
+        struct statx sx;
+        if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) != 0 ||
+            lseek(fd, (off_t)sx.stx_size, SEEK_SET) < 0)
+            return fail(PLAT_OTHER_ERROR, errno);
+    }
     // Truncate only once the file is ours, never under another node's feet.
     if (access & O_TRUNC) {
         int r;
         do
             r = ftruncate(fd, 0);
         while (r < 0 && errno == EINTR);
-        if (r != 0) return -1;
+        if (r != 0) return fail(PLAT_OTHER_ERROR, errno);
     }
     *error = PLAT_OK;
-    int result = f.fd;
-    f.fd = -1;
-    return result;
+    return fd;
+}
+
+const char* plat_error_text(PlatError error, int sys_errno) {
+    switch (error) {
+    case PLAT_OK:
+        return "no error";
+    case PLAT_ACCESS_DENIED:
+        return "held by another program";
+    case PLAT_PERMISSION_DENIED:
+        return "permission denied";
+    case PLAT_NOT_A_FILE:
+        return "not a regular file";
+    case PLAT_UNTRUSTED_LINK:
+        return "a symbolic link made by another user";
+    case PLAT_NOT_FOUND:
+    case PLAT_OTHER_ERROR:
+        break;
+    }
+    return sys_errno != 0 ? strerror(sys_errno) : "the path cannot be used";
 }
 
 int plat_remove(const char* dos_path) {

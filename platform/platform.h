@@ -37,16 +37,38 @@ enum PlatShare {
 // What made the last failed open fail.
 enum PlatError {
     PLAT_OK = 0,
-    PLAT_ACCESS_DENIED, // the DOS access-denied error: sharing or lock violation, EACCES, EPERM
-    PLAT_OTHER_ERROR,   // anything else: missing file or directory, too many files...
+    PLAT_ACCESS_DENIED,     // the DOS access-denied error: another open holds the file (sharing
+                            // or lock violation); the one refusal worth retrying
+    PLAT_PERMISSION_DENIED, // EACCES, EPERM: this process may not open or create the file
+    PLAT_NOT_FOUND,         // no such file (ENOENT, ENOTDIR)
+    PLAT_NOT_A_FILE,        // a directory, FIFO, device or socket, or a link to nothing
+    PLAT_UNTRUSTED_LINK,    // a symbolic link that neither this user, root nor the directory's
+                            // owner made, where the open may write
+    PLAT_OTHER_ERROR,       // anything else (errno tells): too many files, a full disk...
 };
 
 // Opens a DOS-form path with a POSIX access word (O_RDONLY, O_WRONLY or O_RDWR, optionally with
-// O_CREAT, O_APPEND, O_TRUNC) and a sharing mode. Always binary. O_CREAT creates with mode 0666
-// (the umask applies). O_TRUNC is applied with ftruncate only after the sharing lock is granted,
-// so an open never truncates a file that another node holds. Returns the descriptor or -1, and
-// sets *error (when error is not null) to PLAT_OK or the kind of failure.
+// O_CREAT, O_APPEND, O_TRUNC) and a sharing mode. Always binary. Returns the descriptor or -1,
+// and sets *error (when error is not null) to PLAT_OK or the kind of failure; errno holds the
+// system's reason.
+//
+// The open never blocks and never takes a controlling terminal (O_NONBLOCK, O_NOCTTY), and only
+// a regular file is kept: a FIFO, a device, a socket or a directory in a board file's place is
+// refused at once (PLAT_NOT_A_FILE). The descriptor is then used as a plain blocking one.
+// An open that may write follows a symbolic link only when the link belongs to this user, to
+// root, or to the owner of the directory that holds it (PLAT_UNTRUSTED_LINK otherwise), and
+// O_CREAT creates only a new name in its directory (O_EXCL | O_NOFOLLOW): a link that points
+// at nothing is refused, never used to create a file where it points. The new file gets mode
+// 0666, the umask applies. O_TRUNC is applied with ftruncate only after the sharing lock is
+// granted, so an open never truncates a file that another node holds.
+// On a mount shared between machines, an O_APPEND open held deny-all writes at the size the
+// server gave after the lock (the position is set there and O_APPEND dropped): a client's
+// O_APPEND may take the end from a size it cached before another machine's append.
 int plat_open(const char* dos_path, int access, PlatShare share, PlatError* error);
+// A short text for a kind of failure: "held by another program", "permission denied", "not a
+// regular file", "a symbolic link made by another user"; for PLAT_NOT_FOUND and PLAT_OTHER_ERROR
+// the system's text for sys_errno.
+const char* plat_error_text(PlatError error, int sys_errno);
 
 // Removes a file given by a DOS-form path. Returns 0 on success.
 int plat_remove(const char* dos_path);
@@ -261,6 +283,27 @@ bool plat_hangup_seen();
 void plat_move_begin();
 void plat_move_end();
 bool plat_move_under_way();
+
+// ---------------------------------------------------------------------------------------------
+// The process at its start (process.cpp)
+
+// The first call of main, before anything is opened or written. SIGXFSZ is ignored from here
+// on, so a write past a file-size limit fails with EFBIG instead of ending the process. Each of
+// the standard descriptors 0, 1 and 2 that is closed is opened on /dev/null, so that no file
+// opened later can take its number (and receive the screen, or be read as keys). When standard
+// input or output was closed the caller's line is missing: plat_line_missing is true, and so
+// are plat_hangup_seen and plat_line_gone, as after a hang-up.
+void plat_process_start();
+bool plat_line_missing();
+
+// ---------------------------------------------------------------------------------------------
+// The system log (system_log.cpp)
+
+// Sends one message to the system log: facility user, priority warning, tagged with the
+// program's name and process number. Never waits and never writes to a terminal or standard
+// error; false when no system log took it. The log's socket is /dev/log, or the one named by
+// FENWOLD_SYSLOG_SOCKET (tests).
+bool plat_system_log(const char* text);
 
 // ---------------------------------------------------------------------------------------------
 // The host's online indicator (host_memory.cpp)

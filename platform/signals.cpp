@@ -67,6 +67,10 @@ void plat_signals_clear_hangup() {
     hangup.store(false);
 }
 
+void plat_signals_mark_hangup() {
+    hangup.store(true);
+}
+
 // A credit move holds back every signal that could end the process, so that no stop but SIGKILL
 // or a power cut can fall between two of its writes; whatever arrives meanwhile stays pending
 // and is taken, with its usual effect, when the outermost move ends. The signals a fault raises

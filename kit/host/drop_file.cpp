@@ -70,10 +70,10 @@ bool next_line(DropReader* r) {
     return plat_text_read_line(&r->text, r->line, LINE_SIZE);
 }
 
-// The system's reason for the open that just failed (errno is cleared before each attempt, since
-// a refusal of the path itself sets none).
-const char* open_failure_reason() {
-    return errno != 0 ? strerror(errno) : "the path cannot be used";
+// The reason for the open that just failed (errno is cleared before each attempt, since a
+// refusal of the path itself sets none).
+const char* open_failure_reason(PlatError error) {
+    return plat_error_text(error, errno);
 }
 
 void break_hook() {
@@ -108,11 +108,12 @@ void read_external_names(DropReader* r) {
 void read_xtrn(const char* path) {
     DropReader r{};
     errno = 0;
-    PlatFile f(plat_open(path, O_RDONLY, PLAT_DENY_NONE, nullptr));
+    PlatError error = PLAT_OK;
+    PlatFile f(plat_open(path, O_RDONLY, PLAT_DENY_NONE, &error));
     if (!f.is_open()) {
         sysop_log("start-up failed: cannot open the drop file %s: %s; check SBBSNODE, which must "
                   "name the node directory that holds XTRN.DAT",
-                  path, open_failure_reason());
+                  path, open_failure_reason(error));
         print_plain("Can't open %s\n", path);
         door_exit(1);
     }
@@ -216,11 +217,12 @@ void read_intrsbbs() {
     if (!file_exists(path)) return;
     {
         errno = 0;
-        PlatFile f(plat_open(path, O_RDONLY, PLAT_DENY_NONE, nullptr));
+        PlatError error = PLAT_OK;
+        PlatFile f(plat_open(path, O_RDONLY, PLAT_DENY_NONE, &error));
         if (!f.is_open()) {
             sysop_log("start-up failed: cannot open %s: %s; check the permissions the host gives "
                       "the node directory",
-                      path, open_failure_reason());
+                      path, open_failure_reason(error));
             print_plain("Can't open %s\n", path);
             door_exit(1);
         }
@@ -238,11 +240,12 @@ void open_node_file() {
     char path[PATH_SIZE];
     snprintf(path, sizeof path, "%sNODE.DAB", door.control_path);
     errno = 0;
-    door.node_file = plat_open(path, O_RDWR, PLAT_DENY_NONE, nullptr);
+    PlatError error = PLAT_OK;
+    door.node_file = plat_open(path, O_RDWR, PLAT_DENY_NONE, &error);
     if (door.node_file < 0) {
         sysop_log("start-up failed: cannot open the node file %s: %s; check line 5 of XTRN.DAT "
                   "(the control directory) and that the door may read and write the file",
-                  path, open_failure_reason());
+                  path, open_failure_reason(error));
         put_format("\r\n\aError opening %s\r\n", path);
         door_exit(1);
     }
@@ -257,7 +260,7 @@ void probe_user_directory() {
     if (!f.is_open()) {
         sysop_log("start-up failed: cannot open the user directory %s: %s; check line 6 of "
                   "XTRN.DAT (the data directory)",
-                  path, open_failure_reason());
+                  path, nopen_failure_text());
         print_plain("\r\n\aError opening %s\r\n", path);
         door_exit(1);
     }
@@ -298,7 +301,9 @@ void check_line() {
     if (plat_move_under_way()) return;
     // A caller whose connection has gone is gone whatever the host's indicator says.
     if (plat_line_gone()) {
-        const char* why = plat_hangup_seen()      ? "hung up (SIGHUP or SIGTERM)"
+        const char* why = plat_line_missing()
+                              ? "the door was started with standard input or output closed"
+                          : plat_hangup_seen()    ? "hung up (SIGHUP or SIGTERM)"
                           : plat_output_stalled() ? "the line took no output"
                                                   : "end of input";
         sysop_log("%s (#%d): the caller's line is gone: %s", door.user_name, door.current_user,

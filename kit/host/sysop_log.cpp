@@ -8,14 +8,21 @@
 // file is read the node is not known yet and is shown as "node ?".
 //
 // Several doors append at once. The file is opened with O_APPEND for each line and the whole line
-// goes out in one write, so the kernel places every line whole at the end, after every other; no
-// lock is needed and no door ever waits for the log. (On a network file system shared by several
-// machines O_APPEND holds only among the doors of one machine; lines from two machines written at
-// the same instant may then overwrite each other.) A log that cannot be opened or written (a
-// read-only directory, a full disk) is passed over: the door goes on exactly as without it, and
-// nothing about it ever reaches the caller's line.
+// goes out in one write, so the kernel places every line whole at the end, after every other; the
+// doors take turns only for the look at the log's last byte (at most 50 ms, then without it). A log
+// that ends inside a line (a write cut short by a full disk, say) gets a line feed first, so no
+// line is glued to another's end. The log may be a symbolic link that the sysop made (plat_open's
+// rule for links applies). (On a network file system shared by several machines O_APPEND holds only
+// among the doors of one machine; lines from two machines written at the same instant may then
+// overwrite each other.) A log that cannot be opened or written (a read-only directory, a full
+// disk, a size past `ulimit -f`) is passed over: the door goes on exactly as without it, and
+// nothing about it ever reaches the caller's line; the first line that is lost goes to the system
+// log with the reason, once per run.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 #include "cp437.h"
 #include "dkit.h"
@@ -27,6 +34,11 @@ constexpr const char* LOG_FILE = "FENWOLD.LOG";
 constexpr size_t TEXT_SIZE = 512;
 // Prefix, and every byte of text at its widest: three bytes of UTF-8, or ^X.
 constexpr size_t LINE_SIZE = 64 + 3 * TEXT_SIZE + 1;
+// Lines held while the door holds another shared file (sysop_log_hold), at most this much.
+constexpr size_t HOLD_SIZE = 8192;
+static_assert(HOLD_SIZE >= LINE_SIZE);
+constexpr int64_t LOG_TURN_BYTE = (int64_t)1 << 62;
+constexpr int LOG_TURN_ATTEMPTS = 50;
 
 // Appends the sysop's view of text to out: UTF-8, no attribute codes, control bytes as ^X.
 size_t convert(const char* text, char* out) {
@@ -56,6 +68,77 @@ size_t convert(const char* text, char* out) {
     return n;
 }
 
+// The log's own failure is told once per run, to the system log: never to the caller's line or
+// standard error, which a host may relay to the caller.
+bool failure_told = false;
+
+void tell_failure(const char* reason, const char* line, size_t len) {
+    if (failure_told) return;
+    failure_told = true;
+    char cwd[PLAT_PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) snprintf(cwd, sizeof cwd, "%s", "the working directory");
+    // The line as the log would have had it, without its line end.
+    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r'))
+        len--;
+    char message[LINE_SIZE + PLAT_PATH_MAX + 160];
+    snprintf(message, sizeof message,
+             "cannot write the sysop's log %s/%s: %s (later lines of this run that it cannot take "
+             "are not sent here); the line: %.*s",
+             cwd, LOG_FILE, reason, (int)len, line);
+    plat_system_log(message);
+}
+
+// Writes whole lines to the end of the log, each starting a line of its own even when the file
+// ends inside one (another program's cut-short write).
+void write_lines(const char* lines, size_t len) {
+    if (len == 0) return;
+    PlatError error = PLAT_OK;
+    // Read as well, for its last byte; a log the door may only write is written all the same.
+    PlatFile f(plat_open(LOG_FILE, O_RDWR | O_APPEND | O_CREAT, PLAT_DENY_NONE, &error));
+    bool readable = f.is_open();
+    if (!readable && error == PLAT_PERMISSION_DENIED)
+        f = PlatFile(plat_open(LOG_FILE, O_WRONLY | O_APPEND | O_CREAT, PLAT_DENY_NONE, &error));
+    if (!f.is_open()) {
+        tell_failure(plat_error_text(error, errno), lines, len);
+        return;
+    }
+    // The doors that write take turns for the look at the last byte and the write after it, on a
+    // byte far past any log's end (no reader locks anything): a look in the middle of another
+    // door's write would see its line unfinished. The turn is held for one write; a door that
+    // does not get it within the retries writes without the look.
+    bool turn = false;
+    for (int attempt = 0; readable && attempt < LOG_TURN_ATTEMPTS; attempt++) {
+        if ((turn = plat_lock_region(f.fd, LOG_TURN_BYTE, 1))) break;
+        plat_sleep_ms(1);
+    }
+    char last = '\n';
+    int32_t size = turn ? plat_file_size(f.fd) : 0;
+    if (size > 0 && plat_read_at(f.fd, size - 1, &last, 1) != 1) last = '\n';
+    bool ok;
+    if (last != '\n') {
+        // One write still: the line feed and the lines arrive together.
+        char joined[HOLD_SIZE + 1];
+        joined[0] = '\n';
+        size_t n = len < sizeof joined - 1 ? len : sizeof joined - 1;
+        memcpy(joined + 1, lines, n);
+        ok = plat_write_full(f.fd, joined, n + 1) == n + 1;
+    } else {
+        ok = plat_write_full(f.fd, lines, len) == len;
+    }
+    int saved = errno;
+    if (turn) plat_unlock_region(f.fd, LOG_TURN_BYTE, 1);
+    if (!f.close() && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) tell_failure(saved != 0 ? strerror(saved) : "short write", lines, len);
+}
+
+// The held lines, waiting for sysop_log_release.
+bool holding = false;
+char held[HOLD_SIZE];
+size_t held_len = 0;
+
 } // namespace
 
 void sysop_log(const char* format, ...) {
@@ -78,7 +161,28 @@ void sysop_log(const char* format, ...) {
     n += convert(text, line + n);
     line[n++] = '\n';
 
-    PlatFile f(plat_open(LOG_FILE, O_WRONLY | O_APPEND | O_CREAT, PLAT_DENY_NONE, nullptr));
-    if (!f.is_open()) return;
-    plat_write_full(f.fd, line, n);
+    if (holding) {
+        if (held_len + n > sizeof held) {
+            write_lines(held, held_len);
+            held_len = 0;
+        }
+        if (n <= sizeof held) {
+            memcpy(held + held_len, line, n);
+            held_len += n;
+            return;
+        }
+    }
+    errno = 0;
+    write_lines(line, n);
+}
+
+void sysop_log_hold() {
+    holding = true;
+}
+
+void sysop_log_release() {
+    holding = false;
+    errno = 0;
+    write_lines(held, held_len);
+    held_len = 0;
 }

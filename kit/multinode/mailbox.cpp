@@ -14,7 +14,7 @@
 
 namespace {
 
-// Mailbox texts are read whole and never longer than this.
+// A reader takes at most this much of a mailbox at once; a node mailbox never holds more.
 constexpr int32_t MAILBOX_LIMIT = 32767;
 constexpr size_t MAILBOX_PATH_SIZE = 256;
 // The user who receives the doors' failure notices.
@@ -52,8 +52,9 @@ void change_flags(uint8_t node, uint16_t set, uint16_t clear) {
 }
 
 // Appends text to a mailbox. false, after the kind's message, when nothing or not all of it
-// went in; the bytes written stay.
-bool append_to_mailbox(const char* path, const char* text, Box kind) {
+// went in; the bytes written stay. A node mailbox takes no more than its reader shows at once:
+// a node that does not read its messages cannot be flooded past that, and nothing sent is lost.
+bool append_to_mailbox(const char* path, const char* text, Box kind, unsigned node = 0) {
     PlatFile f(nopen(path, O_WRONLY | O_CREAT | O_APPEND));
     if (!f.is_open()) {
         if (kind == Box::USER)
@@ -63,6 +64,15 @@ bool append_to_mailbox(const char* path, const char* text, Box kind) {
         return false;
     }
     size_t len = std::strlen(text);
+    if (kind == Box::NODE) {
+        int32_t held = plat_file_size(f.fd);
+        if (held < 0 || (int64_t)held + (int64_t)len > MAILBOX_LIMIT) {
+            f.close();
+            print_plain("Node %u's messages are full (%ld bytes wait unread); try again later\r\n",
+                        node, (long)held);
+            return false;
+        }
+    }
     if (plat_write_full(f.fd, text, len) != len) {
         f.close();
         if (kind == Box::USER)
@@ -74,9 +84,28 @@ bool append_to_mailbox(const char* path, const char* text, Box kind) {
     return true;
 }
 
-// Reads a mailbox whole and empties it. Null when nothing waits or it could not be read; a
-// mailbox that could not be read is left as it was, with the kind's message.
-MailText take_mailbox(const char* path, Box kind) {
+// Moves the bytes from `from` to the end of the file to its start and cuts the file there. A
+// stop half-way leaves some bytes twice, none lost.
+bool drop_front(int fd, int64_t from, int64_t length) {
+    char buf[16384];
+    int64_t to = 0;
+    for (int64_t at = from; at < length;) {
+        size_t want =
+            (size_t)(length - at < (int64_t)sizeof buf ? length - at : (int64_t)sizeof buf);
+        size_t got = plat_read_at(fd, at, buf, want);
+        if (got != want || plat_write_at(fd, to, buf, got) != got) return false;
+        at += (int64_t)got;
+        to += (int64_t)got;
+    }
+    return plat_truncate(fd, to);
+}
+
+// Reads a mailbox and empties it. Null when nothing waits or it could not be read; a mailbox that
+// could not be read is left as it was, with the kind's message. A mailbox longer than the reader
+// takes at once gives its first part, up to the last line end in it, and keeps the rest at its
+// start for the next look (*rest_waits); the message tells the mailbox's true size.
+MailText take_mailbox(const char* path, Box kind, bool* rest_waits) {
+    *rest_waits = false;
     if (file_length(path) < 1) return nullptr;
     PlatFile f(nopen(path, O_RDWR));
     if (!f.is_open()) {
@@ -86,29 +115,56 @@ MailText take_mailbox(const char* path, Box kind) {
             print_plain("Couldn't open %s for read/write\r\n", path);
         return nullptr;
     }
-    int32_t length = plat_file_size(f.fd);
-    // Too long a mailbox is not even allocated for: it stays as it is, for the sysop to see to.
-    bool fits = length >= 0 && length <= MAILBOX_LIMIT;
-    MailText text(fits ? static_cast<char*>(std::malloc((size_t)length + 1)) : nullptr);
-    if (fits && !text) {
+    int64_t length = plat_file_size(f.fd);
+    int64_t take = length > MAILBOX_LIMIT ? MAILBOX_LIMIT : length;
+    MailText text(take >= 0 ? static_cast<char*>(std::malloc((size_t)take + 1)) : nullptr);
+    if (take >= 0 && !text) {
         f.close();
         if (kind == Box::USER)
-            put_format("\aError allocating %u bytes of memory for %s\r\n",
-                       (unsigned)(uint16_t)(length + 1), path);
+            put_format("\aError allocating %ld bytes of memory for %s\r\n", (long)(take + 1), path);
         else
-            print_plain("Couldn't allocate %lu bytes for %s\r\n",
-                        (unsigned long)(uint32_t)(length + 1), path);
+            print_plain("Couldn't allocate %lu bytes for %s\r\n", (unsigned long)(take + 1), path);
         return nullptr;
     }
-    if (!fits || plat_read_full(f.fd, text.get(), (size_t)length) != (size_t)length) {
+    if (take < 0 || plat_read_at(f.fd, 0, text.get(), (size_t)take) != (size_t)take) {
         f.close();
         text.reset();
         if (kind == Box::USER)
-            put_format("\aError reading %u bytes from %s\r\n", (unsigned)(uint16_t)length, path);
+            put_format("\aError reading %ld bytes from %s\r\n", (long)length, path);
         else
-            print_plain("Couldn't read %lu bytes from %s\r\n", (unsigned long)(uint32_t)length,
-                        path);
+            print_plain("Couldn't read %ld bytes from %s\r\n", (long)length, path);
         return nullptr;
+    }
+    if (take < length) {
+        // Cut after a line end, and never between an attribute code and its code byte.
+        int64_t cut = take;
+        while (cut > 0 && text.get()[cut - 1] != '\n')
+            cut--;
+        if (cut == 0) {
+            cut = take;
+            if (text.get()[cut - 1] == 1) cut--;
+        }
+        if (!drop_front(f.fd, cut, length)) {
+            f.close();
+            text.reset();
+            if (kind == Box::USER)
+                put_format("\aError reading %ld bytes from %s\r\n", (long)length, path);
+            else
+                print_plain("Couldn't read %ld bytes from %s\r\n", (long)length, path);
+            return nullptr;
+        }
+        f.close();
+        text.get()[cut] = 0;
+        *rest_waits = true;
+        if (kind == Box::USER)
+            put_format("\a%s holds %ld bytes, more than is shown at once: %ld now, the rest "
+                       "next time\r\n",
+                       path, (long)length, (long)cut);
+        else
+            print_plain("%s holds %ld bytes, more than is shown at once: %ld now, the rest next "
+                        "time\r\n",
+                        path, (long)length, (long)cut);
+        return text;
     }
     plat_truncate(f.fd, 0);
     f.close();
@@ -139,14 +195,15 @@ void send_user_message(uint16_t user, const char* text) {
 void show_user_messages(uint16_t user) {
     char path[MAILBOX_PATH_SIZE];
     user_mailbox_path(user, path);
-    MailText text = take_mailbox(path, Box::USER);
+    bool rest_waits = false;
+    MailText text = take_mailbox(path, Box::USER, &rest_waits);
     if (!text) return;
     // The mark is cleared only now that the mailbox is empty: a message that came in before the
-    // emptying was read with the rest.
+    // emptying was read with the rest. While a rest waits the mark stays, for the next look.
     NodeRecord own{};
     if (read_node(door.node_number, &own, false)) {
         if (own.action == AT_MAIN_MENU || own.action == AT_TRANSFER_MENU) put_char('\n');
-        if (own.flags & FLAG_USER_MSG_WAITING)
+        if ((own.flags & FLAG_USER_MSG_WAITING) && !rest_waits)
             change_flags(door.node_number, 0, FLAG_USER_MSG_WAITING);
     }
     put_text(text.get());
@@ -155,7 +212,7 @@ void show_user_messages(uint16_t user) {
 void send_node_message(uint8_t node, const char* text) {
     char path[MAILBOX_PATH_SIZE];
     node_mailbox_path(node, path);
-    if (!append_to_mailbox(path, text, Box::NODE)) return;
+    if (!append_to_mailbox(path, text, Box::NODE, node)) return;
     NodeRecord rec{};
     if (read_node(node, &rec, false) && user_on_line(rec) && !(rec.flags & FLAG_NODE_MSG_WAITING))
         change_flags(node, FLAG_NODE_MSG_WAITING, 0);
@@ -167,7 +224,9 @@ void show_node_messages() {
     change_flags(door.node_number, 0, FLAG_NODE_MSG_WAITING);
     char path[MAILBOX_PATH_SIZE];
     node_mailbox_path(door.node_number, path);
-    MailText text = take_mailbox(path, Box::NODE);
+    bool rest_waits = false;
+    MailText text = take_mailbox(path, Box::NODE, &rest_waits);
+    if (rest_waits) change_flags(door.node_number, FLAG_NODE_MSG_WAITING, 0);
     if (text) put_text(text.get());
 }
 

@@ -323,8 +323,8 @@ TEST_F(BankTest, DepositWhenTheLedgerCannotBeCreated) {
     line.keys(" ");
     EXPECT_EXIT(deposit(3, "Carol White", 70), ExitedWithCode(0), "");
     std::string out = line.output();
-    EXPECT_THAT(out,
-                HasSubstr("Creating FENWOLD.DAT\r\r\nCan't create FENWOLD.DAT.  Aborting.\r\r\n"));
+    EXPECT_THAT(out, HasSubstr("NOPEN: not a regular file: FENWOLD.DAT\r\r\n"));
+    EXPECT_THAT(out, HasSubstr("Can't create FENWOLD.DAT.  Aborting.\r\r\n"));
     EXPECT_EQ(read_file(board.user_mailbox(1)),
               "Couldn't create FENWOLD.DAT while Bob Jones was on!\n");
     EXPECT_FALSE(moduser_present());

@@ -93,8 +93,8 @@ TEST(SysopLog, MissingSbbsnodeIsLogged) {
     EXPECT_THAT(joined(log_texts(b)), HasSubstr("start-up failed: SBBSNODE is not set"));
 }
 
-// A node started where there is no ledger is named, and the failed withdrawal's notice to user 1
-// is in the log as well as in the mailbox. The caller who hangs up is logged too.
+// A withdrawal where there is no ledger yet is no misconfiguration: the log holds only the
+// notice to user 1, which is in the mailbox as well. The caller who hangs up is logged too.
 TEST(SysopLog, WithdrawalWithoutLedgerAndTheLineGone) {
     DoorBoard b;
     EXPECT_EQ(run_keys(b, {"1", "60", "withdraw"}, " "), 0);
@@ -102,9 +102,6 @@ TEST(SysopLog, WithdrawalWithoutLedgerAndTheLineGone) {
               "Couldn't open FENWOLD.DAT while Alice Smith was on!\n");
     std::vector<std::string> texts = log_texts(b);
     EXPECT_EQ(texts, (std::vector<std::string>{
-                         "no ledger FENWOLD.DAT in the working directory " + b.board.door_dir() +
-                             ": a deposit creates one here; every node must start the door in "
-                             "the directory of the board's ledger",
                          "notice to user 1: Couldn't open FENWOLD.DAT while Alice Smith was on!",
                      }));
     EXPECT_THAT(read_file(log_path(b)), ContainsRegex(" node 1: notice to user 1: "));
@@ -140,11 +137,7 @@ TEST(SysopLog, TransferWithdrawalAndRefusedDeposit) {
     std::string all = joined(texts);
     EXPECT_THAT(all, HasSubstr("notice to user 1: Couldn't deposit 250 credits for Bob Jones "
                                "while Alice Smith was on!\n"));
-    // Only the first run found no ledger.
-    EXPECT_EQ(texts.front().rfind("no ledger FENWOLD.DAT in the working directory ", 0), 0u);
-    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
-                            [](const std::string& t) { return t.rfind("no ledger", 0) == 0; }),
-              1);
+    EXPECT_THAT(all, Not(HasSubstr("no ledger")));
 
     EXPECT_THAT(all, HasSubstr("deposit from Alice Smith (#1) to Bob Jones (#2): 250 credits: "
                                "done\n"));

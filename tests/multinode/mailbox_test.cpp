@@ -152,21 +152,41 @@ TEST_F(MailboxTest, ShowNodeMessagesClearsItsMarkFirstAndPutsNoLineFeed) {
     EXPECT_EQ(board.node(1).flags, 0x1000);
 }
 
-TEST_F(MailboxTest, MailboxOfTheLimitOrLongerIsLeftUntouched) {
+// A mailbox longer than the reader takes at once is shown up to the last line end within the
+// limit, with its true size (no 16-bit cut); the rest moves to the front for the next look and
+// its mark stays set, so nothing is lost and the mailbox drains.
+TEST_F(MailboxTest, MailboxPastTheLimitIsShownInPartsWithItsTrueSize) {
     board.set_node(1, on_line(1, IN_USE, FLAG_USER_MSG_WAITING | FLAG_NODE_MSG_WAITING));
     start();
-    std::string big(32768, 'x');
+    // Few long lines, so that no paging pause comes between them.
+    std::string long_line = std::string(9998, 'x') + "\r\n";
+    std::string big;
+    for (int i = 0; i < 10; i++)
+        big += long_line;
+    size_t first = 3 * long_line.size(); // the whole lines within the limit
     write_file(board.user_mailbox(1), big);
-    write_file(board.node_mailbox(1), big + "y");
     show_user_messages(1);
-    EXPECT_EQ(line.output(),
-              wire("\aError reading 32768 bytes from " + dos_user_mailbox("0001.MSG") + "\r\n"));
+    EXPECT_EQ(line.output(), wire("\a" + dos_user_mailbox("0001.MSG") +
+                                  " holds 100000 bytes, "
+                                  "more than is shown at once: 30000 now, the rest next time\r\n") +
+                                 wire("\n" + big.substr(0, first)));
+    EXPECT_EQ(read_file(board.user_mailbox(1)), big.substr(first));
+    EXPECT_NE(board.node(1).flags & FLAG_USER_MSG_WAITING, 0) << "the rest keeps its mark";
+    for (int look = 0; look < 3; look++)
+        show_user_messages(1);
+    line.output();
+    EXPECT_EQ(read_file(board.user_mailbox(1)), "");
+
+    // One long line: cut at the limit, never inside an attribute code.
+    std::string node_box = std::string(32766, 'n') + "\1" + "hy";
+    write_file(board.node_mailbox(1), node_box);
     show_node_messages();
-    EXPECT_EQ(line.output(),
-              wire("Couldn't read 32769 bytes from " + dos_user_mailbox("N001.MSG") + "\r\n"));
-    EXPECT_EQ(read_file(board.user_mailbox(1)), big);
-    EXPECT_EQ(read_file(board.node_mailbox(1)), big + "y");
-    EXPECT_EQ(board.node(1).flags, FLAG_USER_MSG_WAITING) << "the user mark stays for a retry";
+    EXPECT_EQ(line.output(), wire(dos_user_mailbox("N001.MSG") +
+                                  " holds 32769 bytes, more than is shown at once: 32766 now, the "
+                                  "rest next time\r\n") +
+                                 std::string(32766, 'n'));
+    EXPECT_EQ(read_file(board.node_mailbox(1)), "\1hy");
+    EXPECT_NE(board.node(1).flags & FLAG_NODE_MSG_WAITING, 0) << "the mark is raised again";
 }
 
 TEST_F(MailboxTest, MailboxJustBelowTheLimitIsShown) {
@@ -209,4 +229,47 @@ TEST_F(MailboxTest, SyncNodeWithoutMarksShowsNothingAndReturns) {
     sync_node();
     EXPECT_EQ(line.output(), "");
     EXPECT_EQ(read_file(board.user_mailbox(1)), "unmarked");
+}
+
+// 400 node messages to a node that does not read them: its mailbox stops at what its reader
+// shows at once, every message in it is whole, the sender is told, and once the node has read
+// them it takes messages again.
+TEST_F(MailboxTest, ANodeMailboxIsNotFloodedPastWhatItsReaderShows) {
+    board.set_node(2, on_line(2, IN_USE));
+    start();
+    std::string message =
+        "\a\1_\1w\1hNode  1: \1gAlice Smith\1n\1g sent you a message:\r\n\1w\1h\1" +
+        std::string("4") + std::string(70, 'm') + "\1n\r\n";
+    for (int i = 0; i < 400; i++)
+        send_node_message(2, message.c_str());
+    std::string box = read_file(board.node_mailbox(2));
+    size_t whole = 32767 / message.size();
+    EXPECT_EQ(box.size(), whole * message.size());
+    std::string expected;
+    for (size_t i = 0; i < whole; i++)
+        expected += message;
+    EXPECT_EQ(box, expected);
+    std::string out = line.output();
+    std::string full = wire("Node 2's messages are full (" + std::to_string(box.size()) +
+                            " bytes wait unread); try again later\r\n");
+    EXPECT_EQ(out.find(full), 0u) << out.substr(0, 200);
+    EXPECT_EQ(out.size(), (400 - whole) * full.size());
+
+    // Node 2 reads them all at once and empties its mailbox; the next message goes in.
+    caller.node_number = 2;
+    caller.user_number = 2;
+    start();
+    line.keys(std::string(100, ' ')); // for the paging pauses
+    show_node_messages();
+    EXPECT_EQ(read_file(board.node_mailbox(2)), "");
+    std::string shown = line.output();
+    size_t bodies = 0;
+    for (size_t at = 0; (at = shown.find(std::string(70, 'm'), at)) != std::string::npos; at += 70)
+        bodies++;
+    EXPECT_EQ(bodies, whole) << "every message shown";
+    caller.node_number = 1;
+    caller.user_number = 1;
+    start();
+    send_node_message(2, message.c_str());
+    EXPECT_EQ(read_file(board.node_mailbox(2)), message);
 }

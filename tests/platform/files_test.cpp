@@ -117,10 +117,10 @@ TEST(Open, FailuresOtherThanSharingAreFinal) {
     make_dirs(dir / "SUB");
     PlatError err = PLAT_OK;
     EXPECT_EQ(plat_open((dir / "MISSING.DAT").c_str(), O_RDONLY, PLAT_DENY_WRITE, &err), -1);
-    EXPECT_EQ(err, PLAT_OTHER_ERROR);
+    EXPECT_EQ(err, PLAT_NOT_FOUND);
     err = PLAT_OK;
     EXPECT_EQ(plat_open((dir / "sub").c_str(), O_RDONLY, PLAT_DENY_WRITE, &err), -1);
-    EXPECT_EQ(err, PLAT_OTHER_ERROR);
+    EXPECT_EQ(err, PLAT_NOT_A_FILE);
 }
 
 TEST(Open, CreatesUnderTheNameGivenAndKeepsTheDescriptorFromChildren) {
@@ -135,7 +135,7 @@ TEST(Open, CreatesUnderTheNameGivenAndKeepsTheDescriptorFromChildren) {
     EXPECT_NE(fcntl(f.fd, F_GETFD) & FD_CLOEXEC, 0);
 }
 
-TEST(Open, PermissionRefusalIsAccessDenied) {
+TEST(Open, PermissionRefusalIsNoSharingRefusal) {
     TempDir dir;
     write_file(dir / "LOCKED.DAT", "x");
     ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
@@ -146,7 +146,7 @@ TEST(Open, PermissionRefusalIsAccessDenied) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
         PlatError err = PLAT_OK;
         int fd = plat_open((dir / "LOCKED.DAT").c_str(), O_RDONLY, PLAT_DENY_WRITE, &err);
-        _exit(fd < 0 && err == PLAT_ACCESS_DENIED ? 0 : 1);
+        _exit(fd < 0 && err == PLAT_PERMISSION_DENIED ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);

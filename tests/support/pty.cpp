@@ -45,8 +45,8 @@ void close_fd(int& fd) {
 
 // The variables that steer the door; a test names them itself when it wants them.
 bool is_door_variable(std::string_view entry) {
-    for (const char* name :
-         {"SBBSNODE", "FENWOLD_HOST_MEMORY", "FENWOLD_CLOCK_FILE", "FENWOLD_OUTPUT_LIMIT"}) {
+    for (const char* name : {"SBBSNODE", "FENWOLD_HOST_MEMORY", "FENWOLD_CLOCK_FILE",
+                             "FENWOLD_OUTPUT_LIMIT", "FENWOLD_SYSLOG_SOCKET"}) {
         size_t n = strlen(name);
         if (entry.size() > n && entry.compare(0, n, name) == 0 && entry[n] == '=') return true;
     }

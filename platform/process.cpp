@@ -1,0 +1,59 @@
+// The process as the host hands it over.
+//
+// A host may start the door with some of the standard descriptors closed (a daemon that closed
+// its own, a shell's `>&-`). The kernel gives every new open the lowest free number, so the first
+// board file opened would become descriptor 0 or 1: the screen would be written into it, or it
+// would be read as keys. Every closed one is opened on /dev/null before anything else is.
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "plat_internal.h"
+#include "platform.h"
+
+namespace {
+
+bool line_missing = false;
+
+bool descriptor_open(int fd) {
+    return fcntl(fd, F_GETFD) >= 0 || errno != EBADF;
+}
+
+} // namespace
+
+void plat_process_start() {
+    // Before any write: a log past `ulimit -f` must give EFBIG, not end the door.
+    signal(SIGXFSZ, SIG_IGN);
+    bool missing[3];
+    for (int fd = 0; fd < 3; fd++)
+        missing[fd] = !descriptor_open(fd);
+    // Opened in order: the lowest free number is the first closed one. Without /dev/null the
+    // numbers are taken by a descriptor of nothing in particular: the pipe's read end.
+    for (int fd = 0; fd < 3; fd++) {
+        if (!missing[fd]) continue;
+        int got;
+        do
+            got = open("/dev/null", O_RDWR | O_NOCTTY);
+        while (got < 0 && errno == EINTR);
+        if (got < 0) {
+            int p[2];
+            if (pipe(p) == 0) {
+                if (p[0] != fd && p[1] != fd) dup2(p[0], fd);
+                if (p[0] != fd) close(p[0]);
+                if (p[1] != fd) close(p[1]);
+            }
+        } else if (got != fd) {
+            dup2(got, fd);
+            close(got);
+        }
+    }
+    if (missing[0] || missing[1]) {
+        line_missing = true;
+        plat_signals_mark_hangup();
+    }
+}
+
+bool plat_line_missing() {
+    return line_missing;
+}
