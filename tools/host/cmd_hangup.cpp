@@ -1,7 +1,7 @@
 // hangup: the caller on a watched node drops the line; the door sees it at its next check.
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 // ledger: the bank as the sysop reads it. Every record, the credits they hold in all, and what
 // the door would make of records that no longer fit the user directory.
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 
 #include "host.h"

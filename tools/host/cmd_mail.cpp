@@ -1,7 +1,7 @@
 // mail: what waits in a user's or a node's mailbox, shown to the sysop without taking it away.
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 
 #include "host.h"
