@@ -20,8 +20,8 @@ bool system_file(const std::string& path) {
     return false;
 }
 
-// Created by this branch's door and no longer used once the change file and marker replace it:
-// the one exception, to go when that change is in.
+// EXCEPTION, to be removed together with MODUSER.NEW: the door still writes its credit change
+// under that name; the reference describes the change file FWnnnnnn.NEW that replaces it.
 const std::set<std::string> NOT_DOCUMENTED_YET = {"MODUSER.NEW"};
 
 // A documented name as a pattern: a run of two or more lower-case n stands for that many digits
