@@ -28,6 +28,11 @@ for f in usr/bin/fenwold usr/bin/fenwold-host usr/share/man/man1/fenwold.1.gz \
          usr/share/doc/fenwold/changelog.gz usr/share/doc/fenwold/host-interface.md; do
     [[ -e $root/$f ]] || fail "$f is not in the package"
 done
+# The installed README speaks of the programs as installed, not of a source tree.
+readme=$root/usr/share/doc/fenwold/README.md
+[[ -f $readme ]] || fail "the package has no README"
+! grep -n 'build/fenwold\|make demo' "$readme" >&2 || fail "the installed README speaks of the source tree"
+grep -q 'host-interface.md' "$readme" || fail "the installed README does not point to host-interface.md"
 out=$("$root/usr/bin/fenwold" --version) || fail "fenwold --version failed"
 [[ $out == "fenwold 1.20 (DKIT 2.24)" ]] || fail "fenwold --version said: $out"
 out=$("$root/usr/bin/fenwold-host" --version) || fail "fenwold-host --version failed"
