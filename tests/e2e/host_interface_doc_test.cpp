@@ -147,6 +147,8 @@ struct TracedBoard {
             FENWOLD_DOOR};
         o.args.insert(o.args.end(), args.begin(), args.end());
         o.use_pty = false;
+        // LeakSanitizer cannot work under a tracer; the sanitizer builds run the rest.
+        o.env.push_back("ASAN_OPTIONS=detect_leaks=0");
         PtyProcess p;
         ASSERT_TRUE(p.start(o));
         p.send(keys);
