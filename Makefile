@@ -1,4 +1,5 @@
-# The whole set-up is `make demo` and `make test`; each installs what is missing first.
+# The whole set-up is `make demo` and `make test`; each installs what is missing first, and only
+# what it needs (tools/install-deps.sh --list TARGET names it).
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 BENCH_BUILD ?= build-bench
@@ -17,20 +18,37 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # The project's own builds stop on any warning; a plain cmake configure only shows them.
 OWN_FLAGS = -DFENWOLD_WERROR=ON
+# CMake's build runs make inside make: without this every step says which directory it entered.
+MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps build build-asan test test-normal test-asan test-fuzz test-cluster build-fuzz demo \
-  bench fuzz release install package clean
+.PHONY: all deps deps-build deps-demo deps-install deps-package deps-release deps-fuzz deps-bench \
+  deps-test build programs build-asan test test-normal test-asan test-fuzz test-cluster build-fuzz \
+  demo bench fuzz release install package release-build clean
 
 all: build
 
-deps:
-	@tools/install-deps.sh
+# Everything every command needs, as CI installs it.
+deps: deps-test
 
-build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(OWN_FLAGS) $(CMAKE_FLAGS) >/dev/null
+DEPS_TARGETS = deps-build deps-demo deps-install deps-package deps-release deps-fuzz deps-bench \
+  deps-test
+$(DEPS_TARGETS): deps-%:
+	@tools/install-deps.sh $*
+
+# The door and the stand-in with the whole test suite.
+build: deps-test
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENWOLD_TESTS=ON $(OWN_FLAGS) \
+	  $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
-build-asan: deps
+# The door and the stand-in alone, in the same build directory: a first configure leaves the
+# test suite out (its libraries are test-only packages); a directory that has it keeps it.
+programs: deps-build
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $$([ -f $(BUILD)/CMakeCache.txt ] || echo -DFENWOLD_TESTS=OFF) $(OWN_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target fenwold fenwold-host
+
+build-asan: deps-test
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFENWOLD_SANITIZE=ON $(OWN_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 
@@ -49,13 +67,13 @@ test-asan: build-asan
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS)
 
 # The budgets: each figure measured on this machine, beside its goal.
-bench: deps
+bench: deps-bench
 	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENWOLD_BENCH=ON $(OWN_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BENCH_BUILD) -j$(JOBS) --target fenwold-bench
 	@$(BENCH_BUILD)/fenwold-bench
 
 # The fuzz targets: clang, libFuzzer and the sanitizers, in a configuration of their own.
-build-fuzz: deps
+build-fuzz: deps-fuzz
 	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENWOLD_FUZZ=ON -DFENWOLD_TESTS=OFF \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(OWN_FLAGS) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz-targets
@@ -67,14 +85,14 @@ fuzz: build-fuzz
 	@fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_LONG_TIME)
 
 # The demo shows the build's output only when the build fails.
-demo: deps
+demo: deps-demo
 	@log=$$(mktemp); \
-	if $(MAKE) --no-print-directory build >"$$log" 2>&1; then rm -f "$$log"; \
+	if $(MAKE) programs >"$$log" 2>&1; then rm -f "$$log"; \
 	else cat "$$log"; rm -f "$$log"; exit 1; fi
 	@tools/demo.sh $(BUILD)
 
 # Release builds with GCC and with clang, as a distribution builds: -O3, the project's warnings.
-release: deps
+release: deps-release
 	@set -e; for cc in gcc clang; do \
 	  if [ $$cc = gcc ]; then cxx=g++; else cxx=clang++; fi; \
 	  dir=build-release-$$cc; \
@@ -84,15 +102,21 @@ release: deps
 	  cmake --build $$dir -j$(JOBS); \
 	done
 
-# The door, the stand-in and their manual pages under $(DESTDIR)$(PREFIX).
-install: build
-	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
-
-# A Debian package of the door and the stand-in, built in a Release configuration of its own.
-package: deps
+# The Release build that make install and make package ship: no tests, hardened, stripped when
+# installed.
+release-build:
 	@cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DFENWOLD_TESTS=OFF $(OWN_FLAGS) \
 	  $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(PACKAGE_BUILD) -j$(JOBS)
+
+# The door, the stand-in, their manual pages and documents under $(DESTDIR)$(PREFIX).
+install: deps-install
+	@$(MAKE) release-build
+	@DESTDIR="$(DESTDIR)" cmake --install $(PACKAGE_BUILD) --prefix "$(PREFIX)" --strip
+
+# A Debian package of the door and the stand-in, from the same Release build.
+package: deps-package
+	@$(MAKE) release-build
 	@cd $(PACKAGE_BUILD) && cpack -G DEB >/dev/null
 	@ls $(PACKAGE_BUILD)/*.deb
 

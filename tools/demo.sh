@@ -70,21 +70,12 @@ pane_giver() {
     read -r _ || true
 }
 
-# The demo's tmux server leaves its socket behind when it ends; the pane that closes last
-# removes the demo's socket directory once the server is gone. Run apart from the pane, which
-# ends right after this.
-pane_cleanup() {
-    [[ -n $sockdir && -d $sockdir ]] || return 0
-    setsid -f bash -c 'sleep 2
-        env -u TMUX TMUX_TMPDIR="$1" tmux -L "$2" has-session -t demo 2>/dev/null || rm -rf "$1"' \
-        _ "$sockdir" "$sock" >/dev/null 2>&1 </dev/null || true
-}
-
 pane_receiver() {
     clear
     title "Node 2: $RECEIVER receives credits, and collects them"
     say "" "The door waits at its menu for $RECEIVER. While it waits, $GIVER gives him" \
-        "credits on node 1 (F1 or a click: the other pane); the notice is marked for this node." \
+        "credits on node 1 (F1, or click the other pane), and the notice is marked for" \
+        "this node." \
         "" "When that pane says Done, press $(key Q) here: $RECEIVER leaves the door and opens it" \
         "again, and the door's check-in at its start shows him the notice. Then press $(key W)" \
         "to collect the credits, and any key to leave." ""
@@ -101,13 +92,11 @@ pane_receiver() {
 }
 
 if [[ ${1:-} == --pane ]]; then
-    role=$2 build=$3 board=$4 sockdir=${5:-} sock=${6:-}
+    role=$2 build=$3 board=$4
     host=$build/fenwold-host
-    clean=${FENWOLD_DEMO_CLEAN_SOCKETS:-1}
-    # A pane closed from outside (tmux kill-server, say) still cleans up after itself.
-    trap '[[ $clean == 1 ]] && pane_cleanup; exit 0' HUP TERM
+    # A pane closed from outside (tmux kill-server, say) ends quietly.
+    trap 'exit 0' HUP TERM
     "pane_$role"
-    [[ $clean == 1 ]] && pane_cleanup
     exit 0
 fi
 
@@ -169,18 +158,33 @@ tmux_demo() {
     read -r lines cols < <(stty size 2>/dev/null || echo "24 80")
     # Bob's pane first: he must be on line before Alice gives.
     receiver=$(tm new-session -d -P -F '#{pane_id}' -s demo -x "$cols" -y "$lines" \
-        "FENWOLD_DEMO_CLEAN_SOCKETS=$clean bash '$self' --pane receiver '$build' '$board' '$sockdir' '$sock'") ||
+        "bash '$self' --pane receiver '$build' '$board'") ||
         { ((clean)) && rm -rf "$sockdir"; return 1; }
-    echo "$sockdir $sock" >"$board/host/demo-tmux"
+    local marker=$board/host/demo-tmux
+    echo "$sockdir $sock" >"$marker"
+    # However the demo's tmux ends (the demo over, a kill-server, a signal to the server, a
+    # closed terminal), a watcher of its own, in a session of its own, removes the socket
+    # directory and the board's note of it once the server is gone.
+    if ((clean)); then
+        local server
+        server=$(tm display-message -p '#{pid}' 2>/dev/null) || server=
+        if [[ $server =~ ^[0-9]+$ ]]; then
+            setsid -f bash -c 'tail --pid="$1" -f /dev/null 2>/dev/null
+                rm -rf "$2"
+                [[ $(cat "$3" 2>/dev/null) == "$2 $4" ]] && rm -f "$3"
+                exit 0' _ "$server" "$sockdir" "$marker" "$sock" >/dev/null 2>&1 </dev/null || true
+        fi
+    fi
     split=-v
     ((cols >= 161)) && split=-h
     giver=$(tm split-window "$split" -b -P -F '#{pane_id}' -t "$receiver" \
-        "FENWOLD_DEMO_CLEAN_SOCKETS=$clean bash '$self' --pane giver '$build' '$board' '$sockdir' '$sock'") ||
+        "bash '$self' --pane giver '$build' '$board'") ||
         { tm kill-server; ((clean)) && rm -rf "$sockdir"; return 1; }
+    # The status line fits 80 columns: a longer one is cut at both ends.
     tm set -g mouse on \; set -g status-style 'bg=blue,fg=white' \
         \; set -g status-left '' \; set -g status-right '' \
         \; set -g window-status-format '' \; set -g window-status-current-format \
-        ' Fenwold demo: F1 = node 1 (Alice gives)   F2 = node 2 (Bob receives)   or click a pane ' \
+        ' Fenwold demo   F1: node 1, Alice gives   F2: node 2, Bob receives   or click ' \
         \; set -g pane-border-status top \; set -g pane-border-format ' #{pane_title} ' \
         \; set -g pane-active-border-style 'fg=yellow' \
         \; bind -n F1 select-pane -t "$giver" \; bind -n F2 select-pane -t "$receiver" \
@@ -188,10 +192,11 @@ tmux_demo() {
         \; select-pane -t "$giver" -T "Node 1, $GIVER (F1): D, $RECEIVER Enter, $AMOUNT Enter, Y, a key" >/dev/null
     tm attach -t demo || true
     if tm has-session -t demo 2>/dev/null; then
-        echo "The demo goes on in the background: TMUX_TMPDIR=$sockdir tmux -L $sock attach"
+        echo "The demo goes on in the background. Back to it with:"
+        echo "  TMUX_TMPDIR=$sockdir tmux -L $sock attach"
         exit 0
     fi
-    rm -f "$board/host/demo-tmux"
+    rm -f "$marker"
     ((clean)) && rm -rf "$sockdir"
     summary
     exit 0
@@ -214,7 +219,7 @@ if [[ -t 0 && -t 1 ]]; then
     "$host" run "$board" --node 1 --user "$GIVER" --utf8 --rows "$(rows)" || true
     echo
     title "Node 2: $RECEIVER opens the door from the board's menu."
-    say "Its check-in at the start shows him the notice. Press $(key W) to collect, then any key."
+    say "Its check-in at the start shows him the notice." "Press $(key W) to collect, then any key."
     echo
     "$host" run "$board" --node 2 --user "$RECEIVER" --utf8 --rows "$(rows)" || true
 else

@@ -51,13 +51,34 @@ void copy_trimmed(char* field, size_t field_size, const char* text, int max) {
     trim_field(field);
 }
 
-// Lines 5 and 6: a directory relative to the node directory starts with a dot.
-void copy_directory(char* field, size_t field_size, const char* line) {
-    if (line[0] == '.')
+// The most characters of an absolute control or data directory (lines 5 and 6).
+constexpr int DIRECTORY_MAX = 40;
+
+// Lines 5 and 6: a directory relative to the node directory starts with a dot. A longer absolute
+// one is cut as designed, which names another directory. Returns the length of the directory as
+// the line gave it when it was cut, 0 otherwise.
+size_t copy_directory(char* field, size_t field_size, const char* line) {
+    size_t cut_from = 0;
+    if (line[0] == '.') {
         snprintf(field, field_size, "%s%s", door.node_path, line);
-    else
-        copy_cut(field, field_size, line, 40);
+    } else {
+        copy_cut(field, field_size, line, DIRECTORY_MAX);
+        char whole[LINE_SIZE];
+        snprintf(whole, sizeof whole, "%s", line);
+        trim_field(whole);
+        if (strlen(whole) > (size_t)DIRECTORY_MAX) cut_from = strlen(whole);
+    }
     trim_field(field);
+    return cut_from;
+}
+
+// Logged once the node number is known, so that the line names the node.
+void log_cut_directory(int line_number, const char* what, size_t length, const char* kept) {
+    if (length == 0) return;
+    sysop_log("line %d of XTRN.DAT (%s) is %u characters long and was cut to its first %d, %s; "
+              "give the directory relative to the node directory (starting with .) or by a "
+              "shorter path",
+              line_number, what, (unsigned)length, DIRECTORY_MAX, kept);
 }
 
 // All lines share one buffer; a read past the end leaves it as it was.
@@ -68,6 +89,76 @@ struct DropReader {
 
 bool next_line(DropReader* r) {
     return plat_text_read_line(&r->text, r->line, LINE_SIZE);
+}
+
+// Lines 1 to 31 are every host's to write; the lines after them are optional. A missing one
+// would be filled from the line before it (the caller's user number from another field, say),
+// so a drop file that ends sooner is refused, naming the first missing line.
+constexpr int REQUIRED_LINES = 31;
+
+struct RequiredReader {
+    DropReader* r;
+    int read = 0;          // lines read so far
+    int first_missing = 0; // 0 while none is missing
+};
+
+void required_line(RequiredReader* q) {
+    bool got = next_line(q->r);
+    q->read++;
+    if (!got && q->first_missing == 0) q->first_missing = q->read;
+}
+
+const char* line_meaning(int line) {
+    switch (line) {
+    case 1:
+        return "the caller's name";
+    case 2:
+        return "the board's name";
+    case 3:
+        return "the sysop's name";
+    case 4:
+        return "the guru's name";
+    case 5:
+        return "the control directory";
+    case 6:
+        return "the data directory";
+    case 7:
+        return "the number of nodes";
+    case 8:
+        return "this node's number";
+    case 9:
+        return "the seconds allowed";
+    case 10:
+        return "the terminal";
+    case 11:
+        return "the screen rows";
+    case 12:
+        return "the caller's credits";
+    case 13:
+        return "the security level";
+    case 17:
+        return "the caller's user number";
+    case 19:
+        return "whether the line is watched";
+    case 31:
+        return "the online indicator's address";
+    default:
+        return "a host's field";
+    }
+}
+
+[[noreturn]] void refuse_short_drop_file(const char* path, int first_missing) {
+    int last = first_missing - 1;
+    if (last == 0)
+        sysop_log("start-up failed: the drop file %s is empty: line 1 (%s) is missing; the host "
+                  "must write lines 1 to %d",
+                  path, line_meaning(1), REQUIRED_LINES);
+    else
+        sysop_log("start-up failed: the drop file %s ends after line %d: line %d (%s) is "
+                  "missing; the host must write lines 1 to %d",
+                  path, last, first_missing, line_meaning(first_missing), REQUIRED_LINES);
+    print_plain("%s is short: line %d is missing\n", path, first_missing);
+    door_exit(1);
 }
 
 // The reason for the open that just failed (errno is cleared before each attempt, since a
@@ -119,64 +210,68 @@ void read_xtrn(const char* path) {
     }
     r.text.fd = f.fd;
     char* line = r.line;
+    RequiredReader q{&r};
 
-    next_line(&r);
+    required_line(&q);
     copy_trimmed(door.user_name, sizeof door.user_name, line, 25);
-    next_line(&r);
+    required_line(&q);
     copy_trimmed(door.system_name, sizeof door.system_name, line, 40);
-    next_line(&r);
+    required_line(&q);
     copy_trimmed(door.operator_name, sizeof door.operator_name, line, 40);
-    next_line(&r);
+    required_line(&q);
     copy_trimmed(door.guru_name, sizeof door.guru_name, line, 40);
-    next_line(&r);
-    copy_directory(door.control_path, sizeof door.control_path, line);
-    next_line(&r);
-    copy_directory(door.data_path, sizeof door.data_path, line);
-    next_line(&r);
+    required_line(&q);
+    size_t control_cut = copy_directory(door.control_path, sizeof door.control_path, line);
+    required_line(&q);
+    size_t data_cut = copy_directory(door.data_path, sizeof door.data_path, line);
+    required_line(&q);
     door.node_total = (uint8_t)decimal(line);
-    next_line(&r);
+    required_line(&q);
     door.node_number = (uint8_t)decimal(line);
-    next_line(&r);
+    required_line(&q);
     door.time_allowed = (uint16_t)decimal(line);
-    next_line(&r);
+    required_line(&q);
     door.user_term = line[0] == 'Y'   ? (uint8_t)(TERM_ANSI | TERM_COLOR)
                      : line[0] == 'M' ? TERM_ANSI
                                       : 0;
-    next_line(&r);
+    required_line(&q);
     door.screen_rows = (int8_t)decimal(line);
-    next_line(&r);
+    required_line(&q);
     door.user_credits = (int32_t)decimal(line);
-    next_line(&r);
+    required_line(&q);
     door.user_access = (int8_t)decimal(line);
-    next_line(&r); // line 14 is not kept
-    next_line(&r);
+    required_line(&q); // line 14 is not kept
+    required_line(&q);
     copy_cut(door.host_text8, sizeof door.host_text8, line, 8);
-    next_line(&r);
+    required_line(&q);
     door.host_char = line[0];
-    next_line(&r);
+    required_line(&q);
     door.current_user = (int16_t)decimal(line);
-    next_line(&r);
+    required_line(&q);
     copy_cut(door.host_text12, sizeof door.host_text12, line, 12);
-    next_line(&r);
+    required_line(&q);
     door.online_mode = (uint8_t)decimal(line);
-    next_line(&r);
+    required_line(&q);
     door.host_word = (uint16_t)decimal(line);
-    next_line(&r);
+    required_line(&q);
     trim_field(line);
     door.host_hex_word = (uint16_t)parse_hex(line);
-    next_line(&r);
+    required_line(&q);
     door.host_long = (int32_t)decimal(line);
     door.host_yes_flags = 0;
-    next_line(&r);
+    required_line(&q);
     if (line[0] == 'Y' || line[0] == 'y') door.host_yes_flags |= 1;
-    next_line(&r);
+    required_line(&q);
     if (line[0] == 'Y' || line[0] == 'y') door.host_yes_flags |= 2;
     for (auto& text : door.host_texts40) {
-        next_line(&r);
+        required_line(&q);
         copy_trimmed(text, sizeof text, line, 40);
     }
-    next_line(&r);
+    required_line(&q);
     door.online_flag_address = (uint32_t)decimal(line);
+    if (q.first_missing != 0) refuse_short_drop_file(path, q.first_missing);
+    log_cut_directory(5, "the control directory", control_cut, door.control_path);
+    log_cut_directory(6, "the data directory", data_cut, door.data_path);
 
     door.external_count = next_line(&r) ? (uint16_t)decimal(line) : 0;
     if (door.external_count != 0) read_external_names(&r);

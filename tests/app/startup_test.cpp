@@ -161,3 +161,38 @@ TEST(Startup, BannerInColourForAnAnsiCaller) {
     ASSERT_GE(w, 0);
     EXPECT_EQ(s.cell(w, (int)s.row(w).find("Fen Test")).fg, 6); // yellow
 }
+
+// The sysop's request for help, with or without a board around it: the usage and what the host
+// must set up, at once, exit 0, no key waited for and no log written. -V and other words in
+// the first place keep their meaning: a placeholder the door does not read.
+TEST(Startup, HelpForTheSysopAtOnce) {
+    for (const char* word : {"--help", "-h", "-?"}) {
+        for (bool with_board : {false, true}) {
+            SCOPED_TRACE(std::string(word) + (with_board ? " with a board" : " without SBBSNODE"));
+            DoorBoard b;
+            PtyOptions o = door_options(b.board, 1, {word, "60"});
+            if (!with_board) {
+                o.env.push_back("SBBSNODE");
+                o.cwd = b.board.root();
+            }
+            o.use_pty = false; // input stays open: a key wait would hang
+            PtyProcess p;
+            ASSERT_TRUE(p.start(o));
+            ASSERT_TRUE(p.wait_exit(3000)) << printable(p.out);
+            EXPECT_EQ(p.exit_code(), 0);
+            EXPECT_THAT(p.out,
+                        StartsWith("usage: fenwold <user#> <time left> [withdraw] [debug]\n"));
+            for (const char* needed : {"SBBSNODE", "XTRN.DAT", "working directory", "FENWOLD.DAT",
+                                       "FENWOLD.LOG", "code page 437", "host-interface.md"})
+                EXPECT_THAT(p.out, HasSubstr(needed));
+            EXPECT_EQ(p.err, "");
+            EXPECT_FALSE(file_present(o.cwd + "/FENWOLD.LOG")) << "no log for a request for help";
+            EXPECT_FALSE(file_present(b.board.door_dir() + "/FENWOLD.LOG"));
+        }
+    }
+    DoorBoard b;
+    PtyProcess p;
+    run_door(p, b, 1, {"-V", "60"}, "Q");
+    EXPECT_EQ(p.exit_code(), 0);
+    EXPECT_THAT(p.out, HasSubstr("Welcome to the Fenwold")) << printable(p.out);
+}

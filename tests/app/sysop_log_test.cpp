@@ -216,3 +216,81 @@ TEST(SysopLog, DoorsLoggingAtOnceLeaveWholeLines) {
     lines = log_lines(dir / "FENWOLD.LOG");
     EXPECT_THAT(lines.back(), ContainsRegex(" node \\?: Zoë Über \\^\\[\\[2J\\^G next$"));
 }
+
+// A drop file that ends before line 31 is refused by name, with the first missing line: its
+// fields would otherwise be filled from the lines before them (the caller's user number from
+// another field). One that ends after line 31 is whole.
+TEST(SysopLog, ShortDropFileSaysWhichLineIsMissing) {
+    struct Case {
+        size_t lines;
+        std::string shown, logged;
+    } cases[] = {
+        {0, "is short: line 1 is missing", "is empty: line 1 (the caller's name) is missing"},
+        {5, "is short: line 6 is missing",
+         "ends after line 5: line 6 (the data directory) is missing"},
+        {16, "is short: line 17 is missing",
+         "ends after line 16: line 17 (the caller's user number) is missing"},
+        {30, "is short: line 31 is missing",
+         "ends after line 30: line 31 (the online indicator's address) is missing"},
+        {31, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        DoorBoard b;
+        std::string full = b.board.drop_file_text(b.caller), text;
+        size_t at = 0;
+        for (size_t n = 0; n < c.lines; n++) {
+            size_t end = full.find('\n', at);
+            ASSERT_NE(end, std::string::npos);
+            text += full.substr(at, end + 1 - at);
+            at = end + 1;
+        }
+        std::string path = b.board.node_dir(1) + "XTRN.DAT";
+        write_file(path, text);
+        PtyProcess p;
+        run_door(p, b, 1, {"1", "60"}, "Q", false);
+        std::string all = joined(log_texts(b));
+        if (c.shown.empty()) {
+            EXPECT_EQ(p.exit_code(), 0);
+            EXPECT_THAT(p.out, HasSubstr("Welcome to the Fenwold")) << printable(p.out);
+            EXPECT_THAT(all, Not(HasSubstr("start-up failed")));
+            continue;
+        }
+        EXPECT_EQ(p.exit_code(), 1);
+        std::string dos_path = b.board.node_dir(1) + "\\XTRN.DAT";
+        EXPECT_EQ(p.out, "\x0c" + dos_path + " " + c.shown + "\r\n") << printable(p.out);
+        EXPECT_THAT(all, HasSubstr("start-up failed: the drop file " + dos_path + " " + c.logged +
+                                   "; the host must write lines 1 to 31"));
+    }
+}
+
+// The control and data directories are kept to 40 characters, as designed: a longer one is
+// logged as cut, with its length and what was kept.
+TEST(SysopLog, CutDirectoryIsLoggedWithItsLength) {
+    DoorBoard b;
+    std::string full = b.board.drop_file_text(b.caller);
+    std::string control = "/srv/bbs/a-rather-long-board-directory/control-files/of-node/";
+    ASSERT_EQ(control.size(), 61u);
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < full.size();) {
+        size_t end = full.find('\n', at);
+        lines.push_back(full.substr(at, end - at));
+        at = end + 1;
+    }
+    lines[4] = control;
+    std::string text;
+    for (const std::string& l : lines)
+        text += l + "\n";
+    write_file(b.board.node_dir(1) + "XTRN.DAT", text);
+    PtyProcess p;
+    run_door(p, b, 1, {"1", "60"}, "Q", false);
+    EXPECT_EQ(p.exit_code(), 1) << "the cut directory holds no NODE.DAB";
+    EXPECT_THAT(joined(log_texts(b)),
+                HasSubstr("line 5 of XTRN.DAT (the control directory) is 61 characters long and "
+                          "was cut to its first 40, " +
+                          control.substr(0, 40) +
+                          "; give the directory relative to the node "
+                          "directory (starting with .) or by a shorter path"));
+    EXPECT_THAT(joined(log_texts(b)),
+                HasSubstr("cannot open the node file " + control.substr(0, 40) + "NODE.DAB"));
+}

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <thread>
 
 #include "pty.h"
@@ -91,6 +92,34 @@ struct Size {
     int cols, rows;
 };
 
+// Columns of a line of UTF-8 as a terminal shows it (every character one column here).
+size_t columns(const std::string& line) {
+    size_t n = 0;
+    for (unsigned char c : line)
+        if ((c & 0xC0) != 0x80) n++;
+    return n;
+}
+
+std::vector<std::string> lines_wider_than(const std::string& text, size_t width) {
+    std::vector<std::string> wide;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        if (columns(line) > width) wide.push_back(line);
+        at = end + 1;
+    }
+    return wide;
+}
+
+size_t pane_width(TmuxTerminal& t, const char* pane) {
+    return std::stoul("0" +
+                      shell_output(t.demo_tmux + "display -p -t " + pane + " '#{pane_width}'"));
+}
+
 class Demo : public ::testing::TestWithParam<Size> {};
 
 } // namespace
@@ -131,10 +160,20 @@ TEST_P(Demo, InTmuxWithTheReadmesKeys) {
     ASSERT_TRUE(t.wait_for("You withdrew 250 credits!!!")) << t.everything();
     t.keys("Space");
     ASSERT_TRUE(t.wait_for("Bob Jones's credits 300 -> 550")) << t.everything();
-    // The keys are still in sight.
+    // The keys are still in sight, and the status line is whole.
     std::string s = t.screen();
     EXPECT_NE(s.find("Node 1, Alice Smith (F1): D, Bob Jones Enter"), std::string::npos) << s;
     EXPECT_NE(s.find("Node 2, Bob Jones (F2): after node 1"), std::string::npos) << s;
+    EXPECT_NE(s.find(" Fenwold demo   F1: node 1, Alice gives   F2: node 2, Bob receives   or "
+                     "click"),
+              std::string::npos)
+        << s;
+    // Nothing the demo writes into a pane wraps.
+    for (const char* pane : {"demo:0.0", "demo:0.1"})
+        for (const std::string& line :
+             lines_wider_than(shell_output(t.demo_tmux + "capture-pane -p -J -S - -t " + pane),
+                              pane_width(t, pane)))
+            ADD_FAILURE() << pane << " wraps: " << line;
 
     // Both panes closed: the demo ends with the board's users and ledger.
     ASSERT_TRUE(t.wait_for("is back at the board. Enter: open Fenwold again.")) << t.everything();
@@ -188,4 +227,69 @@ TEST(DemoTraps, PipedOutputPlaysItselfAndEnds) {
     std::string s = t.screen();
     EXPECT_NE(s.find("Total: 0 credits in 1 record."), std::string::npos) << s;
     EXPECT_TRUE(t.nothing_left()) << shell_output("ls -laR " + t.tmp.path);
+}
+
+// The demo without tmux, in an 80-column terminal: none of its own lines wraps.
+TEST(DemoTraps, PlainDemoFitsEightyColumns) {
+    if (shell_output("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    TempDir dir;
+    TmuxTerminal t;
+    t.start(dir.path + "/demo", 80, 24, "FENWOLD_DEMO_PLAIN=1 " + demo_command());
+    ASSERT_TRUE(t.wait_for("You have 1200 credits!")) << t.screen();
+    t.keys("D");
+    ASSERT_TRUE(t.wait_for("transfer credits to:")) << t.screen();
+    t.keys("'Bob Jones' Enter");
+    ASSERT_TRUE(t.wait_for("How many credits")) << t.screen();
+    t.keys("250 Enter");
+    ASSERT_TRUE(t.wait_for("Yes/no")) << t.screen();
+    t.keys("Y");
+    ASSERT_TRUE(t.wait_for("[Hit a key]")) << t.screen();
+    t.keys("Space");
+    ASSERT_TRUE(t.wait_for("Press W to collect")) << t.screen();
+    ASSERT_TRUE(t.wait_for("Withdraw, Deposit, or Quit?")) << t.screen();
+    t.keys("W");
+    ASSERT_TRUE(t.wait_for("You withdrew 250 credits!!!")) << t.screen();
+    t.keys("Space");
+    ASSERT_TRUE(t.wait_for("DEMO-END 0")) << t.screen();
+    std::string all = shell_output(t.tmux + "capture-pane -p -J -S - -t demo-test");
+    EXPECT_NE(all.find("Total: 0 credits in 1 record."), std::string::npos) << all;
+    // The sysop's log at the end is shown as the doors wrote it, a line per event.
+    static const std::regex log_line(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d node )");
+    for (const std::string& line : lines_wider_than(all, 80))
+        if (!std::regex_search(line, log_line)) ADD_FAILURE() << "wraps at 80 columns: " << line;
+}
+
+// A demo left in the background and then ended from outside, as a user ends it: with the
+// kill-server its message suggests, or a signal to its tmux server. Nothing of it is left: no
+// socket directory, no note of it in the board.
+TEST(DemoTraps, KilledFromOutsideLeavesNothing) {
+    if (shell_output("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    for (const char* how : {"kill-server", "TERM", "KILL"}) {
+        SCOPED_TRACE(how);
+        TempDir dir;
+        TmuxTerminal t;
+        t.start(dir.path + "/demo", 100, 30, demo_command());
+        ASSERT_TRUE(t.wait_for("You have 1200 credits!")) << t.everything();
+        ASSERT_TRUE(t.wait_for("You have 300 credits!")) << t.everything();
+        t.keys("C-b d");
+        ASSERT_TRUE(t.wait_for("DEMO-END 0")) << t.screen();
+        EXPECT_NE(t.screen().find("The demo goes on in the background. Back to it with:"),
+                  std::string::npos)
+            << t.screen();
+        std::string marker = dir.path + "/demo/host/demo-tmux";
+        ASSERT_TRUE(file_present(marker));
+        ASSERT_FALSE(t.demo_tmux.empty());
+        if (std::string(how) == "kill-server") {
+            shell_output(t.demo_tmux + "kill-server");
+        } else {
+            std::string pid = shell_output(t.demo_tmux + "display -p '#{pid}'");
+            ASSERT_FALSE(pid.empty());
+            shell_output(std::string("kill -") + how + " " + pid);
+        }
+        EXPECT_TRUE(t.nothing_left()) << shell_output("ls -laR " + t.tmp.path);
+        for (int i = 0; i < 60 && file_present(marker); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(file_present(marker)) << "the board still names the demo's tmux";
+        t.demo_tmux.clear();
+    }
 }

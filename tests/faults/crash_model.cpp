@@ -418,6 +418,12 @@ bool Model::apply(const Call& c, std::string* problem) {
         if (o) fds_[c.pid][static_cast<int>(c.value)] = *o;
         return true;
     }
+    if (n == "fcntl") {
+        // Locks and flags change no bytes; only O_APPEND taken away moves where writes go.
+        Open* o = open_of(0);
+        if (o && a.size() > 2 && a[1] == "F_SETFL") o->append = has_flag(a[2], "O_APPEND");
+        return true;
+    }
     if (n == "lseek") {
         Open* o = open_of(0);
         if (o) o->offset = c.value;

@@ -273,6 +273,13 @@ class Conservation : public ::testing::Test {
                   0);
         long long now = sum_now();
         fig.created_or_lost = now - total;
+        if (now != total) {
+            // What the doors said of it: the end of the sysop's log, and any move left pending.
+            std::string log = read_file(board + "/door/FENWOLD.LOG");
+            size_t from = log.size() > 3000 ? log.find('\n', log.size() - 3000) + 1 : 0;
+            printf("journal: %zu bytes; the log's end:\n%s\n",
+                   read_file(board + "/door/FENWOLD.JNL").size(), log.substr(from).c_str());
+        }
         ASSERT_EQ(now, total) << "credits created (+) or lost (-) in round " << fig.rounds;
     }
 

@@ -23,21 +23,27 @@ depends=$(dpkg-deb --field "$deb" Depends)
 
 root=$work/root
 dpkg-deb --extract "$deb" "$root"
-for f in usr/bin/fenwold usr/bin/fenwold-host usr/share/man/man1/fenwold.1 \
-         usr/share/man/man1/fenwold-host.1; do
+for f in usr/bin/fenwold usr/bin/fenwold-host usr/share/man/man1/fenwold.1.gz \
+         usr/share/man/man1/fenwold-host.1.gz usr/share/doc/fenwold/copyright \
+         usr/share/doc/fenwold/changelog.gz usr/share/doc/fenwold/host-interface.md; do
     [[ -e $root/$f ]] || fail "$f is not in the package"
 done
+# The installed README speaks of the programs as installed, not of a source tree.
+readme=$root/usr/share/doc/fenwold/README.md
+[[ -f $readme ]] || fail "the package has no README"
+! grep -n 'build/fenwold\|make demo' "$readme" >&2 || fail "the installed README speaks of the source tree"
+grep -q 'host-interface.md' "$readme" || fail "the installed README does not point to host-interface.md"
 out=$("$root/usr/bin/fenwold" --version) || fail "fenwold --version failed"
 [[ $out == "fenwold 1.20 (DKIT 2.24)" ]] || fail "fenwold --version said: $out"
 out=$("$root/usr/bin/fenwold-host" --version) || fail "fenwold-host --version failed"
 [[ $out == "fenwold-host 1.20" ]] || fail "fenwold-host --version said: $out"
 if command -v man >/dev/null; then
-    MANWIDTH=80 man -l "$root/usr/share/man/man1/fenwold.1" 2>/dev/null | grep -q 'SBBSNODE' ||
+    grep -q 'SBBSNODE' <<<"$(MANWIDTH=80 man -l "$root/usr/share/man/man1/fenwold.1.gz" 2>/dev/null)" ||
         fail "man cannot render fenwold(1)"
 fi
 # make install's way: a prefix of the sysop's choice under a staging root.
 DESTDIR=$work/stage cmake --install "$build" --prefix /opt/fenwold >/dev/null
-for f in bin/fenwold bin/fenwold-host share/man/man1/fenwold.1 share/man/man1/fenwold-host.1; do
+for f in bin/fenwold bin/fenwold-host share/man/man1/fenwold.1.gz share/man/man1/fenwold-host.1.gz; do
     [[ -e $work/stage/opt/fenwold/$f ]] || fail "install left out $f"
 done
 out=$("$work/stage/opt/fenwold/bin/fenwold" --version) || fail "the installed door does not run"

@@ -1,6 +1,7 @@
 // The stand-in as a sysop meets it when something goes wrong: every failure says what and why,
 // a board is made whole or not at all, names in UTF-8 reach the board's files in the PC
 // character set, and nothing is left behind.
+#include <chrono>
 #include <csignal>
 #include <sys/file.h>
 #include <unistd.h>
@@ -56,7 +57,7 @@ TEST(HostFailures, CreateIsAllOrNothing) {
     std::string desc = dir / "board.txt", root = dir / "bbs";
     write_file(desc, "nodes 2\nuser 100 10 Bob Jones\nuser 50 10 bob jones\n");
     ToolRun r = host_tool({"create", root, "--from", desc});
-    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.code, 2) << "a name given twice is a usage error";
     EXPECT_TRUE(has(r.err, "user #1 is already called Bob Jones")) << r.err;
     EXPECT_TRUE(has(r.err, "nothing was made")) << r.err;
     EXPECT_FALSE(file_present(root)) << "a half-made board is left";
@@ -65,7 +66,7 @@ TEST(HostFailures, CreateIsAllOrNothing) {
     make_dirs(root);
     write_file(root + "/notes.txt", "mine");
     r = host_tool({"create", root, "--from", desc});
-    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.code, 2);
     EXPECT_EQ(read_file(root + "/notes.txt"), "mine");
     EXPECT_FALSE(file_present(root + "/ctrl"));
     EXPECT_FALSE(file_present(root + "/host"));
@@ -160,7 +161,7 @@ TEST(HostTool, VersionHelpAndLog) {
     EXPECT_TRUE(has(r.out, "fenwold-host 1.20")) << r.out;
     r = host_tool({"--help"});
     EXPECT_TRUE(has(r.out, "Exit codes: 0 done; 2 a usage error")) << r.out;
-    EXPECT_TRUE(has(r.out, "128+N when the door was\nkilled by signal N")) << r.out;
+    EXPECT_TRUE(has(r.out, "or 128+N when the door was killed by signal N")) << r.out;
 
     HostBoard b;
     r = host_tool({"log", b.root});
@@ -171,4 +172,90 @@ TEST(HostTool, VersionHelpAndLog) {
     EXPECT_EQ(r.out, "one\ntwo ^[[2J\nthree\n");
     r = host_tool({"log", b.root, "--lines", "2"});
     EXPECT_EQ(r.out, "two ^[[2J\nthree\n");
+}
+
+namespace {
+
+// The stand-in run as an ordinary user (nobody), where this test runs as root: file modes then
+// apply to it. Without root the test's own user is already bound by them.
+ToolRun host_tool_unprivileged(const std::vector<std::string>& args) {
+    if (geteuid() != 0) return host_tool(args);
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                    FENWOLD_HOST_TOOL};
+    all.insert(all.end(), args.begin(), args.end());
+    PtyOptions o;
+    o.program = "/usr/bin/setpriv";
+    o.args = all;
+    o.use_pty = false;
+    PtyProcess p;
+    ToolRun r;
+    if (!p.start(o)) return r;
+    p.close_input();
+    p.wait_exit(15000);
+    r.code = p.exit_code();
+    r.out = p.out;
+    r.err = p.err;
+    return r;
+}
+
+} // namespace
+
+// A file the stand-in may not open is a permission error, said at once with the path and the
+// reason; only a file that a door holds is waited for. The exit codes are those of --help.
+TEST(HostFailures, PermissionsAreToldFromHeldFiles) {
+    if (geteuid() == 0 && !file_present("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv";
+    HostBoard b;
+    b.add("Alice Smith", 100, 10);
+    b.add("Bob Jones", 100, 10);
+    // The board readable by everybody, as a sysop's board often is; the files below are not.
+    ASSERT_EQ(chmod(b.dir.path.c_str(), 0755), 0);
+    write_file(b.root + "/door/FENWOLD.DAT", std::string(32, '\0'));
+
+    struct Case {
+        const char* what;
+        std::string file;
+        mode_t mode;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"ledger unreadable", b.root + "/door/FENWOLD.DAT", 0600, {"ledger", b.root}},
+        {"user list read-only", b.root + "/host/users.txt", 0644, {"adduser", b.root, "Cy Dee"}},
+        {"node file unreadable", b.root + "/ctrl/NODE.DAB", 0600, {"node", b.root}},
+        {"node file unreadable for run",
+         b.root + "/ctrl/NODE.DAB",
+         0600,
+         {"run", b.root, "--door", b.fake_door, "--node", "1", "--user", "1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chmod(c.file.c_str(), c.mode), 0);
+        auto start = std::chrono::steady_clock::now();
+        ToolRun r = host_tool_unprivileged(c.args);
+        auto took = std::chrono::steady_clock::now() - start;
+        chmod(c.file.c_str(), 0644);
+        EXPECT_EQ(r.code, 3) << r.err;
+        EXPECT_TRUE(has(r.err, "cannot open " + c.file + ": Permission denied")) << r.err;
+        EXPECT_FALSE(has(r.err, "held by another program")) << r.err;
+        EXPECT_FALSE(has(r.err, "waiting for")) << r.err;
+        EXPECT_LT(took, std::chrono::seconds(2)) << "no wait for a lock that is not there";
+    }
+    EXPECT_FALSE(file_present(b.log)) << "the door was not started";
+
+    // A name another user has is the caller's mistake: a usage error, as --help says.
+    ToolRun r = host_tool({"adduser", b.root, "bob jones"});
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_TRUE(has(r.err, "user #2 is already called Bob Jones")) << r.err;
+    r = host_tool({"--help"});
+    EXPECT_TRUE(has(r.out, "a usage error (an unknown option, a bad value, no such user, a\nname "
+                           "another user has)"))
+        << r.out;
+
+    // A file held by a door is still what the stand-in waits for, and says so.
+    int held = plat_open((b.root + "/door/FENWOLD.DAT").c_str(), O_RDWR, PLAT_DENY_ALL, nullptr);
+    ASSERT_GE(held, 0);
+    r = host_tool({"ledger", b.root});
+    ::close(held);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(has(r.err, b.root + "/door/FENWOLD.DAT stays held by another program (a door?)"))
+        << r.err;
 }

@@ -169,10 +169,20 @@ int open_shared(const std::string& path, int access, bool exclusive) {
     PlatShare share = exclusive ? PLAT_DENY_ALL : PLAT_DENY_WRITE;
     for (int waited = 0;; waited += OPEN_RETRY_MS) {
         PlatError err = PLAT_OK;
+        errno = 0;
         int fd = plat_open(path.c_str(), access, share, &err);
         if (fd >= 0) return fd;
-        if (err != PLAT_ACCESS_DENIED) {
-            fail("cannot open %s: %s", path.c_str(), strerror(errno));
+        // The platform reports a refused sharing lock and a refused open alike as access
+        // denied; only the lock is worth waiting for, and it leaves EWOULDBLOCK.
+        bool held = err == PLAT_ACCESS_DENIED && errno == EWOULDBLOCK;
+        if (!held) {
+            if (errno == EACCES || errno == EPERM)
+                fail("cannot open %s: %s (fenwold-host runs as uid %u; check the owner and mode of "
+                     "the file and of its directory)",
+                     path.c_str(), strerror(errno), static_cast<unsigned>(geteuid()));
+            else
+                fail("cannot open %s: %s", path.c_str(),
+                     errno != 0 ? strerror(errno) : "not a regular file");
             return -1;
         }
         if (waited >= OPEN_WAIT_MS) {
@@ -243,7 +253,7 @@ int name_file_count(const Board& board) {
     return size < 0 ? -1 : static_cast<int>(size / USER_RECORD_LENGTH);
 }
 
-bool name_file_append(const Board& board, const std::string& typed, int* number) {
+bool name_file_append(const Board& board, const std::string& typed, int* number, bool* taken) {
     const std::string name = pc_or_marks(typed);
     int fd = open_shared(board.name_file(), O_RDWR | O_CREAT, true);
     if (fd < 0) return false;
@@ -267,6 +277,7 @@ bool name_file_append(const Board& board, const std::string& typed, int* number)
         if (etx != std::string::npos) existing.resize(etx);
         if (same_name(existing, name)) {
             fail("user #%zu is already called %s", i + 1, shown_text(existing, false).c_str());
+            if (taken) *taken = true;
             return false;
         }
     }

@@ -17,11 +17,12 @@ const char HELP[] =
 
 } // namespace
 
-bool add_user(const Board& board, const HostUser& user, int* number) {
+bool add_user(const Board& board, const HostUser& user, int* number, bool* taken) {
     return users_update(board, [&](std::vector<HostUser>& users) {
         for (const HostUser& u : users)
             if (same_name(u.name, user.name)) {
                 fail("user #%d is already called %s", u.number, u.name.c_str());
+                if (taken) *taken = true;
                 return false;
             }
         int count = name_file_count(board);
@@ -31,7 +32,7 @@ bool add_user(const Board& board, const HostUser& user, int* number) {
                  board.name_file().c_str());
             return false;
         }
-        if (!name_file_append(board, user.name, number)) return false;
+        if (!name_file_append(board, user.name, number, taken)) return false;
         HostUser added = user;
         added.number = *number;
         users.push_back(added);
@@ -78,7 +79,8 @@ int cmd_adduser(int argc, char** argv) {
     Board board;
     if (!board_open(args.positional[0], &board)) return EXIT_FAILED;
     int number = 0;
-    if (!add_user(board, user, &number)) return EXIT_FAILED;
+    bool taken = false;
+    if (!add_user(board, user, &number, &taken)) return taken ? EXIT_USAGE : EXIT_FAILED;
     printf("User #%d %s added with %lld credits, access %d.\n", number, user.name.c_str(),
            static_cast<long long>(user.credits), user.access);
     return 0;

@@ -181,14 +181,16 @@ int cmd_create(int argc, char** argv) {
              std::string(static_cast<size_t>(board.config.nodes) * NODE_RECORD_LENGTH, '\0')) &&
          create_file(board.name_file(), "") && create_file(board.users_file(), "") &&
          create_file(board.config_file(), "") && config_save(board);
+    bool taken = false;
     for (const HostUser& u : users) {
         int number = 0;
-        ok = ok && add_user(board, u, &number);
+        ok = ok && add_user(board, u, &number, &taken);
     }
     if (!ok) {
         undo_made();
         fail("nothing was made");
-        return EXIT_FAILED;
+        // Two users of one name in the description is a mistake in what was given.
+        return taken ? EXIT_USAGE : EXIT_FAILED;
     }
     printf("Board %s made with %d node%s and %zu user%s.\n", board.root.c_str(), board.config.nodes,
            board.config.nodes == 1 ? "" : "s", users.size(), users.size() == 1 ? "" : "s");

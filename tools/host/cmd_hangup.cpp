@@ -1,5 +1,7 @@
 // hangup: the caller on a watched node drops the line; the door sees it at its next check.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -23,7 +25,7 @@ bool set_online(const Board& board, int node, bool on_line) {
     unsigned char byte = on_line ? 0x80 : 0x00;
     // The memory file is written once and then only this byte changes; readers take it afresh.
     if (plat_write_at(fd, ONLINE_BYTE, &byte, 1) != 1) {
-        fail("cannot write %s", path.c_str());
+        fail("cannot write %s: %s", path.c_str(), strerror(errno));
         return false;
     }
     return true;

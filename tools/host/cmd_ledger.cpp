@@ -1,6 +1,8 @@
 // ledger: the bank as the sysop reads it. Every record, the credits they hold in all, and what
 // the door would make of records that no longer fit the user directory.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 
 #include "host.h"
@@ -69,7 +71,7 @@ bool ledger_read(const Board& board, std::vector<LedgerRecord>* records, size_t*
     PlatFile file(fd);
     std::string bytes;
     if (!read_whole(fd, &bytes)) {
-        fail("cannot read %s", path.c_str());
+        fail("cannot read %s: %s", path.c_str(), strerror(errno));
         return false;
     }
     size_t whole = bytes.size() / LEDGER_RECORD_LENGTH * LEDGER_RECORD_LENGTH;

@@ -1,5 +1,7 @@
 // mail: what waits in a user's or a node's mailbox, shown to the sysop without taking it away.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 
 #include "host.h"
@@ -71,7 +73,7 @@ int cmd_mail(int argc, char** argv) {
         if (fd < 0) return EXIT_FAILED;
         PlatFile mailbox(fd);
         if (!read_whole(fd, &text)) {
-            fail("cannot read %s", path.c_str());
+            fail("cannot read %s: %s", path.c_str(), strerror(errno));
             return EXIT_FAILED;
         }
     }

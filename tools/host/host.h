@@ -112,7 +112,9 @@ bool users_update(const Board& board, const std::function<bool(std::vector<HostU
 bool same_name(const std::string& a, const std::string& b);
 const HostUser* find_user(const std::vector<HostUser>& users, const std::string& number_or_name);
 
-bool name_file_append(const Board& board, const std::string& name, int* number);
+// taken (when not null) tells a name already in the directory from a failure of the file.
+bool name_file_append(const Board& board, const std::string& name, int* number,
+                      bool* taken = nullptr);
 int name_file_count(const Board& board); // -1 when unreadable
 // The user directory as the door reads it: entry k-1 is user k's name, cut at the first ETX and
 // trimmed as the door's name lookup trims it; "" for a deleted user.
@@ -155,8 +157,9 @@ bool node_read(const Board& board, int node, HostNodeRecord* rec);
 
 // ---------------------------------------------------------------------------------------------
 // Users (cmd_adduser.cpp): adds the name to NAME.DAT and the rest to the stand-in's list, under
-// one hold of the list so that numbers and names stay in step.
-bool add_user(const Board& board, const HostUser& user, int* number);
+// one hold of the list so that numbers and names stay in step. taken (when not null) is set when
+// it failed because another user has the name: the caller's mistake, not the board's.
+bool add_user(const Board& board, const HostUser& user, int* number, bool* taken = nullptr);
 
 // ---------------------------------------------------------------------------------------------
 // The node's online indicator (cmd_hangup.cpp). The host's memory of each node is a file of the

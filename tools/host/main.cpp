@@ -36,10 +36,10 @@ void usage(FILE* to) {
         fprintf(to, "  %-8s %s\n", c.name, c.summary);
     fprintf(
         to,
-        "\nExit codes: 0 done; %d a usage error (an unknown option, a bad value, no such user);\n"
-        "%d a failure (a file that cannot be read or written, a node in use). run passes on\n"
-        "the door's own code (0, or 1 when its start-up failed), or 128+N when the door was\n"
-        "killed by signal N.\n",
+        "\nExit codes: 0 done; %d a usage error (an unknown option, a bad value, no such user, a\n"
+        "name another user has); %d a failure (a file that cannot be read or written, or that\n"
+        "another program holds; a node in use). run passes on the door's own code (0, or 1\n"
+        "when its start-up failed), or 128+N when the door was killed by signal N.\n",
         EXIT_USAGE, EXIT_FAILED);
 }
 

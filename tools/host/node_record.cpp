@@ -1,6 +1,7 @@
 // NODE.DAB as the host keeps it: 15-byte little-endian records, one per node, changed only
 // under the record's own lock, the same lock the doors take.
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <time.h>
 
@@ -22,6 +23,19 @@ void put16(unsigned char* p, uint16_t v) {
 
 int64_t record_offset(int node) {
     return static_cast<int64_t>(node - 1) * NODE_RECORD_LENGTH;
+}
+
+// NODE.DAB is shared with every door without a sharing lock; only its records are locked.
+int open_node_file(const Board& board, int access) {
+    errno = 0;
+    int fd = plat_open(board.node_file().c_str(), access, PLAT_DENY_NONE, nullptr);
+    if (fd < 0)
+        fail("cannot open %s: %s%s", board.node_file().c_str(),
+             errno != 0 ? strerror(errno) : "not a regular file",
+             errno == EACCES || errno == EPERM
+                 ? "; the host and every door must be able to read and write it"
+                 : "");
+    return fd;
 }
 
 } // namespace
@@ -51,11 +65,13 @@ void node_encode(const HostNodeRecord& r, unsigned char* b) {
 }
 
 bool node_read(const Board& board, int node, HostNodeRecord* rec) {
-    PlatFile file(plat_open(board.node_file().c_str(), O_RDONLY, PLAT_DENY_NONE, nullptr));
+    PlatFile file(open_node_file(board, O_RDONLY));
+    if (!file.is_open()) return false;
     unsigned char bytes[NODE_RECORD_LENGTH];
-    if (!file.is_open() ||
-        plat_read_at(file.fd, record_offset(node), bytes, sizeof bytes) != sizeof bytes) {
-        fail("cannot read node %d from %s", node, board.node_file().c_str());
+    errno = 0;
+    if (plat_read_at(file.fd, record_offset(node), bytes, sizeof bytes) != sizeof bytes) {
+        fail("cannot read node %d from %s: %s", node, board.node_file().c_str(),
+             errno != 0 ? strerror(errno) : "the file has no record for it");
         return false;
     }
     node_decode(bytes, rec);
@@ -63,11 +79,8 @@ bool node_read(const Board& board, int node, HostNodeRecord* rec) {
 }
 
 bool node_update(const Board& board, int node, const std::function<bool(HostNodeRecord&)>& change) {
-    PlatFile file(plat_open(board.node_file().c_str(), O_RDWR, PLAT_DENY_NONE, nullptr));
-    if (!file.is_open()) {
-        fail("cannot open %s", board.node_file().c_str());
-        return false;
-    }
+    PlatFile file(open_node_file(board, O_RDWR));
+    if (!file.is_open()) return false;
     int64_t offset = record_offset(node);
     // A door holds a record only across one read and write; a host waits its turn.
     bool locked = false;
@@ -90,8 +103,11 @@ bool node_update(const Board& board, int node, const std::function<bool(HostNode
         node_decode(bytes, &rec);
         if (change(rec)) {
             node_encode(rec, bytes);
+            errno = 0;
             ok = plat_write_at(file.fd, offset, bytes, sizeof bytes) == sizeof bytes;
-            if (!ok) fail("cannot write node %d's record", node);
+            if (!ok)
+                fail("cannot write node %d's record in %s: %s", node, board.node_file().c_str(),
+                     errno != 0 ? strerror(errno) : "short write");
         } else {
             ok = false;
         }

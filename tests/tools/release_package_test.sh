@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# What a sysop and a distribution get: `make install` leaves stripped, hardened Release
+# binaries, and lintian passes the package that `make package` builds from them, at its default
+# level and with --pedantic (the findings the design's own text requires are overridden, each
+# with its reason). Usage: release_package_test.sh SOURCE_DIR. Exit 77: lintian is missing.
+set -euo pipefail
+src=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "release package test: $*" >&2; exit 1; }
+
+command -v lintian >/dev/null || { echo "release package test: lintian is not installed"; exit 77; }
+build=$work/build
+stage=$work/stage
+jobs=${FENWOLD_TEST_JOBS:-4}
+
+make -s -C "$src" install PACKAGE_BUILD="$build" DESTDIR="$stage" PREFIX=/opt/fenwold \
+    JOBS="$jobs" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "make install failed"; }
+grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt" || fail "make install built no Release"
+
+for program in fenwold fenwold-host; do
+    bin=$stage/opt/fenwold/bin/$program
+    [[ -x $bin ]] || fail "make install left out $program"
+    sections=$(readelf -S -W "$bin")
+    ! grep -q '\.symtab' <<<"$sections" || fail "$program is not stripped"
+    ! grep -q '\.debug_' <<<"$sections" || fail "$program holds debugging information"
+    [[ $(readelf -h "$bin" | awk '/Type:/ { print $2 }') == DYN ]] || fail "$program is no PIE"
+    # (Read whole before grep -q: pipefail would take an early grep's SIGPIPE for a failure.)
+    grep -q GNU_RELRO <<<"$(readelf -l -W "$bin")" || fail "$program has no RELRO"
+    grep -q BIND_NOW <<<"$(readelf -d -W "$bin")" || fail "$program does not bind at once"
+done
+# _FORTIFY_SOURCE: the stand-in calls the C library's checked functions. (The door's C library
+# is linked in, so its calls are not seen from outside; it is built with the same flags.)
+grep -q '__[a-z]*_chk' <<<"$(readelf --dyn-syms -W "$stage/opt/fenwold/bin/fenwold-host")" ||
+    fail "fenwold-host calls none of the checked functions: no _FORTIFY_SOURCE"
+grep -q -- '-D_FORTIFY_SOURCE=2' "$build/compile_commands.json" || fail "the build has no _FORTIFY_SOURCE"
+for f in share/man/man1/fenwold.1.gz share/man/man1/fenwold-host.1.gz share/doc/fenwold/copyright \
+    share/doc/fenwold/host-interface.md; do
+    [[ -f $stage/opt/fenwold/$f ]] || fail "make install left out $f"
+done
+grep -q '^usage: fenwold' <<<"$("$stage/opt/fenwold/bin/fenwold" --help)" ||
+    fail "the installed door has no --help"
+
+make -s -C "$src" package PACKAGE_BUILD="$build" JOBS="$jobs" >"$work/package.log" 2>&1 ||
+    { cat "$work/package.log" >&2; fail "make package failed"; }
+debs=("$build"/*.deb)
+[[ -f ${debs[0]} ]] || fail "make package made no .deb"
+for deb in "${debs[@]}"; do
+    for level in default pedantic; do
+        flags=(--fail-on error,warning)
+        [[ $level == pedantic ]] && flags=(--pedantic --info --fail-on error,warning,info,pedantic)
+        if ! lintian "${flags[@]}" "$deb" >"$work/lintian.out" 2>"$work/lintian.err"; then
+            cat "$work/lintian.out" "$work/lintian.err" >&2
+            fail "lintian ($level) finds fault with $(basename "$deb")"
+        fi
+        # Nothing but overridden findings (O:) and notes may remain.
+        if grep -E '^[EWIPX]: ' "$work/lintian.out" >&2; then
+            fail "lintian ($level) reports the above on $(basename "$deb")"
+        fi
+    done
+done
+echo "release package test: stripped, hardened Release binaries; lintian passes ${#debs[@]} package(s)"
