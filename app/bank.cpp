@@ -77,6 +77,7 @@
 // and the host gets a 0 in a change file that is flushed before its rename (never over an
 // existing MODUSER.DAT). No journal, no marker, no directory flush: a power cut leaves no
 // MODUSER.DAT or a whole 0, both harmless, and at most a leftover change file.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -95,40 +96,26 @@ namespace {
 
 // --- output while the ledger is held ----------------------------------------------------------
 
+// The caller's output waits for the ledger's close; so do the sysop's log lines, which the kit
+// holds from begin_output_hold to release_output (the log is a shared file too).
 std::string held_output;
-// The sysop's log is a shared file too: its lines wait for the ledger's close as well.
-std::string held_log;
-
-bool hold_text(std::string* to, const char* format, va_list ap) DKIT_PRINTF(2, 0);
-bool hold_text(std::string* to, const char* format, va_list ap) {
-    char buf[OUTPUT_BUFFER_SIZE];
-    if (vsnprintf(buf, sizeof buf, format, ap) <= 0) return false;
-    *to += buf;
-    return true;
-}
 
 void hold_format(const char* format, ...) DKIT_PRINTF(1, 2);
 void hold_format(const char* format, ...) {
+    char buf[OUTPUT_BUFFER_SIZE];
     va_list ap;
     va_start(ap, format);
-    hold_text(&held_output, format, ap);
+    if (vsnprintf(buf, sizeof buf, format, ap) > 0) held_output += buf;
     va_end(ap);
 }
 
-void hold_log(const char* format, ...) DKIT_PRINTF(1, 2);
-void hold_log(const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    if (hold_text(&held_log, format, ap)) held_log += '\n';
-    va_end(ap);
+void begin_output_hold() {
+    sysop_log_hold();
 }
 
 // Shows what was gathered while the ledger was held and logs it; called once it is closed.
 void release_output() {
-    std::string lines;
-    lines.swap(held_log);
-    for (size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1)
-        sysop_log("%s", lines.substr(at, end - at).c_str());
+    sysop_log_release();
     std::string text;
     text.swap(held_output);
     if (!text.empty()) put_text(text.c_str());
@@ -223,6 +210,7 @@ struct Failure {
     char shown[200] = "";
     char file[64] = "";
     char why[320] = "";
+    const char* reason = nullptr; // why the file could not be used, when the system told
 };
 
 bool failed(Failure* f, Refusal r, const char* file, const char* format, ...) DKIT_PRINTF(4, 5);
@@ -263,8 +251,21 @@ const char* credits_word(long n) {
 bool begin_hold(LedgerHold& h, Failure* f) {
     bool created = false;
     h.journal = PlatFile(plat_own_open("", JOURNAL_FILE, &created));
-    if (!h.journal.is_open())
+    if (!h.journal.is_open()) {
+        int e = errno;
+        f->reason = e == EACCES || e == EPERM                  ? "permission denied"
+                    : e == EMLINK || e == EINVAL || e == ELOOP ? "not a regular file with one name"
+                                                               : strerror(e);
+        if (e == EACCES || e == EPERM)
+            snprintf(f->why, sizeof f->why,
+                     "%s: permission denied; every node's door must read and write the board's "
+                     "shared files: run every node's door as one user, or as users of one group "
+                     "with a umask of 002",
+                     JOURNAL_FILE);
+        else
+            snprintf(f->why, sizeof f->why, "%s: %s", JOURNAL_FILE, f->reason);
         return failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't open %s.\r\n", JOURNAL_FILE);
+    }
     // Their names must be on the disk before the journal can hold a move of the ledger.
     if ((created || h.ledger_created) && !plat_sync_dir(""))
         return failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't write %s.\r\n", JOURNAL_FILE);
@@ -293,9 +294,9 @@ bool begin_hold(LedgerHold& h, Failure* f) {
     const char* bad = nullptr;
     if (!settle_apply(h.ledger.fd, h.journal.fd, plan, &bad))
         return failed(f, Refusal::FAILED, bad, "Couldn't write %s.\r\n", bad);
-    hold_log("interrupted %s of %ld %s on node %u (ledger offset %lld): %s", move_name(m.kind),
-             credits, credits_word(credits), (unsigned)m.node, (long long)m.offset,
-             plan.action == Settle::UNDO ? "undone" : "finished");
+    sysop_log("interrupted %s of %ld %s on node %u (ledger offset %lld): %s", move_name(m.kind),
+              credits, credits_word(credits), (unsigned)m.node, (long long)m.offset,
+              plan.action == Settle::UNDO ? "undone" : "finished");
     // A repair may have changed the ledger's size.
     if (!plat_file_identity(h.ledger.fd, &h.id))
         return failed(f, Refusal::FAILED, BANK_FILE, "Couldn't read %s.\r\n", BANK_FILE);
@@ -436,13 +437,13 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
     if (!plat_sync_file(node_dir.fd)) {
         // Committed, but the rename may not survive a power cut: the journal stays, so that the
         // next door checks the move again. Both outcomes of a power cut are then whole.
-        hold_log("%s done, but %s could not be flushed; the next door checks it", move_name(m.kind),
-                 m.node_path);
+        sysop_log("%s done, but %s could not be flushed; the next door checks it",
+                  move_name(m.kind), m.node_path);
         return MoveEnd::MOVED;
     }
     if (!journal_clear(h.journal.fd)) {
-        hold_log("%s done, but %s could not be emptied; the next door does it", move_name(m.kind),
-                 JOURNAL_FILE);
+        sysop_log("%s done, but %s could not be emptied; the next door does it", move_name(m.kind),
+                  JOURNAL_FILE);
         return MoveEnd::MOVED;
     }
     plat_own_remove(m.node_path, marker);
@@ -474,6 +475,18 @@ Move move_for(const LedgerHold& h, uint8_t kind, const LedgerSearch& s, const Ba
     send_user_message(ERROR_NOTICE_USER, notice);
     pause_prompt();
     door_exit(0);
+}
+
+// The ledger could not be opened (or created): user 1 is told why, unless it simply is not
+// there yet, which the design's words say on their own.
+[[noreturn]] void ledger_not_opened(const char* verb, char* notice, size_t size) {
+    if (nopen_failure() == NOPEN_MISSING || nopen_failure() == NOPEN_OPENED)
+        snprintf(notice, size, "Couldn't %s %s while %s was on!\n", verb, BANK_FILE,
+                 door.user_name);
+    else
+        snprintf(notice, size, "Couldn't %s %s while %s was on: %s!\n", verb, BANK_FILE,
+                 door.user_name, nopen_failure_text());
+    ledger_failed(notice);
 }
 
 // Negation that wraps at 32 bits, as the host's credit arithmetic does, without overflow.
@@ -510,8 +523,13 @@ void describe_refusal(const Failure& f, MoveEnd end, char* log, size_t log_size,
     snprintf(log, log_size, "%s (%s)",
              end == MoveEnd::PENDING ? "failed, left for the next door to undo"
                                      : "failed, nothing moved",
-             f.file);
-    snprintf(notice, notice_size, "Couldn't write %s while %s was on!\n", f.file, door.user_name);
+             f.why[0] ? f.why : f.file);
+    if (f.reason)
+        snprintf(notice, notice_size, "Couldn't open %s while %s was on: %s!\n", f.file,
+                 door.user_name, f.reason);
+    else
+        snprintf(notice, notice_size, "Couldn't write %s while %s was on!\n", f.file,
+                 door.user_name);
 }
 
 // Ends the hold: the files closed, signals taken again, what was gathered shown and logged.
@@ -545,11 +563,10 @@ void bank_withdraw() {
     h.ledger = PlatFile(nopen(BANK_FILE, O_RDWR));
     if (!h.ledger.is_open()) {
         put_format("Couldn't open %s.\r\n", BANK_FILE);
-        snprintf(notice, sizeof notice, "Couldn't open %s while %s was on!\n", BANK_FILE,
-                 door.user_name);
-        ledger_failed(notice);
+        ledger_not_opened("open", notice, sizeof notice);
     }
     plat_move_begin();
+    begin_output_hold();
     Failure f;
     MoveEnd end = MoveEnd::NOT_MOVED;
     bool settled = begin_hold(h, &f);
@@ -617,19 +634,28 @@ void bank_deposit() {
              credits_word(transfer_amount));
     LedgerHold h;
     h.ledger = PlatFile(nopen(BANK_FILE, O_RDWR));
+    if (!h.ledger.is_open() && nopen_failure() != NOPEN_MISSING) {
+        // Held by another node, not ours to open, or no plain file: never "Creating".
+        if (nopen_failure() == NOPEN_HELD)
+            put_format("%s is held by another node; nothing was transferred, try again "
+                       "later.\r\n",
+                       BANK_FILE);
+        else
+            put_format("Couldn't open %s.  Aborting.\r\n", BANK_FILE);
+        ledger_not_opened("open", notice, sizeof notice);
+    }
     if (!h.ledger.is_open()) {
         put_format("Creating %s\r\n", BANK_FILE);
         // O_CREAT without O_TRUNC: a ledger that another node just made is opened, not emptied.
         h.ledger = PlatFile(nopen(BANK_FILE, O_RDWR | O_CREAT));
         if (!h.ledger.is_open()) {
             put_format("Can't create %s.  Aborting.\r\n", BANK_FILE);
-            snprintf(notice, sizeof notice, "Couldn't create %s while %s was on!\n", BANK_FILE,
-                     door.user_name);
-            ledger_failed(notice);
+            ledger_not_opened("create", notice, sizeof notice);
         }
         h.ledger_created = true;
     }
     plat_move_begin();
+    begin_output_hold();
     Failure f;
     if (!begin_hold(h, &f)) {
         end_hold(h);
@@ -639,7 +665,6 @@ void bank_deposit() {
         sysop_log("%s: %s", what, log);
         ledger_failed(notice);
     }
-    if (h.ledger_created) hold_log("created the ledger %s in the door's directory", BANK_FILE);
     if (debug_mode)
         hold_format("\1N\0011\1KEntering DEPOSIT function while loop to read FENWOLD.DAT.\1N\n");
 
@@ -702,6 +727,7 @@ void bank_deposit() {
         ledger_failed(notice);
     }
     sysop_log("%s: done", what);
+    if (h.ledger_created) note_ledger_created();
 
     // The credits are parked: only now is the recipient told.
     snprintf(notice, sizeof notice, "\1Y\1H%s transfered you %lu credits!\1N\r\n", door.user_name,

@@ -321,8 +321,7 @@ int plat_open(const char* dos_path, int access, PlatShare share, PlatError* erro
     // files get this far. An append to a file held deny-all on a shared mount goes where the
     // server says the file ends, not where O_APPEND's cached size says.
     bool append_at_size = (access & O_APPEND) && op == LOCK_EX && plat_on_shared_mount(fd);
-    if (append_at_size && fcntl(fd, F_SETFL, O_NONBLOCK) != 0)
-        return fail(PLAT_OTHER_ERROR, errno);
+    if (append_at_size && fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return fail(PLAT_OTHER_ERROR, errno);
     if (append_at_size) {
         struct statx sx;
         if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) != 0 ||

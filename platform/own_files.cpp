@@ -93,9 +93,10 @@ int plat_own_open(const char* dos_dir, const char* name, bool* created) {
     }
     if (fd < 0) return -1;
     // One name, one regular file: a second hard link would carry every write elsewhere too.
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        int e = S_ISREG(st.st_mode) ? EMLINK : EINVAL;
+    struct stat st {};
+    bool got = fstat(fd, &st) == 0;
+    if (!got || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        int e = !got ? errno : S_ISREG(st.st_mode) ? EMLINK : EINVAL;
         close(fd);
         *created = false;
         errno = e;

@@ -318,15 +318,18 @@ TEST_F(BankTest, DepositThatWouldOverflowIsRefused) {
     EXPECT_EQ(decode_all(ledger()), (std::vector<Rec>{{3, "Carol White", INT32_MAX}}));
 }
 
-TEST_F(BankTest, DepositWhenTheLedgerCannotBeCreated) {
-    make_dirs(board.ledger()); // a directory by that name: neither open nor create works
+// A ledger that is no plain file is neither opened nor made again: the caller and user 1 are
+// told which it is, never "Creating".
+TEST_F(BankTest, DepositWhenTheLedgerIsNoPlainFile) {
+    make_dirs(board.ledger()); // a directory by that name
     line.keys(" ");
     EXPECT_EXIT(deposit(3, "Carol White", 70), ExitedWithCode(0), "");
     std::string out = line.output();
     EXPECT_THAT(out, HasSubstr("NOPEN: not a regular file: FENWOLD.DAT\r\r\n"));
-    EXPECT_THAT(out, HasSubstr("Can't create FENWOLD.DAT.  Aborting.\r\r\n"));
+    EXPECT_THAT(out, HasSubstr("Couldn't open FENWOLD.DAT.  Aborting.\r\r\n"));
+    EXPECT_THAT(out, Not(HasSubstr("Creating")));
     EXPECT_EQ(read_file(board.user_mailbox(1)),
-              "Couldn't create FENWOLD.DAT while Bob Jones was on!\n");
+              "Couldn't open FENWOLD.DAT while Bob Jones was on: not a regular file!\n");
     EXPECT_FALSE(moduser_present());
 }
 

@@ -408,6 +408,55 @@ TEST(Permissions, AMailboxTheDoorMayNotOpenFailsAtOnceAndSaysSo) {
     EXPECT_EQ(read_file(b.board.user_mailbox(1)), "");
 }
 
+// The ledger and the journal the door may not open: nothing moves, no retries, and the caller,
+// the log and user 1's notice say "permission denied" (never "Creating" for the ledger).
+TEST(Permissions, ALedgerOrJournalTheDoorMayNotOpenMovesNothingAndSaysSo) {
+    struct Case {
+        const char* file;
+        const char* shown;
+        const char* logged;
+        const char* notice;
+    } cases[] = {
+        {"FENWOLD.DAT", "NOPEN: permission denied: FENWOLD.DAT",
+         "cannot open FENWOLD.DAT: permission denied; every node's door must read and write",
+         "Couldn't open FENWOLD.DAT while Alice Smith was on: permission denied!"},
+        {"FENWOLD.JNL", "Couldn't open FENWOLD.JNL.",
+         "failed, nothing moved (FENWOLD.JNL: permission denied; every node's door must read and "
+         "write",
+         "Couldn't open FENWOLD.JNL while Alice Smith was on: permission denied!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        DoorBoard b;
+        write_file(b.board.ledger(), encode_all({{1, "Alice Smith", 40}}));
+        std::string path = b.board.door_dir() + "/" + c.file;
+        if (!file_present(path)) write_file(path, "");
+        PtyOptions o = as_other_user(b, {"1", "60", "withdraw"});
+        ASSERT_EQ(chmod(path.c_str(), 0), 0);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+        }
+        std::string ledger = read_file(b.board.ledger());
+        PtyProcess p;
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(p.start(o));
+        p.send("    ");
+        p.close_input();
+        ASSERT_TRUE(p.wait_exit(10000));
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+        EXPECT_LT(ms, 2000) << "retried as if the file were held";
+        EXPECT_THAT(p.out, HasSubstr(c.shown));
+        EXPECT_THAT(p.out, Not(HasSubstr("Creating")));
+        EXPECT_THAT(log_text(b), HasSubstr(c.logged));
+        EXPECT_THAT(log_text(b), HasSubstr("notice to user 1"));
+        EXPECT_THAT(log_text(b), HasSubstr(c.notice));
+        EXPECT_EQ(read_file(b.board.ledger()), ledger);
+        EXPECT_FALSE(b.moduser_present());
+    }
+}
+
 // A log the door may not write: the run is the caller's as ever, and the line goes to the system
 // log with the reason, once.
 TEST(Permissions, ALogTheDoorMayNotWriteGoesToTheSystemLogOnce) {

@@ -321,7 +321,13 @@ TEST(TransferDialogue, ARefusedDepositSendsNoNotices) {
     PtyProcess p;
     run_door(p, b, 1, ARGS, "Dbob jones\r100\r\r    ");
     EXPECT_EQ(p.exit_code(), 0);
-    EXPECT_THAT(p.out, HasSubstr("Can't create FENWOLD.DAT.  Aborting."));
+    // Held, not missing: the caller is told so, and never "Creating".
+    EXPECT_THAT(p.out, HasSubstr("FENWOLD.DAT is held by another node; nothing was transferred, "
+                                 "try again later."));
+    EXPECT_THAT(p.out, Not(HasSubstr("Creating")));
+    EXPECT_THAT(read_file(b.board.user_mailbox(1)),
+                HasSubstr("Couldn't open FENWOLD.DAT while Alice Smith was on: held by another "
+                          "program!"));
     EXPECT_FALSE(file_present(b.board.user_mailbox(2)));
     EXPECT_FALSE(b.moduser_present());
     EXPECT_EQ(b.ledger(), (std::vector<Rec>{{2, "Bob Jones", 5}}));

@@ -20,10 +20,6 @@ bool system_file(const std::string& path) {
     return false;
 }
 
-// EXCEPTION, to be removed together with MODUSER.NEW: the door still writes its credit change
-// under that name; the reference describes the change file FWnnnnnn.NEW that replaces it.
-const std::set<std::string> NOT_DOCUMENTED_YET = {"MODUSER.NEW"};
-
 // A documented name as a pattern: a run of two or more lower-case n stands for that many digits
 // (decimal or upper-case hexadecimal), ? for any one character. Only the last component counts.
 std::regex name_pattern(std::string name) {
@@ -190,7 +186,6 @@ TEST(HostInterfaceDoc, NamesEveryFileTheDoorOpensOrCreates) {
                                  "MODUSER.DAT", "0002.MSG", "N002.MSG"})
         EXPECT_TRUE(names.count(expected)) << expected << " was not seen in the trace";
     for (const std::string& name : names) {
-        if (NOT_DOCUMENTED_YET.count(name)) continue;
         EXPECT_TRUE(matches_any(name, in_doc)) << name << " is not in docs/host-interface.md";
         EXPECT_TRUE(matches_any(name, in_man)) << name << " is not in fenwold(1)'s FILES";
     }
