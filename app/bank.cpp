@@ -250,7 +250,8 @@ const char* credits_word(long n) {
 // Takes the journal with the ledger already held, and settles what it holds.
 bool begin_hold(LedgerHold& h, Failure* f) {
     bool created = false;
-    h.journal = PlatFile(plat_own_open("", JOURNAL_FILE, &created));
+    int64_t journal_size = -1;
+    h.journal = PlatFile(plat_own_open("", JOURNAL_FILE, &created, &journal_size));
     if (!h.journal.is_open()) {
         int e = errno;
         f->reason = e == EACCES || e == EPERM                  ? "permission denied"
@@ -272,7 +273,7 @@ bool begin_hold(LedgerHold& h, Failure* f) {
     if (!plat_file_identity(h.ledger.fd, &h.id))
         return failed(f, Refusal::FAILED, BANK_FILE, "Couldn't read %s.\r\n", BANK_FILE);
     if (created) return true;
-    SettlePlan plan = settle_plan(h.ledger.fd, h.journal.fd);
+    SettlePlan plan = settle_plan(h.ledger.fd, h.journal.fd, journal_size);
     h.journal_torn = plan.state == JournalState::TORN;
     const Move& m = plan.m;
     long credits = move_credits(m);

@@ -219,9 +219,11 @@ RecordState record_state(const Move& m, int64_t size, const uint8_t* at, size_t 
     return RecordState::OTHER;
 }
 
-SettlePlan settle_plan(int ledger_fd, int journal_fd) {
+SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
     SettlePlan p;
-    int32_t size = plat_file_size(journal_fd);
+    int32_t size = journal_size < 0           ? plat_file_size(journal_fd)
+                   : journal_size > INT32_MAX ? INT32_MAX
+                                              : (int32_t)journal_size;
     uint8_t bytes[JOURNAL_RECORD_SIZE + 2 * JOURNAL_MARK_SIZE];
     if (size < 0) {
         pending(&p, "%s cannot be read", JOURNAL_FILE);

@@ -78,7 +78,8 @@ struct SettlePlan {
 
 // Reads the journal and the ledger (both held by the caller) and the move's node directory,
 // and decides. An I/O failure reading them gives PENDING with its reason.
-SettlePlan settle_plan(int ledger_fd, int journal_fd);
+// journal_size is the journal's size when the caller knows it from its open, else -1.
+SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size = -1);
 
 // Carries out UNDO or FINISH: the record put back (or left as the move made it), the journal
 // emptied, then the move's own files removed. Every step can be stopped and taken up again by the

@@ -129,7 +129,7 @@ ssize_t timed_write(int fd, const void* bytes, size_t count) {
     // While a credit move holds signals back, a tick that came stays pending; it is taken here,
     // before the old disposition (perhaps the default, which ends the process) is back.
     sigset_t pending;
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGALRM)) {
+    if (plat_move_under_way() && sigpending(&pending) == 0 && sigismember(&pending, SIGALRM)) {
         sigset_t alarm;
         sigemptyset(&alarm);
         sigaddset(&alarm, SIGALRM);

@@ -73,7 +73,7 @@ int plat_open_dir(const char* dos_dir) {
     return fd;
 }
 
-int plat_own_open(const char* dos_dir, const char* name, bool* created) {
+int plat_own_open(const char* dos_dir, const char* name, bool* created, int64_t* size) {
     char path[PLAT_PATH_MAX];
     *created = false;
     if (!own_path(dos_dir, name, path, sizeof path)) {
@@ -106,6 +106,7 @@ int plat_own_open(const char* dos_dir, const char* name, bool* created) {
     // Only the ledger's holder opens this file, so no lock of its own orders it; on a shared
     // mount what another machine's door last wrote is fetched from the server all the same.
     plat_revalidate(fd, 0, 0);
+    if (size) *size = plat_on_shared_mount(fd) ? plat_file_size(fd) : (int64_t)st.st_size;
     return fd;
 }
 

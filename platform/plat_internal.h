@@ -56,5 +56,8 @@ int plat_open_mapped(const char* dos_path, int flags, mode_t mode);
 // what it needs (a flush when it can write on a shared mount, an unlock when it holds a sharing
 // lock). PlatFile::close forgets it. Descriptors not noted are asked about at each use.
 void plat_note_descriptor(int fd, const struct stat& st, int access, bool locked);
+// Whether plat_process_start has run (process.cpp): it ignores SIGXFSZ, the console SIGPIPE.
+bool plat_process_started();
+
 // The line is gone as if SIGHUP had come: a door started without its standard descriptors.
 void plat_signals_mark_hangup();

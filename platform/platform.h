@@ -170,7 +170,8 @@ uint64_t plat_dir_id(const char* dos_dir);
 int plat_own_create(const char* dos_dir, const char* name);
 // Opens name read-write, creating it when missing (*created tells). Refused (-1, errno EMLINK or
 // EINVAL) unless it is a regular file with exactly one link; a symbolic link is refused (ELOOP).
-int plat_own_open(const char* dos_dir, const char* name, bool* created);
+// *size, when size is not null, receives its size as the server has it.
+int plat_own_open(const char* dos_dir, const char* name, bool* created, int64_t* size = nullptr);
 // Whether name exists, from the directory's listing: 1 a regular file (its inode number in *ino
 // when ino is not null), 2 something else, 0 no such name or no such directory, -1 the directory
 // could not be read.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "plat_internal.h"
@@ -16,18 +17,27 @@ namespace {
 
 bool line_missing = false;
 
-bool descriptor_open(int fd) {
-    return fcntl(fd, F_GETFD) >= 0 || errno != EBADF;
-}
+bool started = false;
 
 } // namespace
 
+bool plat_process_started() {
+    return started;
+}
+
 void plat_process_start() {
+    started = true;
     // Before any write: a log past `ulimit -f` must give EFBIG, not end the door.
     signal(SIGXFSZ, SIG_IGN);
-    bool missing[3];
+    // One look at all three: poll reports a closed descriptor as POLLNVAL and waits for nothing.
+    struct pollfd fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    bool missing[3] = {false, false, false};
+    int r;
+    do
+        r = poll(fds, 3, 0);
+    while (r < 0 && errno == EINTR);
     for (int fd = 0; fd < 3; fd++)
-        missing[fd] = !descriptor_open(fd);
+        missing[fd] = r >= 0 && (fds[fd].revents & POLLNVAL) != 0;
     // Opened in order: the lowest free number is the first closed one. Without /dev/null the
     // numbers are taken by a descriptor of nothing in particular: the pipe's read end.
     for (int fd = 0; fd < 3; fd++) {

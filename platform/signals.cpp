@@ -49,9 +49,12 @@ void plat_signals_install(void (*on_break)()) {
     plat_install_handler(SIGINT, on_sigint);
     plat_install_handler(SIGHUP, on_hangup);
     plat_install_handler(SIGTERM, on_hangup);
-    plat_install_handler(SIGPIPE, SIG_IGN);
-    // A write past a file-size limit fails with EFBIG instead of ending the door.
-    plat_install_handler(SIGXFSZ, SIG_IGN);
+    // SIGPIPE is the console's to ignore (plat_console_open), SIGXFSZ the process start's
+    // (plat_process_start); a kit used without them still ignores both here.
+    if (!plat_process_started()) {
+        plat_install_handler(SIGPIPE, SIG_IGN);
+        plat_install_handler(SIGXFSZ, SIG_IGN);
+    }
     file_size_signal_ignored = true;
 }
 
