@@ -206,8 +206,9 @@ void decode_byte(TelnetSession* s, Output* o, uint8_t b) {
         return;
     }
     case SB_OPTION:
+        // IAC SB IAC SE: a subnegotiation without even an option.
         s->sb_option = b;
-        s->state = SB_DATA;
+        s->state = b == TELNET_IAC ? SB_AFTER_IAC : SB_DATA;
         return;
     case SB_DATA:
         if (b == TELNET_IAC)
