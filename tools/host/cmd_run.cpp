@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -21,7 +22,8 @@ namespace {
 const char HELP[] =
     "usage: fenwold-host run BOARD --node N --user U [--term ansi|mono|plain] [--rows R]\n"
     "                        [--time SECS] [--access A] [--utf8] [--door PATH] [--watch]\n"
-    "                        [-- DOOR-OPTIONS...]\n"
+    "                        [--drop xtrn|door32|doorsys|dorinfo]\n"
+    "                        [--line stdio|pty|telnet|socket] [--port P] [-- DOOR-OPTIONS...]\n"
     "Runs the door for user U (a number or a name) on node N, on this terminal, as the host\n"
     "does: writes the node's XTRN.DAT, marks the node in use, starts the door in the board's\n"
     "door directory with SBBSNODE set, and when it ends adds MODUSER.DAT to the user's\n"
@@ -40,6 +42,17 @@ const char HELP[] =
     "  --door PATH  the door program (default: fenwold next to this tool)\n"
     "  --watch      let the door watch the line: an INTRSBBS.DAT and the node's host memory\n"
     "               file (host/nodeN.mem); `fenwold-host hangup` then drops the line\n"
+    "  --drop F     also write another host's drop file in the node directory: DOOR32.SYS,\n"
+    "               DOOR.SYS or DORINFO1.DEF (XTRN.DAT is always written)\n"
+    "  --line L     how the caller reaches the door: stdio (default: this terminal is the\n"
+    "               door's standard input and output), pty (a pseudo-terminal of 80 columns\n"
+    "               that this tool bridges to this terminal), telnet (waits for one telnet\n"
+    "               caller on 127.0.0.1 and hands the door the connected socket, named in\n"
+    "               DOOR32.SYS), socket (a plain socket named in DOOR32.SYS that this tool\n"
+    "               bridges to this terminal, no telnet on it). telnet and socket write\n"
+    "               DOOR32.SYS; the door's standard input and output are then /dev/null\n"
+    "  --port P     the TCP port of --line telnet, 1 to 65535 (default: one the system\n"
+    "               chooses, shown when it waits)\n"
     "  -- ...       option words for the door, such as withdraw or debug\n";
 
 constexpr size_t DOOR_NODE_PATH_MAX = 44; // the door's node_path, with its closing backslash
@@ -163,7 +176,17 @@ std::string dir_line(const std::string& absolute, const char* relative) {
     return absolute.size() <= DOOR_DIR_LINE_MAX ? absolute : std::string(relative);
 }
 
-int start_door(const Board& board, const std::vector<std::string>& argv_words, bool relayed) {
+// The caller's line the door is started on.
+struct DoorLine {
+    std::string kind = "stdio"; // stdio, pty, telnet, socket
+    int door_fd = -1;           // telnet and socket: the descriptor the door inherits
+    int our_fd = -1;            // socket: this tool's end; pty: the master
+    std::string slave_path;     // pty
+    int rows = 24;
+};
+
+int start_door(const Board& board, const std::vector<std::string>& argv_words, bool utf8,
+               DoorLine* line) {
     std::vector<std::string> words = argv_words;
     std::vector<char*> argv;
     for (std::string& w : words)
@@ -179,6 +202,7 @@ int start_door(const Board& board, const std::vector<std::string>& argv_words, b
         return -1;
     }
     RelayPipes pipes;
+    bool relayed = utf8 && line->kind == "stdio";
     if (relayed && !relay_open(&pipes)) {
         close(report[0]);
         close(report[1]);
@@ -199,6 +223,16 @@ int start_door(const Board& board, const std::vector<std::string>& argv_words, b
     if (pid == 0) {
         close(report[0]);
         if (relayed) relay_child(pipes);
+        if (line->kind == "pty") line_pty_child(line->slave_path.c_str(), line->rows);
+        if (line->door_fd >= 0) {
+            // The socket stays open across exec, under the number DOOR32.SYS gives; the
+            // door's own standard input and output are no line to a caller.
+            fcntl(line->door_fd, F_SETFD, 0);
+            int null_fd = open("/dev/null", O_RDWR);
+            if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0 || dup2(null_fd, STDOUT_FILENO) < 0)
+                _exit(126);
+            if (null_fd > STDERR_FILENO) close(null_fd);
+        }
         int failure[2] = {0, 0};
         if (chdir(cwd.c_str()) != 0) {
             failure[0] = 1;
@@ -221,6 +255,16 @@ int start_door(const Board& board, const std::vector<std::string>& argv_words, b
     // A hang-up between the fork and here was not passed on yet.
     if (hung_up) kill(pid, SIGHUP);
     if (relayed) relay_run(&pipes);
+    // The door holds its line now; this tool keeps only its own end, so that the line ends when
+    // the door has ended.
+    if (line->door_fd >= 0) {
+        close(line->door_fd);
+        line->door_fd = -1;
+    }
+    if (line->our_fd >= 0) {
+        line_relay(line->our_fd, utf8, line->kind == "pty");
+        line->our_fd = -1;
+    }
     int status = 0;
     pid_t r;
     while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
@@ -288,7 +332,10 @@ int cmd_run(int argc, char** argv) {
                      {"access", true},
                      {"door", true},
                      {"utf8", false},
-                     {"watch", false}},
+                     {"watch", false},
+                     {"drop", true},
+                     {"line", true},
+                     {"port", true}},
                     &args))
         return EXIT_USAGE;
     if (args.help) {
@@ -352,6 +399,40 @@ int cmd_run(int argc, char** argv) {
         if (!parse_number(*s, 0, 99, "--access", &v)) return EXIT_USAGE;
         drop.access = static_cast<int>(v);
     }
+    DoorLine line;
+    line.rows = drop.rows;
+    if (const std::string* s = args.value("line")) line.kind = *s;
+    if (line.kind != "stdio" && line.kind != "pty" && line.kind != "telnet" &&
+        line.kind != "socket") {
+        fail("--line must be stdio, pty, telnet or socket");
+        return EXIT_USAGE;
+    }
+    const bool on_socket = line.kind == "telnet" || line.kind == "socket";
+    std::string drop_kind = on_socket ? "door32" : "xtrn";
+    if (const std::string* s = args.value("drop")) drop_kind = *s;
+    if (drop_kind != "xtrn" && drop_kind != "door32" && drop_kind != "doorsys" &&
+        drop_kind != "dorinfo") {
+        fail("--drop must be xtrn, door32, doorsys or dorinfo");
+        return EXIT_USAGE;
+    }
+    if (on_socket && drop_kind != "door32") {
+        fail("--line %s names the socket in DOOR32.SYS: use --drop door32 (or leave --drop out)",
+             line.kind.c_str());
+        return EXIT_USAGE;
+    }
+    int port = 0;
+    if (const std::string* s = args.value("port")) {
+        if (line.kind != "telnet") {
+            fail("--port is for --line telnet");
+            return EXIT_USAGE;
+        }
+        if (!parse_number(*s, 1, 65535, "--port", &v)) return EXIT_USAGE;
+        port = static_cast<int>(v);
+    }
+    if (line.kind == "telnet" && args.has("utf8")) {
+        fail("--utf8 converts only a line this tool relays; a telnet caller's client does its own");
+        return EXIT_USAGE;
+    }
     std::string door = args.value("door") ? *args.value("door") : door_next_to_us();
     if (access(door.c_str(), X_OK) != 0) {
         fail("the door %s cannot be run: %s", door.c_str(), strerror(errno));
@@ -388,6 +469,34 @@ int cmd_run(int argc, char** argv) {
         fail("%s is left from an earlier call; apply or remove it first", moduser.c_str());
         return EXIT_FAILED;
     }
+    // The caller's line, before the node is marked: a telnet caller has to arrive first.
+    struct LineFiles {
+        DoorLine* line;
+        ~LineFiles() {
+            for (int* fd : {&line->door_fd, &line->our_fd})
+                if (*fd >= 0) close(*fd);
+        }
+    } line_files{&line};
+    if (line.kind == "telnet") {
+        int bound = 0;
+        int listener = line_listen(port, &bound);
+        if (listener < 0) return EXIT_FAILED;
+        note("fenwold-host: node %d waits for a telnet caller on 127.0.0.1 port %d", node, bound);
+        line.door_fd = line_accept(listener, &hung_up);
+        close(listener); // one caller
+        if (line.door_fd < 0) return EXIT_FAILED;
+    } else if (line.kind == "socket") {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+            fail("cannot make the door's socket: %s", strerror(errno));
+            return EXIT_FAILED;
+        }
+        line.our_fd = pair[0];
+        line.door_fd = pair[1];
+    } else if (line.kind == "pty") {
+        if (!line_pty_open(&line.our_fd, &line.slave_path)) return EXIT_FAILED;
+    }
+
     HangUpGuard guard;
     NodeBefore before;
     std::string refusal;
@@ -457,12 +566,27 @@ int cmd_run(int argc, char** argv) {
         release_node(board, node, before);
         return EXIT_FAILED;
     }
+    // Another host's drop file left from an earlier run would describe another call.
+    for (const char* other : {"DOOR32.SYS", "DOOR.SYS", "DORINFO1.DEF"})
+        plat_remove((board.node_dir(node) + other).c_str());
+    bool other_written = true;
+    if (drop_kind == "door32")
+        other_written = write_text(board.node_dir(node) + "DOOR32.SYS",
+                                   door32_sys_text(drop, on_socket ? 2 : 0, line.door_fd));
+    else if (drop_kind == "doorsys")
+        other_written = write_text(board.node_dir(node) + "DOOR.SYS", door_sys_text(drop));
+    else if (drop_kind == "dorinfo")
+        other_written = write_text(board.node_dir(node) + "DORINFO1.DEF", dorinfo_text(drop));
+    if (!other_written) {
+        release_node(board, node, before);
+        return EXIT_FAILED;
+    }
 
     setenv("SBBSNODE", sbbsnode.c_str(), 1);
     std::vector<std::string> door_argv = {door, std::to_string(user.number),
                                           std::to_string(drop.time_allowed)};
     door_argv.insert(door_argv.end(), args.rest.begin(), args.rest.end());
-    int code = hung_up ? 0 : start_door(board, door_argv, args.has("utf8"));
+    int code = hung_up ? 0 : start_door(board, door_argv, args.has("utf8"), &line);
 
     bool applied = apply_moduser(board, node, user.number);
     release_node(board, node, before);

@@ -6,6 +6,7 @@
 // the same sharing rules and record locks as every door on every node.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -190,6 +191,12 @@ struct DropInfo {
 
 // XTRN.DAT as a DOS host writes it: one value a line, CR LF line ends.
 std::string drop_file_text(const DropInfo& info);
+// The drop files of other hosts, written beside XTRN.DAT when run is asked for one
+// (drop_formats.cpp). DOOR32.SYS's type is 0 (local) or 2 (a socket, handle its descriptor).
+std::string door32_sys_text(const DropInfo& info, int type, int handle);
+std::string door_sys_text(const DropInfo& info);
+std::string dorinfo_text(const DropInfo& info);
+
 // The name the drop file gives the door in its list of external programs (program 1).
 constexpr const char* DOOR_PROGRAM_NAME = "Fenwold Bank";
 
@@ -247,6 +254,27 @@ void relay_child(const RelayPipes& pipes);
 // In the parent: relays until the door's output ends, then closes the pipes. The local
 // terminal, when standard input is one, is raw while it runs and restored after.
 void relay_run(RelayPipes* pipes);
+
+// ---------------------------------------------------------------------------------------------
+// The caller's line of other hosts (line.cpp), for run --line: a socket the door inherits, or a
+// pseudo-terminal or a plain socket that the stand-in bridges to this terminal.
+
+// A listening TCP socket on 127.0.0.1 (port 0: one the system chooses); the port in *bound.
+// -1 after a message.
+int line_listen(int port, int* bound);
+// Waits for one caller and returns the connected socket (close-on-exec), -1 after a message or
+// when a hang-up or termination came first (*hung_up set by its handler).
+int line_accept(int listener, const volatile sig_atomic_t* hung_up);
+// A new pseudo-terminal: the master (close-on-exec) and the slave's path. false after a message.
+bool line_pty_open(int* master, std::string* slave_path);
+// In the child: a session of its own, the slave as its controlling terminal and standard input,
+// output and error, at 80 columns and rows rows. Async-signal-safe only.
+void line_pty_child(const char* slave_path, int rows);
+// In the parent: passes this terminal's keys to fd and fd's bytes to this terminal until fd
+// ends (the door has closed its line), this terminal raw meanwhile. With utf8, as the stdio
+// relay does: the door's PC bytes from 0x80 up become UTF-8 and DEL becomes BS. The end of this
+// terminal's input is a hang-up: a socket is shut for writing, a pseudo-terminal's master closed.
+void line_relay(int fd, bool utf8, bool is_pty);
 
 // ---------------------------------------------------------------------------------------------
 // Subcommands (one file each)

@@ -1,0 +1,8 @@
+// DORINFO3.DEF as any host, or anything else, may leave it (see drop_format_fuzz.h).
+#include "drop_format_fuzz.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    drop_format_one(dkit::DropFormat::dorinfo, "DORINFO3.DEF", data, size);
+    return 0;
+}

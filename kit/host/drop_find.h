@@ -1,0 +1,38 @@
+// Finding and reading another host's drop file (drop_formats.h), and checking the connection it
+// names.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "drop_formats.h"
+
+namespace dkit {
+
+constexpr size_t DROP_PATH_MAX = 1024;
+
+struct DropFound {
+    char path[DROP_PATH_MAX] = {}; // the file as found, for reading and for messages
+    DropFormat format = DropFormat::door32_sys;
+};
+
+// Which drop file the door reads. An explicit path (from the door or the environment; null or
+// "" for none) comes first and is the only one looked at when given: its last component must be
+// one of the formats' names (any letter case), and the file must exist. Without one, the node
+// directory (DOS form or Linux path; null or "" for the working directory) is searched, names
+// matched without regard to letter case, in this order: DOOR32.SYS, DOOR.SYS, DORINFOn.DEF for
+// node n (when node is 1 to 255), DORINFO1.DEF. False, with a message naming what was looked
+// for and where, when there is none.
+bool find_drop_file(const char* explicit_path, const char* node_dir, uint16_t node,
+                    DropFound* found, DropError* error);
+
+// Reads the found file (at most DROP_FILE_MAX bytes; a larger one is refused) and parses it.
+// The message of a failure names the file and, where one is at fault, the line.
+bool read_drop_record(const DropFound& found, DropRecord* record, DropError* error);
+
+// A telnet connection's handle must be an open, connected stream socket of this process
+// (line 2 of DOOR32.SYS). True for every other connection. file_name names the file in the
+// message.
+bool check_drop_connection(const DropRecord& record, const char* file_name, DropError* error);
+
+} // namespace dkit
