@@ -84,9 +84,11 @@
 #include <string>
 
 #include "app.h"
-#include "dkit.h"
 #include "journal.h"
 #include "platform.h"
+#include <dkit/dkit.h>
+
+using namespace dkit;
 
 int32_t transfer_amount;
 int16_t target_user;
@@ -561,7 +563,7 @@ void bank_withdraw() {
         door_exit(0);
     }
     LedgerHold h;
-    h.ledger = PlatFile(nopen(BANK_FILE, O_RDWR));
+    h.ledger = PlatFile(nopen(BANK_FILE, OPEN_READ_WRITE));
     if (!h.ledger.is_open()) {
         put_format("Couldn't open %s.\r\n", BANK_FILE);
         ledger_not_opened("open", notice, sizeof notice);
@@ -634,7 +636,7 @@ void bank_deposit() {
              door.current_user, recipient_name, target_user, (long)transfer_amount,
              credits_word(transfer_amount));
     LedgerHold h;
-    h.ledger = PlatFile(nopen(BANK_FILE, O_RDWR));
+    h.ledger = PlatFile(nopen(BANK_FILE, OPEN_READ_WRITE));
     if (!h.ledger.is_open() && nopen_failure() != NOPEN_MISSING) {
         // Held by another node, not ours to open, or no plain file: never "Creating".
         if (nopen_failure() == NOPEN_HELD)
@@ -648,7 +650,7 @@ void bank_deposit() {
     if (!h.ledger.is_open()) {
         put_format("Creating %s\r\n", BANK_FILE);
         // O_CREAT without O_TRUNC: a ledger that another node just made is opened, not emptied.
-        h.ledger = PlatFile(nopen(BANK_FILE, O_RDWR | O_CREAT));
+        h.ledger = PlatFile(nopen(BANK_FILE, OPEN_READ_WRITE | OPEN_CREATE));
         if (!h.ledger.is_open()) {
             put_format("Can't create %s.  Aborting.\r\n", BANK_FILE);
             ledger_not_opened("create", notice, sizeof notice);

@@ -2,8 +2,10 @@
 #include <cstring>
 
 #include "app.h"
-#include "dkit.h"
 #include "platform.h"
+#include <dkit/dkit.h>
+
+using namespace dkit;
 
 #ifndef FENWOLD_RELEASE
 #define FENWOLD_RELEASE "unknown"

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include "app.h"
-#include "dkit.h"
 #include "platform.h"
+#include <dkit/dkit.h>
+
+using namespace dkit;
 
 bool debug_mode;
 bool withdraw_mode;

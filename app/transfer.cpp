@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "app.h"
-#include "dkit.h"
+#include <dkit/dkit.h>
+
+using namespace dkit;
 
 namespace {
 

@@ -15,6 +15,8 @@
 #include "app.h"
 #include "platform.h"
 
+using namespace dkit;
+
 namespace {
 
 std::string root;
@@ -100,9 +102,9 @@ void reset_user_directory() {
 void reset_node_file() {
     // Node 1 is the caller's; 2 runs a program, 3 is quiet, 4 waits for a call.
     NodeRecord recs[4] = {};
-    recs[0] = {IN_USE, 0, AT_TRANSFER_MENU, 1, 0, 0, 0, 0};
-    recs[1] = {IN_USE, 0, EXTERNAL_PROGRAM, 2, 28800, 0, 1, 0};
-    recs[2] = {QUIET, 1, READING_MAIL, 3, 2400, FLAG_PAGING_OFF, 0, 0};
+    recs[0] = {STATUS_IN_USE, 0, ACTION_AT_TRANSFER_MENU, 1, 0, 0, 0, 0};
+    recs[1] = {STATUS_IN_USE, 0, ACTION_EXTERNAL_PROGRAM, 2, 28800, 0, 1, 0};
+    recs[2] = {STATUS_QUIET, 1, ACTION_READING_MAIL, 3, 2400, FLAG_PAGING_OFF, 0, 0};
     uint8_t bytes[4 * NODE_RECORD_SIZE];
     for (int i = 0; i < 4; i++)
         node_record_encode(recs[i], bytes + i * NODE_RECORD_SIZE);

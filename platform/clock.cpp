@@ -15,6 +15,8 @@
 
 #include "platform.h"
 
+namespace dkit {
+
 namespace {
 
 std::atomic<int32_t> clock_offset{0};
@@ -105,3 +107,5 @@ void plat_sleep_ms(int ms) {
     struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
     clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
 }
+
+} // namespace dkit

@@ -44,6 +44,8 @@
 #include "plat_internal.h"
 #include "platform.h"
 
+namespace dkit {
+
 namespace {
 
 constexpr size_t OUT_SIZE = 4096;
@@ -475,3 +477,5 @@ bool plat_output_dropped() {
 int plat_output_limit_secs() {
     return output_limit_secs();
 }
+
+} // namespace dkit

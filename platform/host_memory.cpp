@@ -12,6 +12,8 @@
 
 #include "platform.h"
 
+namespace dkit {
+
 uint8_t plat_peek_host(uint16_t segment, uint16_t offset) {
     constexpr uint8_t ON_LINE = 0x80; // no memory to read: the caller counts as on line
     const char* name = getenv("FENWOLD_HOST_MEMORY");
@@ -25,3 +27,5 @@ uint8_t plat_peek_host(uint16_t segment, uint16_t offset) {
     if (pread(f.fd, &byte, 1, at) != 1) return ON_LINE;
     return byte;
 }
+
+} // namespace dkit

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <fcntl.h>
 
+namespace dkit {
+
 // ---------------------------------------------------------------------------------------------
 // Paths (paths.cpp)
 
@@ -335,3 +337,5 @@ uint32_t plat_ticks();
 void plat_sleep_until_next_tick();
 // Flushes output and sleeps ms milliseconds (a signal ends the sleep early).
 void plat_sleep_ms(int ms);
+
+} // namespace dkit

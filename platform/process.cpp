@@ -13,6 +13,8 @@
 #include "plat_internal.h"
 #include "platform.h"
 
+namespace dkit {
+
 namespace {
 
 bool line_missing = false;
@@ -67,3 +69,5 @@ void plat_process_start() {
 bool plat_line_missing() {
     return line_missing;
 }
+
+} // namespace dkit

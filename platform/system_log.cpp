@@ -17,6 +17,8 @@
 
 #include "platform.h"
 
+namespace dkit {
+
 namespace {
 
 constexpr const char* TAG = "fenwold";
@@ -75,3 +77,5 @@ bool plat_system_log(const char* text) {
     if (errno != EPROTOTYPE) return false;
     return send_on(SOCK_STREAM, to, message, len + 1);
 }
+
+} // namespace dkit

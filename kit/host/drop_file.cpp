@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dkit.h"
 #include "platform.h"
+#include <dkit/dkit.h>
+
+namespace dkit {
 
 DoorContext door;
 
@@ -446,3 +448,5 @@ int32_t file_length(const char* path) {
     int32_t size = 0;
     return plat_find_file(path, &size) ? size : -1;
 }
+
+} // namespace dkit

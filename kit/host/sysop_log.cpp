@@ -25,8 +25,10 @@
 #include <unistd.h>
 
 #include "cp437.h"
-#include "dkit.h"
 #include "platform.h"
+#include <dkit/dkit.h>
+
+namespace dkit {
 
 namespace {
 
@@ -186,3 +188,5 @@ void sysop_log_release() {
     write_lines(held, held_len);
     held_len = 0;
 }
+
+} // namespace dkit

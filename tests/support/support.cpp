@@ -15,6 +15,8 @@
 
 #include "platform.h"
 
+using namespace dkit;
+
 TempDir::TempDir() {
     char tmpl[] = "/tmp/fenwold-test-XXXXXX";
     char* p = mkdtemp(tmpl);

@@ -10,6 +10,8 @@
 #include <cstdarg>
 #include <cstdint>
 
+namespace dkit {
+
 #define DKIT_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 
 constexpr const char* DKIT_VERSION = "2.24";
@@ -38,6 +40,16 @@ constexpr uint16_t INPUT_END_ON_EMPTY = 0x0100;
 constexpr uint16_t INPUT_NO_LINE_END = 0x0200;
 constexpr uint16_t INPUT_LETTERS_ONLY = 0x0400;
 
+// Open modes for nopen: one of OPEN_READ, OPEN_WRITE, OPEN_READ_WRITE, with any of OPEN_CREATE,
+// OPEN_TRUNCATE, OPEN_APPEND. They equal the system's O_ values (the kit checks it), so a door
+// needs no system header to open a file.
+constexpr int OPEN_READ = 00;
+constexpr int OPEN_WRITE = 01;
+constexpr int OPEN_READ_WRITE = 02;
+constexpr int OPEN_CREATE = 0100;
+constexpr int OPEN_TRUNCATE = 01000;
+constexpr int OPEN_APPEND = 02000;
+
 // put_format and put_format_raw format into a buffer of this size.
 constexpr int OUTPUT_BUFFER_SIZE = 1024;
 
@@ -46,45 +58,45 @@ constexpr int OUTPUT_BUFFER_SIZE = 1024;
 
 struct DoorContext {
     // From the environment and XTRN.DAT
-    char node_path[45];      // node directory, ends in a backslash
-    char user_name[26];      // line 1
-    char system_name[41];    // line 2
-    char operator_name[41];  // line 3
-    char guru_name[41];      // line 4
-    char control_path[128];  // line 5: holds NODE.DAB
-    char data_path[128];     // line 6: holds USER\NAME.DAT and MSGS\ .
-    uint8_t node_total;      // line 7
-    uint8_t node_number;     // line 8
-    uint16_t time_allowed;   // line 9, seconds
-    uint8_t user_term;       // line 10: TERM_ANSI, TERM_COLOR
-    int8_t screen_rows;      // line 11
-    int32_t user_credits;    // line 12
-    int8_t user_access;      // line 13
-    char host_text8[9];      // line 15
-    char host_char;          // line 16
-    int16_t current_user;    // line 17
-    char host_text12[13];    // line 18
-    uint8_t online_mode;     // line 19: 0 = the line is not watched
-    uint16_t host_word;      // line 20
-    uint16_t host_hex_word;  // line 21
-    int32_t host_long;       // line 22
-    uint8_t host_yes_flags;  // lines 23 (bit 0) and 24 (bit 1)
-    char host_texts40[6][41];          // lines 25 to 30
-    uint32_t online_flag_address;      // line 31, or INTRSBBS.DAT: segment << 16 | offset
-    uint16_t external_count;           // line 32
-    char** external_names;             // lines 33 to 32+N; entry k-1 names program k
-    char host_text26_1[27];            // 33+N
-    char host_text26_2[27];            // 34+N
-    char host_text26_3[27];            // 35+N
-    char host_text26_4[27];            // 36+N
-    uint32_t host_hex_long;            // 37+N
-    char host_text30_1[31];            // 38+N
-    char host_text30_2[31];            // 39+N
-    char host_text10[11];              // 40+N
-    char host_text26_5[27];            // 41+N
-    char host_text26_6[27];            // 42+N
-    uint16_t multitasker_mode;         // 43+N
-    char host_text25[26];              // 44+N
+    char node_path[45];           // node directory, ends in a backslash
+    char user_name[26];           // line 1
+    char system_name[41];         // line 2
+    char operator_name[41];       // line 3
+    char guru_name[41];           // line 4
+    char control_path[128];       // line 5: holds NODE.DAB
+    char data_path[128];          // line 6: holds USER\NAME.DAT and MSGS\ .
+    uint8_t node_total;           // line 7
+    uint8_t node_number;          // line 8
+    uint16_t time_allowed;        // line 9, seconds
+    uint8_t user_term;            // line 10: TERM_ANSI, TERM_COLOR
+    int8_t screen_rows;           // line 11
+    int32_t user_credits;         // line 12
+    int8_t user_access;           // line 13
+    char host_text8[9];           // line 15
+    char host_char;               // line 16
+    int16_t current_user;         // line 17
+    char host_text12[13];         // line 18
+    uint8_t online_mode;          // line 19: 0 = the line is not watched
+    uint16_t host_word;           // line 20
+    uint16_t host_hex_word;       // line 21
+    int32_t host_long;            // line 22
+    uint8_t host_yes_flags;       // lines 23 (bit 0) and 24 (bit 1)
+    char host_texts40[6][41];     // lines 25 to 30
+    uint32_t online_flag_address; // line 31, or INTRSBBS.DAT: segment << 16 | offset
+    uint16_t external_count;      // line 32
+    char** external_names;        // lines 33 to 32+N; entry k-1 names program k
+    char host_text26_1[27];       // 33+N
+    char host_text26_2[27];       // 34+N
+    char host_text26_3[27];       // 35+N
+    char host_text26_4[27];       // 36+N
+    uint32_t host_hex_long;       // 37+N
+    char host_text30_1[31];       // 38+N
+    char host_text30_2[31];       // 39+N
+    char host_text10[11];         // 40+N
+    char host_text26_5[27];       // 41+N
+    char host_text26_6[27];       // 42+N
+    uint16_t multitasker_mode;    // 43+N
+    char host_text25[26];         // 44+N
 
     // Set at start-up
     int32_t door_start_time;    // calendar seconds
@@ -142,10 +154,10 @@ void sysop_log_release();
 // Shared file open (kit/host/nopen.cpp)
 
 // Opens a shared file with deny-write sharing for plain read-only access, deny-all otherwise,
-// retrying while another node holds it. access is the platform's open-mode word (O_RDONLY,
-// O_WRONLY, O_RDWR with O_CREAT, O_APPEND, O_TRUNC). Returns a descriptor or -1. Only a refusal
-// because another program holds the file is retried; a hang-up during the retries ends the door
-// (outside a credit move). A file held to the end, one the door may not open (permission
+// retrying while another node holds it. access is an open mode (OPEN_READ, OPEN_WRITE,
+// OPEN_READ_WRITE with OPEN_CREATE, OPEN_APPEND, OPEN_TRUNCATE). Returns a descriptor or -1. Only a
+// refusal because another program holds the file is retried; a hang-up during the retries ends the
+// door (outside a credit move). A file held to the end, one the door may not open (permission
 // denied) and one that is not a regular file are reported to the caller and in the sysop's log,
 // with the path; a missing file is left to the caller.
 int nopen(const char* path, int access);
@@ -185,14 +197,14 @@ char* format_thousands(uint32_t value, char* dest);
 // ---------------------------------------------------------------------------------------------
 // Output and attributes (kit/terminal/output.cpp)
 
-extern uint8_t current_attr;       // the attribute the caller's terminal shows
-extern int8_t line_count;          // line feeds since the last pause or key wait
-extern bool top_of_screen;         // a form feed or clear screen came after the last line feed
-extern char current_line[512];     // bytes written since the last line feed or form feed
+extern uint8_t current_attr;   // the attribute the caller's terminal shows
+extern int8_t line_count;      // line feeds since the last pause or key wait
+extern bool top_of_screen;     // a form feed or clear screen came after the last line feed
+extern char current_line[512]; // bytes written since the last line feed or form feed
 extern int16_t current_line_length;
-extern uint8_t current_line_attr;  // current_attr when the line's first byte was written
-extern uint8_t hotkey_attr;        // 15
-extern uint8_t prompt_text_attr;   // 2
+extern uint8_t current_line_attr;        // current_attr when the line's first byte was written
+extern uint8_t hotkey_attr;              // 15
+extern uint8_t prompt_text_attr;         // 2
 extern volatile sig_atomic_t abort_flag; // set by Ctrl-C or a break; stops put_text
 
 void put_char(uint8_t c);
@@ -203,7 +215,14 @@ void put_format_raw(const char* format, ...) DKIT_PRINTF(1, 2);
 int16_t visible_length(const char* text);
 void set_attribute(uint8_t attr);
 void apply_attribute_code(uint8_t code);
+// terminfo's <term.h> defines clear_screen as a macro; the declaration must not take it. A door
+// that includes <term.h> calls the kit's after #undef clear_screen, or through clear_page, the
+// same function under a name no system header takes.
+#pragma push_macro("clear_screen")
+#undef clear_screen
 void clear_screen();
+#pragma pop_macro("clear_screen")
+void clear_page();
 void pause_prompt();
 void put_hotkey_prompt(const char* prompt);
 
@@ -245,44 +264,44 @@ constexpr int NODE_RECORD_SIZE = 15;
 constexpr int NODE_READ_ATTEMPTS = 100;
 
 enum NodeStatus : uint8_t {
-    WAITING_FOR_CALL = 0,
-    AT_LOGON = 1,
-    NEW_USER = 2,
-    IN_USE = 3,
-    QUIET = 4,
-    OFFLINE = 5,
-    NETWORKING = 6,
-    WAITING_FOR_NODES = 7,
-    EVENT_RUNNING = 8,
-    EVENT_AWAIT_NODE = 9,
+    STATUS_WAITING_FOR_CALL = 0,
+    STATUS_AT_LOGON = 1,
+    STATUS_NEW_USER = 2,
+    STATUS_IN_USE = 3,
+    STATUS_QUIET = 4,
+    STATUS_OFFLINE = 5,
+    STATUS_NETWORKING = 6,
+    STATUS_WAITING_FOR_NODES = 7,
+    STATUS_EVENT_RUNNING = 8,
+    STATUS_EVENT_AWAIT_NODE = 9,
 };
 
 enum NodeAction : uint8_t {
-    AT_MAIN_MENU = 0,
-    READING_MESSAGES = 1,
-    READING_MAIL = 2,
-    SENDING_MAIL = 3,
-    READING_TEXT_FILES = 4,
-    READING_SENT_MAIL = 5,
-    POSTING_MESSAGE = 6,
-    POSTING_AUTO_MESSAGE = 7,
-    EXTERNAL_PROGRAM = 8,
-    CHANGING_DEFAULTS = 9,
-    AT_TRANSFER_MENU = 10,
-    DOWNLOADING = 11,
-    UPLOADING = 12,
-    BIDIRECTIONAL_TRANSFER = 13,
-    LISTING_FILES = 14,
-    LOGGING_ON = 15,
-    LOCAL_CHAT = 16,
-    MULTINODE_CHAT = 17,
-    GURU_CHAT = 18,
-    CHAT_SECTION = 19,
-    SYSOP_ACTIVITIES = 20,
-    QWK_TRANSFER = 21,
-    PRIVATE_CHAT = 22,
-    PAGING_NODE = 23,
-    RETRIEVING_FROM_DEVICE = 24,
+    ACTION_AT_MAIN_MENU = 0,
+    ACTION_READING_MESSAGES = 1,
+    ACTION_READING_MAIL = 2,
+    ACTION_SENDING_MAIL = 3,
+    ACTION_READING_TEXT_FILES = 4,
+    ACTION_READING_SENT_MAIL = 5,
+    ACTION_POSTING_MESSAGE = 6,
+    ACTION_POSTING_AUTO_MESSAGE = 7,
+    ACTION_EXTERNAL_PROGRAM = 8,
+    ACTION_CHANGING_DEFAULTS = 9,
+    ACTION_AT_TRANSFER_MENU = 10,
+    ACTION_DOWNLOADING = 11,
+    ACTION_UPLOADING = 12,
+    ACTION_BIDIRECTIONAL_TRANSFER = 13,
+    ACTION_LISTING_FILES = 14,
+    ACTION_LOGGING_ON = 15,
+    ACTION_LOCAL_CHAT = 16,
+    ACTION_MULTINODE_CHAT = 17,
+    ACTION_GURU_CHAT = 18,
+    ACTION_CHAT_SECTION = 19,
+    ACTION_SYSOP_ACTIVITIES = 20,
+    ACTION_QWK_TRANSFER = 21,
+    ACTION_PRIVATE_CHAT = 22,
+    ACTION_PAGING_NODE = 23,
+    ACTION_RETRIEVING_FROM_DEVICE = 24,
 };
 
 constexpr uint16_t FLAG_ANONYMOUS = 0x0001;
@@ -299,14 +318,14 @@ constexpr uint16_t FLAG_NODE_MSG_WAITING = 0x0800;
 
 // One record of NODE.DAB. In the file: 15 bytes, packed, little-endian, in this order.
 struct NodeRecord {
-    uint8_t status;        // NodeStatus; values above 9 may occur
+    uint8_t status; // NodeStatus; values above 9 may occur
     uint8_t error_count;
-    uint8_t action;        // NodeAction; values above 24 may occur
+    uint8_t action; // NodeAction; values above 24 may occur
     uint16_t node_user;
     uint16_t connect_rate; // bps, 0 = local
     uint16_t flags;
     uint16_t detail;
-    uint32_t extra;        // not interpreted, written back as read
+    uint32_t extra; // not interpreted, written back as read
 };
 
 void node_record_decode(const uint8_t bytes[NODE_RECORD_SIZE], NodeRecord* rec);
@@ -343,3 +362,5 @@ int16_t list_active_nodes(bool include_own);
 // Node message dialogue (kit/multinode/node_message.cpp)
 
 void node_message_dialog();
+
+} // namespace dkit
