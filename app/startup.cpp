@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "app.h"
-#include "platform.h"
 #include <dkit/dkit.h>
 
 using namespace dkit;
@@ -31,7 +30,7 @@ namespace {
     put_text("         user# is the user to send error messages to.\n");
     put_text("options: withdraw gives user their credits from bank.\n");
     put_text("\t\t\tdebug prints info on the screen to help find problems.\1N\n\r");
-    plat_read_key_blocking();
+    read_key_blocking();
     door_exit(1);
 }
 
@@ -79,7 +78,7 @@ void note_ledger_created() {
 }
 
 void door_main(int argc, char** argv) {
-    plat_console_open();
+    console_open();
     clear_screen();
     take_node_path();
     load_drop_file();

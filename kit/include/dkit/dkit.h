@@ -178,6 +178,114 @@ const char* nopen_failure_text();
 void timed_wait(uint16_t ms);
 
 // ---------------------------------------------------------------------------------------------
+// Files a door keeps crash-safely (kit/host/shared_files.cpp)
+//
+// A door that updates a shared file (a ledger, a score file) opens it with nopen, reads and
+// writes it at positions, flushes it and its directory, and renames into place. Paths are in DOS
+// form (backslashes, any letter case) as everywhere in the kit; a directory "" is the working
+// directory. On a mount shared between machines the reads come from the server and a close
+// flushes first, so another machine's node sees what this one wrote.
+
+// Owns one descriptor: the file is closed when the holder goes out of scope.
+struct File {
+    int fd = -1;
+    File() = default;
+    explicit File(int f) : fd(f) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    File& operator=(File&& o) noexcept {
+        if (this != &o) {
+            close();
+            fd = o.fd;
+            o.fd = -1;
+        }
+        return *this;
+    }
+    ~File() { close(); }
+    bool is_open() const { return fd >= 0; }
+    // Flushes what was written to the server on a shared mount, then closes (and releases the
+    // sharing lock). false when the data may not have reached the file.
+    bool close();
+};
+
+// Reads or writes count bytes at offset from the start of the file, going on after interrupted
+// and partial transfers. Return the bytes transferred: short on end of file or an error.
+size_t read_at(int fd, int64_t offset, void* buf, size_t count);
+size_t write_at(int fd, int64_t offset, const void* buf, size_t count);
+// Writes all of count bytes at the file's position (a descriptor such as 1 as well). Returns
+// the bytes written.
+size_t write_full(int fd, const void* buf, size_t count);
+// Writes text with every LF as CR LF, as DOS text files have it. false when not all was written.
+bool write_text(int fd, const char* text, size_t len);
+// Changes the size of an open file. false on failure.
+bool truncate_file(int fd, int64_t length);
+// Length of an open file as its file system's server has it, -1 on error.
+int32_t file_size(int fd);
+// Waits until the file's data and size are on the disk (sync_file: everything; sync_data: the
+// data, and the size when it changed). false when the disk reported an error.
+bool sync_file(int fd);
+bool sync_data(int fd);
+// The same for a directory: the names created, removed or renamed in it are on the disk.
+bool sync_dir(const char* dir);
+// Gives a file another name in one atomic step; an existing to is replaced.
+bool rename_file(const char* from, const char* to);
+
+// Which file an open descriptor is: inode number and birth time (0 where the file system keeps
+// none), which a copy of the file does not share; and its size from the server.
+struct FileIdentity {
+    uint64_t ino = 0;
+    uint64_t birth = 0; // nanoseconds since the epoch
+    int64_t size = 0;
+};
+bool file_identity(int fd, FileIdentity* id);
+// A number no other run is likely to pick.
+uint32_t random32();
+
+// Calls each(name, context) for every name in dir (in directory order, "." and ".." left out)
+// until it returns false. Returns false when the directory could not be read to its end.
+bool list_dir(const char* dir, bool (*each)(const char* name, void* context), void* context);
+
+// The door's own files in a directory: name is the last component, taken exactly as given (no
+// case-blind match). Nothing here follows a symbolic link or opens anything but a regular file.
+// Creates name afresh, write-only; -1 when anything already has the name.
+int own_create(const char* dir, const char* name);
+// Opens name read-write, creating it when missing (*created tells); refused (-1) unless it is a
+// regular file with one link. *size, when size is not null, receives its size.
+int own_open(const char* dir, const char* name, bool* created, int64_t* size = nullptr);
+// From the directory's listing: 1 a regular file (its inode number in *ino when not null), 2
+// something else, 0 no such name or directory, -1 the directory could not be read.
+int own_lookup(const char* dir, const char* name, uint64_t* ino);
+// A plain lookup: 1 it exists, 0 it does not, -1 it could not be told.
+int own_exists(const char* dir, const char* name);
+// The directory itself, opened for sync_file: one open for several flushes. -1 on failure.
+int open_dir(const char* dir);
+// A second name for the file from. false when to exists or the link failed.
+bool own_link(const char* dir, const char* from, const char* to);
+// Renames from to to in one step, never over an existing to.
+enum RenameResult : uint8_t { RENAME_DONE, RENAME_EXISTS, RENAME_FAILED };
+RenameResult own_rename(const char* dir, const char* from, const char* to);
+// Removes name; true when it is gone (also when it was not there).
+bool own_remove(const char* dir, const char* name);
+
+// A section that must not be cut short: from hold_ending_signals to release_ending_signals the
+// signals that would end the process (a hang-up, SIGTERM) are held back, and nothing in the
+// kit ends the door for a gone line; they take effect at the release. Calls nest.
+void hold_ending_signals();
+void release_ending_signals();
+bool ending_signals_held();
+
+// The first call of a door's main, before anything is opened or written: a write past a
+// file-size limit fails instead of ending the process, and each closed standard descriptor is
+// opened on /dev/null (the caller's line then counts as gone).
+void process_start();
+// Takes standard input and output as the caller's line: raw mode when standard input is a
+// terminal (restored when the door ends), SIGPIPE ignored.
+void console_open();
+// Waits for one key without any limit, for a usage text; -1 at the end of input.
+int read_key_blocking();
+
+// ---------------------------------------------------------------------------------------------
 // User directory (kit/host/user_dir.cpp)
 
 // The name of a user number, "DELETED USER" or "UNKNOWN USER", in one static buffer that the

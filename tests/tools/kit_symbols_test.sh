@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Every symbol the kit's library defines for a door to link against lies in namespace dkit or
+# starts with dkit_ or DKIT_, so that the kit never takes a name of the door's or of another
+# library's. Usage: kit_symbols_test.sh LIBDKIT NM
+set -euo pipefail
+lib=$1
+nm=${2:-nm}
+[ -f "$lib" ] || { echo "kit symbols test: no $lib" >&2; exit 1; }
+# Global definitions only (upper-case kinds; U is a reference, not a definition).
+outside=$("$nm" -C --defined-only "$lib" | awk 'NF >= 3 && $2 ~ /^[A-TV-Z]$/ {
+    $1 = ""; $2 = ""; sub(/^ +/, ""); print }' |
+    grep -Ev '^(dkit::|dkit_|DKIT_|guard variable for dkit::)' | sort -u || true)
+if [ -n "$outside" ]; then
+    echo "kit symbols test: $lib defines names outside dkit:" >&2
+    echo "$outside" >&2
+    exit 1
+fi
+count=$("$nm" --defined-only "$lib" | awk 'NF >= 3 && $2 ~ /^[A-TV-Z]$/' | wc -l)
+[ "$count" -gt 50 ] || { echo "kit symbols test: only $count symbols read from $lib" >&2; exit 1; }
