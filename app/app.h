@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include <dkit/dkit.h>
+
 constexpr const char* FENWOLD_VERSION = "Version 1.20 22/Sept/1994";
 constexpr const char* BANK_FILE = "FENWOLD.DAT";
 // Failure notices of the ledger go to this user's mailbox.
@@ -26,6 +28,9 @@ extern bool withdraw_mode;
 extern int32_t transfer_amount; // credits the caller gives away; MODUSER.DAT gets its negation
 extern int16_t target_user;     // whose record the ledger operation seeks
 extern char recipient_name[26]; // the recipient as the dialogue settled it
+
+// Fenwold's names for the kit (FENWOLD.LOG, the FENWOLD_ variables, notices to user 1).
+dkit::Settings fenwold_settings();
 
 // Start-up: the whole run; never returns.
 [[noreturn]] void door_main(int argc, char** argv);

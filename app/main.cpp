@@ -45,6 +45,7 @@ void put_plain_text(const char* text) {
 
 int main(int argc, char** argv) {
     // Before anything is opened or written: SIGXFSZ ignored, descriptors 0, 1 and 2 open.
+    configure(fenwold_settings());
     process_start();
     // A host passes a user number first, never these words; the sysop asks for them by hand.
     if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||

@@ -17,6 +17,10 @@
 
 using namespace dkit;
 
+// The fuzz drivers run the kit under the door's names (FENWOLD_ variables, FENWOLD.LOG) from the
+// start.
+static const bool fenwold_configured = (configure(fenwold_settings()), true);
+
 namespace {
 
 std::string root;
@@ -172,19 +176,7 @@ void fuzz_door_setup(const FuzzCaller& c) {
     door.door_start_time = plat_time();
     door.node_file = node_file;
     door.name_length = 25;
-    door.idle_warn_secs = 180;
-    door.idle_timeout_secs = 300;
-
-    current_attr = 7;
-    hotkey_attr = 15;
-    prompt_text_attr = 2;
-    line_count = 0;
-    top_of_screen = false;
-    current_line_length = 0;
-    current_line_attr = 7;
-    last_node_messaged = 0;
-    abort_flag = 0;
-    wrap_carry[0] = 0;
+    reset_session_state();
 
     debug_mode = false;
     withdraw_mode = false;

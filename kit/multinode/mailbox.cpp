@@ -20,7 +20,6 @@ namespace {
 constexpr int32_t MAILBOX_LIMIT = 32767;
 constexpr size_t MAILBOX_PATH_SIZE = 256;
 // The user who receives the doors' failure notices.
-constexpr uint16_t ERROR_NOTICE_USER_NUMBER = 1;
 
 struct FreeText {
     void operator()(char* p) const { std::free(p); }
@@ -182,8 +181,9 @@ void send_user_message(uint16_t user, const char* text) {
     bool sent = append_to_mailbox(path, text, Box::USER);
     // User 1 gets the notices of failures; the sysop finds each of them in the log as well, even
     // when the mailbox could not take it.
-    if (user == ERROR_NOTICE_USER_NUMBER)
-        sysop_log("notice to user 1%s: %.300s", sent ? "" : " (not delivered)", text);
+    if (user == settings().notice_user)
+        sysop_log("notice to user %u%s: %.300s", (unsigned)user, sent ? "" : " (not delivered)",
+                  text);
     if (!sent) return;
     // The same user may be on line on several nodes: every one of them gets the mark.
     for (int n = 1; n <= door.node_total; n++) {

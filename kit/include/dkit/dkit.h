@@ -135,14 +135,53 @@ extern void (*door_exit_hook)(int code);
 void print_plain(const char* format, ...) DKIT_PRINTF(1, 2);
 
 // ---------------------------------------------------------------------------------------------
+// Settings and the door's start (kit/host/session.cpp)
+
+// What a door tells the kit about itself, before anything else (configure, or start). The
+// defaults serve any door; a door sets its own names.
+struct Settings {
+    const char* program_name = "dkit"; // the system log's tag
+    const char* log_file = "DKIT.LOG"; // the sysop's log, in the working directory
+    // Prefix of the environment variables the kit reads: HOST_MEMORY (the host's memory file),
+    // CLOCK_FILE (a test's clock offset), OUTPUT_LIMIT (seconds a stalled line is given),
+    // SYSLOG_SOCKET (the system log's socket).
+    const char* environment_prefix = "DKIT_";
+    uint16_t notice_user = 1; // whose mailbox receives failure notices (logged as well)
+    // The node directory: node_directory when set, else the environment variable node_variable.
+    const char* node_variable = "SBBSNODE";
+    const char* node_directory = nullptr;
+    // Called by start when no node directory is given; must end the door (door_exit). Unset:
+    // a one-line message and exit code 1.
+    void (*no_node_directory)() = nullptr;
+    // start's process-wide steps a door may not want: raw mode on the caller's terminal (with
+    // the output timer and the restore at exit), and the signal handlers of load_drop_file.
+    bool open_console = true;
+    bool install_signal_handlers = true;
+};
+
+// Takes the door's settings; nothing is opened. Returns at once.
+void configure(const Settings& settings);
+// The settings in force (the defaults until configure or start).
+const Settings& settings();
+// A door's start: configure(settings); the caller's line opened (console_open) and its screen
+// cleared; the node directory taken into door.node_path; load_drop_file; check_line. Ends the door
+// with exit code 1 when the node directory is missing or too long or the drop file cannot be
+// read, and with 0 when the caller has already gone.
+void start(const Settings& settings);
+// Puts the kit's per-run state to its start: the line and screen bookkeeping, the attributes of
+// hot keys and prompts, the idle limits, the carried word, the last node messaged, abort_flag.
+// load_drop_file calls it; a harness that runs several sessions in one process calls it too.
+void reset_session_state();
+
+// ---------------------------------------------------------------------------------------------
 // The sysop's log (kit/host/sysop_log.cpp)
 
 // Appends one line, stamped with the time and the node, to the sysop's log: credit moves,
-// start-up failures, notices to user 1, repaired moves, a caller's line gone. Never reaches the
-// caller's line or standard error. The text is formatted bounded and is plain ASCII or PC
-// characters; line ends and other control bytes in it are converted before anything else, so a
-// text always makes exactly one line. The first line of a run that the log cannot take goes to
-// the system log instead, with the reason.
+// start-up failures, notices to the sysop (Settings::notice_user), repaired moves, a caller's line
+// gone. Never reaches the caller's line or standard error. The text is formatted bounded and is
+// plain ASCII or PC characters; line ends and other control bytes in it are converted before
+// anything else, so a text always makes exactly one line. The first line of a run that the log
+// cannot take goes to the system log instead, with the reason.
 void sysop_log(const char* format, ...) DKIT_PRINTF(1, 2);
 // Lines logged from sysop_log_hold to sysop_log_release are made at once (stamped, converted)
 // and kept; the release writes them in order, in one write. A door holding another shared file
