@@ -89,10 +89,6 @@
 
 using namespace dkit;
 
-int32_t transfer_amount;
-int16_t target_user;
-char recipient_name[26];
-
 namespace {
 
 // --- output while the ledger is held ----------------------------------------------------------
@@ -554,7 +550,7 @@ void bank_withdraw() {
     // The directory's number for the caller's name, not the drop file's number. Looked up before
     // the ledger is taken, so that the ledger is never held with the user directory or while a
     // message waits for the caller.
-    target_user = usernumber(door.user_name);
+    int16_t target_user = usernumber(door.user_name);
     if (target_user == 0) {
         put_format("\n\r\1GSorry, you don't exist in the user log!\1N\r\n");
         pause_prompt();
@@ -595,7 +591,6 @@ void bank_withdraw() {
 
     int32_t payout = bank.credits;
     if (pay) {
-        transfer_amount = negate32(payout);
         if (debug_mode)
             hold_format("\n\0011\1KCredits written to MODUSER.DAT: %ld.\1N\n", (long)payout);
         BankRecord emptied = bank;
@@ -606,7 +601,6 @@ void bank_withdraw() {
     end_hold(h);
     if (!settled || (pay && end != MoveEnd::MOVED)) {
         // Nothing reaches the caller, so nothing leaves the bank.
-        transfer_amount = 0;
         put_text(f.shown);
         show_outcome_unknown(f);
         put_format("\n\1R\1HYour credits stay in the bank; try again later.\1N\n\n");
@@ -628,7 +622,7 @@ void bank_withdraw() {
                    (long)bank.credits);
 }
 
-void bank_deposit() {
+void bank_deposit(int16_t target_user, const char* recipient_name, int32_t transfer_amount) {
     char notice[200], log[480], what[160];
     snprintf(what, sizeof what, "deposit from %s (#%d) to %s (#%d): %ld %s", door.user_name,
              door.current_user, recipient_name, target_user, (long)transfer_amount,

@@ -180,9 +180,6 @@ void fuzz_door_setup(const FuzzCaller& c) {
 
     debug_mode = false;
     withdraw_mode = false;
-    transfer_amount = 0;
-    target_user = 0;
-    recipient_name[0] = 0;
 }
 
 void fuzz_keys(const uint8_t* keys, size_t size) {
