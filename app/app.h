@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include <dkit/dkit.h>
+
 constexpr const char* FENWOLD_VERSION = "Version 1.20 22/Sept/1994";
 constexpr const char* BANK_FILE = "FENWOLD.DAT";
 // Failure notices of the ledger go to this user's mailbox.
@@ -23,9 +25,9 @@ void bank_record_encode(const BankRecord& rec, uint8_t bytes[BANK_RECORD_SIZE]);
 
 extern bool debug_mode;
 extern bool withdraw_mode;
-extern int32_t transfer_amount; // credits the caller gives away; MODUSER.DAT gets its negation
-extern int16_t target_user;     // whose record the ledger operation seeks
-extern char recipient_name[26]; // the recipient as the dialogue settled it
+
+// Fenwold's names for the kit (FENWOLD.LOG, the FENWOLD_ variables, notices to user 1).
+dkit::Settings fenwold_settings();
 
 // Start-up: the whole run; never returns.
 [[noreturn]] void door_main(int argc, char** argv);
@@ -45,9 +47,10 @@ bool same_user_name(const char* a, const char* b);
 // Pays out the caller's record: the record emptied and the payout in MODUSER.DAT, both or
 // neither (bank.cpp explains how). Returns after its messages; the caller pauses.
 void bank_withdraw();
-// Parks transfer_amount for target_user / recipient_name and leaves the caller's change in
-// MODUSER.DAT, both or neither, then sends the recipient's two notices. Ends the door on every
-// failure, after its messages and the notice to user 1; returns only when the credits moved.
-void bank_deposit();
+// Parks transfer_amount credits for the user target_user, named recipient_name as the dialogue
+// settled it, and leaves the caller's change (its negation) in MODUSER.DAT, both or neither,
+// then sends the recipient's two notices. Ends the door on every failure, after its messages
+// and the notice to user 1; returns only when the credits moved.
+void bank_deposit(int16_t target_user, const char* recipient_name, int32_t transfer_amount);
 
 [[noreturn]] void transfer_dialogue();

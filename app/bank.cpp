@@ -84,13 +84,10 @@
 #include <string>
 
 #include "app.h"
-#include "dkit.h"
 #include "journal.h"
-#include "platform.h"
+#include <dkit/dkit.h>
 
-int32_t transfer_amount;
-int16_t target_user;
-char recipient_name[26];
+using namespace dkit;
 
 namespace {
 
@@ -144,7 +141,7 @@ enum class Search { WITHDRAW, DEPOSIT };
 // Takes the first whole record that belongs to unum. A partial record at the end (another
 // program cut the file short or wrote past a record) is never a record: it is neither matched nor
 // rewritten, and a new record goes on the last record boundary, over that tail only.
-LedgerSearch search_ledger(int fd, const PlatIdentity& id, int16_t unum, Search kind) {
+LedgerSearch search_ledger(int fd, const FileIdentity& id, int16_t unum, Search kind) {
     LedgerSearch s;
     // A ledger past 2 GiB (damaged, or sparse) is never searched or written inside: its records
     // could not all be seen, and a new one would land among them.
@@ -158,7 +155,7 @@ LedgerSearch search_ledger(int fd, const PlatIdentity& id, int16_t unum, Search 
     int64_t pos = 0;
     while (pos < whole) {
         size_t want = (size_t)(whole - pos) < sizeof block ? (size_t)(whole - pos) : sizeof block;
-        if (plat_read_at(fd, pos, block, want) != want) {
+        if (read_at(fd, pos, block, want) != want) {
             s.failed = true;
             return s;
         }
@@ -188,7 +185,7 @@ LedgerSearch search_ledger(int fd, const PlatIdentity& id, int16_t unum, Search 
     }
     s.offset = whole;
     s.old_length = (size_t)(size - whole);
-    if (s.old_length > 0 && plat_read_at(fd, whole, s.old_bytes, s.old_length) != s.old_length)
+    if (s.old_length > 0 && read_at(fd, whole, s.old_bytes, s.old_length) != s.old_length)
         s.failed = true;
     return s;
 }
@@ -232,9 +229,9 @@ bool io_failed(Failure* f, const char* verb, const char* dir, const char* name) 
 
 // The ledger, and the journal beside it, held for one operation.
 struct LedgerHold {
-    PlatFile ledger;
-    PlatFile journal;
-    PlatIdentity id;             // of the ledger
+    File ledger;
+    File journal;
+    FileIdentity id;             // of the ledger
     bool ledger_created = false; // by this operation
     bool journal_torn = false;   // holds a torn record: cut before it is written again
     void close() {
@@ -251,7 +248,7 @@ const char* credits_word(long n) {
 bool begin_hold(LedgerHold& h, Failure* f) {
     bool created = false;
     int64_t journal_size = -1;
-    h.journal = PlatFile(plat_own_open("", JOURNAL_FILE, &created, &journal_size));
+    h.journal = File(own_open("", JOURNAL_FILE, &created, &journal_size));
     if (!h.journal.is_open()) {
         int e = errno;
         f->reason = e == EACCES || e == EPERM                  ? "permission denied"
@@ -268,9 +265,9 @@ bool begin_hold(LedgerHold& h, Failure* f) {
         return failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't open %s.\r\n", JOURNAL_FILE);
     }
     // Their names must be on the disk before the journal can hold a move of the ledger.
-    if ((created || h.ledger_created) && !plat_sync_dir(""))
+    if ((created || h.ledger_created) && !sync_dir(""))
         return failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't write %s.\r\n", JOURNAL_FILE);
-    if (!plat_file_identity(h.ledger.fd, &h.id))
+    if (!file_identity(h.ledger.fd, &h.id))
         return failed(f, Refusal::FAILED, BANK_FILE, "Couldn't read %s.\r\n", BANK_FILE);
     if (created) return true;
     SettlePlan plan = settle_plan(h.ledger.fd, h.journal.fd, journal_size);
@@ -299,7 +296,7 @@ bool begin_hold(LedgerHold& h, Failure* f) {
               credits, credits_word(credits), (unsigned)m.node, (long long)m.offset,
               plan.action == Settle::UNDO ? "undone" : "finished");
     // A repair may have changed the ledger's size.
-    if (!plat_file_identity(h.ledger.fd, &h.id))
+    if (!file_identity(h.ledger.fd, &h.id))
         return failed(f, Refusal::FAILED, BANK_FILE, "Couldn't read %s.\r\n", BANK_FILE);
     return true;
 }
@@ -318,9 +315,9 @@ MoveEnd abandon(LedgerHold& h, const Move& m, bool ledger_touched) {
     if (!journal_clear(h.journal.fd)) return MoveEnd::NOT_MOVED;
     char name[16];
     move_change_name(m, name, sizeof name);
-    plat_own_remove(m.node_path, name);
+    own_remove(m.node_path, name);
     move_marker_name(m, name, sizeof name);
-    plat_own_remove(m.node_path, name);
+    own_remove(m.node_path, name);
     return MoveEnd::NOT_MOVED;
 }
 
@@ -329,14 +326,14 @@ MoveEnd abandon(LedgerHold& h, const Move& m, bool ledger_touched) {
 bool write_change_file(const Move& m, Failure* f) {
     char name[16];
     move_change_name(m, name, sizeof name);
-    PlatFile file(plat_own_create(m.node_path, name));
+    File file(own_create(m.node_path, name));
     if (!file.is_open()) return io_failed(f, "opening", m.node_path, name);
     char text[16];
     int n = snprintf(text, sizeof text, "%ld", (long)m.change);
-    bool ok = n > 0 && plat_text_write(file.fd, text, (size_t)n) && plat_sync_file(file.fd);
+    bool ok = n > 0 && write_text(file.fd, text, (size_t)n) && sync_file(file.fd);
     if (!file.close()) ok = false;
     if (ok) return true;
-    plat_own_remove(m.node_path, name);
+    own_remove(m.node_path, name);
     return io_failed(f, "writing", m.node_path, name);
 }
 
@@ -344,17 +341,17 @@ bool write_change_file(const Move& m, Failure* f) {
 MoveEnd rename_failed(LedgerHold& h, const Move& m, Failure* f) {
     char name[16];
     move_change_name(m, name, sizeof name);
-    int change_left = plat_own_lookup(m.node_path, name, nullptr);
-    int host_has = plat_own_lookup(m.node_path, CHANGE_FILE, nullptr);
+    int change_left = own_lookup(m.node_path, name, nullptr);
+    int host_has = own_lookup(m.node_path, CHANGE_FILE, nullptr);
     io_failed(f, "writing", m.node_path, CHANGE_FILE);
     if (change_left == 1) return abandon(h, m, true);
     if (change_left == 0 && host_has == 1) return MoveEnd::MOVED;
     // Neither tells: the sysop must look. The mark makes every door refuse until then.
     uint8_t unknown[JOURNAL_MARK_SIZE];
     journal_encode_unknown(m, unknown);
-    if (plat_write_at(h.journal.fd, JOURNAL_RECORD_SIZE + JOURNAL_MARK_SIZE, unknown,
-                      sizeof unknown) == sizeof unknown)
-        plat_sync_data(h.journal.fd);
+    if (write_at(h.journal.fd, JOURNAL_RECORD_SIZE + JOURNAL_MARK_SIZE, unknown, sizeof unknown) ==
+        sizeof unknown)
+        sync_data(h.journal.fd);
     f->refusal = Refusal::UNKNOWN;
     return MoveEnd::UNKNOWN;
 }
@@ -364,15 +361,15 @@ MoveEnd run_empty_move(const Move& m, Failure* f) {
     if (!write_change_file(m, f)) return MoveEnd::NOT_MOVED;
     char name[16];
     move_change_name(m, name, sizeof name);
-    if (plat_own_rename(m.node_path, name, CHANGE_FILE) == PLAT_RENAME_DONE) return MoveEnd::MOVED;
-    plat_own_remove(m.node_path, name);
+    if (own_rename(m.node_path, name, CHANGE_FILE) == RENAME_DONE) return MoveEnd::MOVED;
+    own_remove(m.node_path, name);
     io_failed(f, "writing", m.node_path, CHANGE_FILE);
     return MoveEnd::NOT_MOVED;
 }
 
 // Steps 1 to 7 of the protocol above.
 MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
-    int uncollected = plat_own_exists(m.node_path, CHANGE_FILE);
+    int uncollected = own_exists(m.node_path, CHANGE_FILE);
     if (uncollected != 0) {
         char path[80];
         snprintf(path, sizeof path, "%s%s", m.node_path, CHANGE_FILE);
@@ -392,9 +389,9 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
 
     uint8_t record[JOURNAL_RECORD_SIZE];
     journal_encode(m, record);
-    if ((h.journal_torn && !plat_truncate(h.journal.fd, 0)) ||
-        plat_write_at(h.journal.fd, 0, record, sizeof record) != sizeof record ||
-        !plat_sync_file(h.journal.fd)) {
+    if ((h.journal_torn && !truncate_file(h.journal.fd, 0)) ||
+        write_at(h.journal.fd, 0, record, sizeof record) != sizeof record ||
+        !sync_file(h.journal.fd)) {
         failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't write %s.\r\n", JOURNAL_FILE);
         return abandon(h, m, false);
     }
@@ -403,9 +400,8 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
     move_marker_name(m, marker, sizeof marker);
     if (!write_change_file(m, f)) return abandon(h, m, false);
     // Opened once for both of its flushes.
-    PlatFile node_dir(plat_open_dir(m.node_path));
-    if (!node_dir.is_open() || !plat_own_link(m.node_path, change, marker) ||
-        !plat_sync_file(node_dir.fd)) {
+    File node_dir(open_dir(m.node_path));
+    if (!node_dir.is_open() || !own_link(m.node_path, change, marker) || !sync_file(node_dir.fd)) {
         io_failed(f, "writing", m.node_path, change);
         return abandon(h, m, false);
     }
@@ -415,27 +411,27 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
     }
     uint8_t mark[JOURNAL_MARK_SIZE];
     journal_encode_mark(m, mark);
-    if (plat_write_at(h.journal.fd, JOURNAL_RECORD_SIZE, mark, sizeof mark) != sizeof mark ||
-        !plat_sync_data(h.journal.fd)) {
+    if (write_at(h.journal.fd, JOURNAL_RECORD_SIZE, mark, sizeof mark) != sizeof mark ||
+        !sync_data(h.journal.fd)) {
         failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't write %s.\r\n", JOURNAL_FILE);
         return abandon(h, m, true);
     }
-    switch (plat_own_rename(m.node_path, change, CHANGE_FILE)) {
-    case PLAT_RENAME_DONE:
+    switch (own_rename(m.node_path, change, CHANGE_FILE)) {
+    case RENAME_DONE:
         break;
-    case PLAT_RENAME_EXISTS:
+    case RENAME_EXISTS:
         failed(f, Refusal::UNCOLLECTED, CHANGE_FILE,
                "The host has not yet applied the last change in %s%s.\r\n", m.node_path,
                CHANGE_FILE);
         return abandon(h, m, true);
-    case PLAT_RENAME_FAILED: {
+    case RENAME_FAILED: {
         MoveEnd e = rename_failed(h, m, f);
         if (e != MoveEnd::MOVED) return e;
         f->refusal = Refusal::NONE;
         break;
     }
     }
-    if (!plat_sync_file(node_dir.fd)) {
+    if (!sync_file(node_dir.fd)) {
         // Committed, but the rename may not survive a power cut: the journal stays, so that the
         // next door checks the move again. Both outcomes of a power cut are then whole.
         sysop_log("%s done, but %s could not be flushed; the next door checks it",
@@ -447,14 +443,14 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
                   JOURNAL_FILE);
         return MoveEnd::MOVED;
     }
-    plat_own_remove(m.node_path, marker);
+    own_remove(m.node_path, marker);
     return MoveEnd::MOVED;
 }
 
 Move move_for(const LedgerHold& h, uint8_t kind, const LedgerSearch& s, const BankRecord& rec,
               int32_t change) {
     Move m;
-    m.number = plat_random32();
+    m.number = random32();
     m.kind = kind;
     m.node = door.node_number;
     m.caller = door.current_user;
@@ -538,7 +534,7 @@ void end_hold(LedgerHold& h) {
     h.close();
     // Signals are taken from here on: what follows is no part of the move, and it may show
     // messages, which must never wait for the caller with signals held.
-    plat_move_end();
+    release_ending_signals();
     release_output();
 }
 
@@ -554,19 +550,19 @@ void bank_withdraw() {
     // The directory's number for the caller's name, not the drop file's number. Looked up before
     // the ledger is taken, so that the ledger is never held with the user directory or while a
     // message waits for the caller.
-    target_user = usernumber(door.user_name);
+    int16_t target_user = usernumber(door.user_name);
     if (target_user == 0) {
         put_format("\n\r\1GSorry, you don't exist in the user log!\1N\r\n");
         pause_prompt();
         door_exit(0);
     }
     LedgerHold h;
-    h.ledger = PlatFile(nopen(BANK_FILE, O_RDWR));
+    h.ledger = File(nopen(BANK_FILE, OPEN_READ_WRITE));
     if (!h.ledger.is_open()) {
         put_format("Couldn't open %s.\r\n", BANK_FILE);
         ledger_not_opened("open", notice, sizeof notice);
     }
-    plat_move_begin();
+    hold_ending_signals();
     begin_output_hold();
     Failure f;
     MoveEnd end = MoveEnd::NOT_MOVED;
@@ -595,7 +591,6 @@ void bank_withdraw() {
 
     int32_t payout = bank.credits;
     if (pay) {
-        transfer_amount = negate32(payout);
         if (debug_mode)
             hold_format("\n\0011\1KCredits written to MODUSER.DAT: %ld.\1N\n", (long)payout);
         BankRecord emptied = bank;
@@ -606,7 +601,6 @@ void bank_withdraw() {
     end_hold(h);
     if (!settled || (pay && end != MoveEnd::MOVED)) {
         // Nothing reaches the caller, so nothing leaves the bank.
-        transfer_amount = 0;
         put_text(f.shown);
         show_outcome_unknown(f);
         put_format("\n\1R\1HYour credits stay in the bank; try again later.\1N\n\n");
@@ -628,13 +622,13 @@ void bank_withdraw() {
                    (long)bank.credits);
 }
 
-void bank_deposit() {
+void bank_deposit(int16_t target_user, const char* recipient_name, int32_t transfer_amount) {
     char notice[200], log[480], what[160];
     snprintf(what, sizeof what, "deposit from %s (#%d) to %s (#%d): %ld %s", door.user_name,
              door.current_user, recipient_name, target_user, (long)transfer_amount,
              credits_word(transfer_amount));
     LedgerHold h;
-    h.ledger = PlatFile(nopen(BANK_FILE, O_RDWR));
+    h.ledger = File(nopen(BANK_FILE, OPEN_READ_WRITE));
     if (!h.ledger.is_open() && nopen_failure() != NOPEN_MISSING) {
         // Held by another node, not ours to open, or no plain file: never "Creating".
         if (nopen_failure() == NOPEN_HELD)
@@ -648,14 +642,14 @@ void bank_deposit() {
     if (!h.ledger.is_open()) {
         put_format("Creating %s\r\n", BANK_FILE);
         // O_CREAT without O_TRUNC: a ledger that another node just made is opened, not emptied.
-        h.ledger = PlatFile(nopen(BANK_FILE, O_RDWR | O_CREAT));
+        h.ledger = File(nopen(BANK_FILE, OPEN_READ_WRITE | OPEN_CREATE));
         if (!h.ledger.is_open()) {
             put_format("Can't create %s.  Aborting.\r\n", BANK_FILE);
             ledger_not_opened("create", notice, sizeof notice);
         }
         h.ledger_created = true;
     }
-    plat_move_begin();
+    hold_ending_signals();
     begin_output_hold();
     Failure f;
     if (!begin_hold(h, &f)) {

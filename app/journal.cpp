@@ -9,6 +9,8 @@
 
 #include "platform.h"
 
+using namespace dkit;
+
 namespace {
 
 // In the file, little-endian: "FWJ2", kind, node, old length, 0, number (4), change (4),

@@ -2,8 +2,9 @@
 #include <cstring>
 
 #include "app.h"
-#include "dkit.h"
-#include "platform.h"
+#include <dkit/dkit.h>
+
+using namespace dkit;
 
 #ifndef FENWOLD_RELEASE
 #define FENWOLD_RELEASE "unknown"
@@ -37,14 +38,15 @@ constexpr const char HELP_TEXT[] =
     "package's documents.\n";
 
 void put_plain_text(const char* text) {
-    plat_write_full(1, text, strlen(text));
+    write_full(1, text, strlen(text));
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     // Before anything is opened or written: SIGXFSZ ignored, descriptors 0, 1 and 2 open.
-    plat_process_start();
+    configure(fenwold_settings());
+    process_start();
     // A host passes a user number first, never these words; the sysop asks for them by hand.
     if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
                       strcmp(argv[1], "-?") == 0)) {
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
         char text[64];
         int n =
             snprintf(text, sizeof text, "fenwold %s (DKIT %s)\n", FENWOLD_RELEASE, DKIT_VERSION);
-        if (n > 0) plat_write_full(1, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+        if (n > 0) write_full(1, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
         door_exit(0);
     }
     door_main(argc, argv);

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include "app.h"
-#include "dkit.h"
-#include "platform.h"
+#include <dkit/dkit.h>
+
+using namespace dkit;
 
 bool debug_mode;
 bool withdraw_mode;
@@ -21,7 +22,7 @@ namespace {
 
 // Shown before the drop file is read: the terminal flags are still clear, so the attribute codes
 // give no colour.
-[[noreturn]] void show_usage() {
+void show_usage() {
     sysop_log("start-up failed: SBBSNODE is not set; the host must set it to the node directory "
               "(usage shown to the caller)");
     put_text("\1R\1H\1ISBBSNODE variable must be set!\1N\n\r");
@@ -29,29 +30,8 @@ namespace {
     put_text("         user# is the user to send error messages to.\n");
     put_text("options: withdraw gives user their credits from bank.\n");
     put_text("\t\t\tdebug prints info on the screen to help find problems.\1N\n\r");
-    plat_read_key_blocking();
+    read_key_blocking();
     door_exit(1);
-}
-
-// Copies SBBSNODE into node_path with its closing backslash. A value that would not fit is
-// refused rather than cut: a shortened path would name another directory.
-void take_node_path() {
-    const char* env = getenv("SBBSNODE");
-    if (!env || !*env) show_usage();
-    size_t len = strlen(env);
-    bool has_backslash = env[len - 1] == '\\';
-    size_t capacity = sizeof door.node_path - 1;
-    if (len + (has_backslash ? 0 : 1) > capacity) {
-        sysop_log("start-up failed: SBBSNODE is %u characters long, more than the %u the door "
-                  "takes with its closing backslash; use a shorter node directory path",
-                  (unsigned)len, (unsigned)capacity);
-        print_plain("SBBSNODE is too long: at most %u characters with the closing backslash.\r\n",
-                    (unsigned)capacity);
-        door_exit(1);
-    }
-    memcpy(door.node_path, env, len);
-    if (!has_backslash) door.node_path[len++] = '\\';
-    door.node_path[len] = 0;
 }
 
 void ascii_upper_case(char* text) {
@@ -77,11 +57,9 @@ void note_ledger_created() {
 }
 
 void door_main(int argc, char** argv) {
-    plat_console_open();
-    clear_screen();
-    take_node_path();
-    load_drop_file();
-    check_line();
+    dkit::Settings settings = fenwold_settings();
+    settings.no_node_directory = show_usage;
+    start(settings);
 
     // Arguments 1 and 2 are the host's; option words start at the third.
     constexpr int FIRST_OPTION = 3;

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "app.h"
-#include "dkit.h"
+#include <dkit/dkit.h>
+
+using namespace dkit;
 
 namespace {
 
@@ -13,6 +15,11 @@ namespace {
     put_text("\1N");
     door_exit(0);
 }
+
+// The dialogue's recipient: the name as the caller typed it and the dialogue settled it, and
+// that user's number.
+char recipient_name[26];
+int16_t target_user;
 
 // Settles recipient_name and target_user from what the caller typed; ends the door when there is
 // nobody to give to.
@@ -75,7 +82,7 @@ void transfer_dialogue() {
     edit_line(amount_text, 9, INPUT_COLOUR_FIELD | INPUT_DIGITS_ONLY);
     sync_node();
     check_line();
-    transfer_amount = text_to_long32(amount_text);
+    int32_t transfer_amount = text_to_long32(amount_text);
     uint32_t amount = (uint32_t)transfer_amount;
     if (amount > balance) {
         put_format("\n\r\1R\1HYou don't have %lu credits to transfer!!!", (unsigned long)amount);
@@ -92,7 +99,7 @@ void transfer_dialogue() {
         check_line();
         // Parks the credits, leaves the caller's change in MODUSER.DAT and tells the recipient,
         // all or nothing.
-        if (ask_yes("Yes/no")) bank_deposit();
+        if (ask_yes("Yes/no")) bank_deposit(target_user, recipient_name, transfer_amount);
     }
 
     check_line();

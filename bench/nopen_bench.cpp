@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include "bench.h"
-#include "dkit.h"
 #include "platform.h"
 #include "support.h"
+#include <dkit/dkit.h>
+
+using namespace dkit;
 
 namespace {
 

@@ -424,7 +424,7 @@ void measure_write_calls() {
     board.set_users(users);
     for (int n = 1; n <= NODES; n++) {
         NodeRecord rec{};
-        rec.status = IN_USE;
+        rec.status = STATUS_IN_USE;
         rec.action = (uint8_t)(n % 20);
         rec.node_user = (uint16_t)n;
         rec.connect_rate = (uint16_t)(n % 3 ? 28800 : 0);

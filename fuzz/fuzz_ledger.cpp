@@ -74,11 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzz_door_setup(caller);
     debug_mode = data[0] & 2;
-    target_user = (int16_t)(uint16_t)(data[1] | data[2] << 8);
+    int16_t target_user = (int16_t)(uint16_t)(data[1] | data[2] << 8);
     // The dialogue's amounts: nine digits at most.
-    transfer_amount = (int32_t)(((uint32_t)data[3] | (uint32_t)data[4] << 8 |
-                                 (uint32_t)data[5] << 16 | (uint32_t)data[6] << 24) %
-                                1000000000u);
+    int32_t transfer_amount = (int32_t)(((uint32_t)data[3] | (uint32_t)data[4] << 8 |
+                                         (uint32_t)data[5] << 16 | (uint32_t)data[6] << 24) %
+                                        1000000000u);
+    char recipient_name[26];
     snprintf(recipient_name, sizeof recipient_name, "%s",
              RECIPIENTS[data[7] % (sizeof RECIPIENTS / sizeof RECIPIENTS[0])]);
 
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_patient_keys();
     bool returned = fuzz_run([&] {
         if (deposit)
-            bank_deposit();
+            bank_deposit(target_user, recipient_name, transfer_amount);
         else
             bank_withdraw();
     });

@@ -15,6 +15,12 @@
 #include "app.h"
 #include "platform.h"
 
+using namespace dkit;
+
+// The fuzz drivers run the kit under the door's names (FENWOLD_ variables, FENWOLD.LOG) from the
+// start.
+static const bool fenwold_configured = (configure(fenwold_settings()), true);
+
 namespace {
 
 std::string root;
@@ -100,9 +106,9 @@ void reset_user_directory() {
 void reset_node_file() {
     // Node 1 is the caller's; 2 runs a program, 3 is quiet, 4 waits for a call.
     NodeRecord recs[4] = {};
-    recs[0] = {IN_USE, 0, AT_TRANSFER_MENU, 1, 0, 0, 0, 0};
-    recs[1] = {IN_USE, 0, EXTERNAL_PROGRAM, 2, 28800, 0, 1, 0};
-    recs[2] = {QUIET, 1, READING_MAIL, 3, 2400, FLAG_PAGING_OFF, 0, 0};
+    recs[0] = {STATUS_IN_USE, 0, ACTION_AT_TRANSFER_MENU, 1, 0, 0, 0, 0};
+    recs[1] = {STATUS_IN_USE, 0, ACTION_EXTERNAL_PROGRAM, 2, 28800, 0, 1, 0};
+    recs[2] = {STATUS_QUIET, 1, ACTION_READING_MAIL, 3, 2400, FLAG_PAGING_OFF, 0, 0};
     uint8_t bytes[4 * NODE_RECORD_SIZE];
     for (int i = 0; i < 4; i++)
         node_record_encode(recs[i], bytes + i * NODE_RECORD_SIZE);
@@ -170,25 +176,10 @@ void fuzz_door_setup(const FuzzCaller& c) {
     door.door_start_time = plat_time();
     door.node_file = node_file;
     door.name_length = 25;
-    door.idle_warn_secs = 180;
-    door.idle_timeout_secs = 300;
-
-    current_attr = 7;
-    hotkey_attr = 15;
-    prompt_text_attr = 2;
-    line_count = 0;
-    top_of_screen = false;
-    current_line_length = 0;
-    current_line_attr = 7;
-    last_node_messaged = 0;
-    abort_flag = 0;
-    wrap_carry[0] = 0;
+    reset_session_state();
 
     debug_mode = false;
     withdraw_mode = false;
-    transfer_amount = 0;
-    target_user = 0;
-    recipient_name[0] = 0;
 }
 
 void fuzz_keys(const uint8_t* keys, size_t size) {

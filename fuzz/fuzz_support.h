@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "dkit.h"
+#include <dkit/dkit.h>
+
+using namespace dkit;
 
 // The scratch board, made on first use under /tmp and removed at exit. The process works in its
 // door directory, where the ledger lives:

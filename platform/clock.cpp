@@ -15,15 +15,17 @@
 
 #include "platform.h"
 
+namespace dkit {
+
 namespace {
 
 std::atomic<int32_t> clock_offset{0};
 std::atomic<bool> offset_used{false};
 
-// Seconds held in the file named by FENWOLD_CLOCK_FILE, read afresh so that a test can move the
+// Seconds held in the file named by <prefix>CLOCK_FILE, read afresh so that a test can move the
 // clock of a running door. Missing or unparsable counts as 0.
 int64_t file_offset() {
-    const char* name = getenv("FENWOLD_CLOCK_FILE");
+    const char* name = plat_getenv("CLOCK_FILE");
     if (!name || !*name) return 0;
     PlatFile f(open(name, O_RDONLY | O_CLOEXEC));
     if (!f.is_open()) return 0;
@@ -69,7 +71,7 @@ void plat_clock_set_offset(int32_t seconds) {
 }
 
 bool plat_clock_driven() {
-    const char* name = getenv("FENWOLD_CLOCK_FILE");
+    const char* name = plat_getenv("CLOCK_FILE");
     return offset_used.load() || (name && *name);
 }
 
@@ -105,3 +107,5 @@ void plat_sleep_ms(int ms) {
     struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
     clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
 }
+
+} // namespace dkit

@@ -25,7 +25,7 @@
 // write that still blocks, so that the loop looks at the hang-up flag and the output limit at
 // least every WRITE_TICK_MS. No timer runs and no handler of its signal is in place at any other
 // time, at the process's end least of all. A line that takes no output for the output limit
-// (FENWOLD_OUTPUT_LIMIT seconds, 60 when unset) counts as gone, as a hang-up does; from then on
+// (<prefix>OUTPUT_LIMIT seconds, 60 when unset) counts as gone, as a hang-up does; from then on
 // output is dropped, except for the last bytes at the end (plat_console_close), which still go
 // out as far as the line takes them without waiting, so that the terminal is not left in the
 // door's colours.
@@ -43,6 +43,8 @@
 
 #include "plat_internal.h"
 #include "platform.h"
+
+namespace dkit {
 
 namespace {
 
@@ -94,7 +96,7 @@ double monotonic_ms() {
 }
 
 int output_limit_secs() {
-    const char* text = getenv("FENWOLD_OUTPUT_LIMIT");
+    const char* text = plat_getenv("OUTPUT_LIMIT");
     if (!text || !*text) return OUTPUT_LIMIT_SECS;
     char* end = nullptr;
     long v = strtol(text, &end, 10);
@@ -475,3 +477,5 @@ bool plat_output_dropped() {
 int plat_output_limit_secs() {
     return output_limit_secs();
 }
+
+} // namespace dkit

@@ -11,6 +11,8 @@
 
 #include "plat_internal.h"
 
+namespace dkit {
+
 namespace {
 
 // The layout getdents64 fills in (linux_dirent64).
@@ -57,3 +59,5 @@ const char* PlatDirReader::next() {
         len = (size_t)n;
     }
 }
+
+} // namespace dkit

@@ -16,6 +16,8 @@
 #include "plat_internal.h"
 #include "platform.h"
 
+namespace dkit {
+
 bool plat_sync_file(int fd) {
     int r;
     do
@@ -79,3 +81,5 @@ uint64_t plat_dir_id(const char* dos_dir) {
     if (stat(*path ? path : ".", &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
     return (uint64_t)st.st_ino;
 }
+
+} // namespace dkit

@@ -34,6 +34,8 @@
 #include "plat_internal.h"
 #include "platform.h"
 
+namespace dkit {
+
 namespace {
 
 char ascii_lower(char c) {
@@ -538,3 +540,5 @@ bool plat_unlock_region(int fd, int64_t offset, int64_t length) {
     plat_flush_for_release(fd);
     return set_region(fd, F_UNLCK, offset, length);
 }
+
+} // namespace dkit

@@ -1,7 +1,7 @@
 // The host's online indicator.
 //
 // Under DOS the door read one byte of the host's memory at a real-mode segment:offset address.
-// Here the host's memory is the file named by FENWOLD_HOST_MEMORY, and the byte lies at the linear
+// Here the host's memory is the file named by <prefix>HOST_MEMORY, and the byte lies at the linear
 // address segment * 16 + offset, read afresh on every call. Only a regular file is the host's
 // memory: the open never blocks (O_NONBLOCK, so a FIFO or a device cannot hold the door at
 // start-up), and anything else reads as on line, as an unreadable file does.
@@ -12,9 +12,11 @@
 
 #include "platform.h"
 
+namespace dkit {
+
 uint8_t plat_peek_host(uint16_t segment, uint16_t offset) {
     constexpr uint8_t ON_LINE = 0x80; // no memory to read: the caller counts as on line
-    const char* name = getenv("FENWOLD_HOST_MEMORY");
+    const char* name = plat_getenv("HOST_MEMORY");
     if (!name || !*name) return ON_LINE;
     PlatFile f(open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!f.is_open()) return ON_LINE;
@@ -25,3 +27,5 @@ uint8_t plat_peek_host(uint16_t segment, uint16_t offset) {
     if (pread(f.fd, &byte, 1, at) != 1) return ON_LINE;
     return byte;
 }
+
+} // namespace dkit

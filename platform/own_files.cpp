@@ -23,6 +23,8 @@
 #include "plat_internal.h"
 #include "platform.h"
 
+namespace dkit {
+
 namespace {
 
 // The Linux path of name inside the DOS-form directory dos_dir ("" is the working directory).
@@ -225,3 +227,5 @@ uint32_t plat_random32() {
     }
     return v;
 }
+
+} // namespace dkit

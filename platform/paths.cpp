@@ -19,6 +19,8 @@
 #include "plat_internal.h"
 #include "platform.h"
 
+namespace dkit {
+
 namespace {
 
 char ascii_lower(char c) {
@@ -270,3 +272,5 @@ int plat_open_mapped(const char* dos_path, int flags, mode_t mode) {
     while (fd < 0 && errno == EINTR);
     return fd;
 }
+
+} // namespace dkit

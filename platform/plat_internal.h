@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+namespace dkit {
+
 // Repeats step(done) - one read or write of the bytes from done on - until count bytes have gone,
 // the file ends or an error comes. A signal never cuts a file operation short: EINTR goes on.
 template <typename Step> size_t plat_transfer_all(size_t count, Step step) {
@@ -61,3 +63,5 @@ bool plat_process_started();
 
 // The line is gone as if SIGHUP had come: a door started without its standard descriptors.
 void plat_signals_mark_hangup();
+
+} // namespace dkit

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <fcntl.h>
 
+namespace dkit {
+
 // ---------------------------------------------------------------------------------------------
 // Paths (paths.cpp)
 
@@ -229,7 +231,7 @@ void plat_console_attach(int in_fd, int out_fd);
 
 // Output: bytes are gathered and every LF leaves as CR LF. Everything written reaches the caller
 // before the door waits for a key, sleeps or ends. Write errors are ignored. A line that takes no
-// output for the output limit (FENWOLD_OUTPUT_LIMIT seconds, 60 when unset) counts as gone, and a
+// output for the output limit (<prefix>OUTPUT_LIMIT seconds, 60 when unset) counts as gone, and a
 // hang-up or SIGTERM ends a blocked write within a second; from then on output is dropped. The
 // flags of the host's descriptors are never changed.
 void plat_out_write(const char* bytes, size_t count);
@@ -286,6 +288,17 @@ void plat_move_end();
 bool plat_move_under_way();
 
 // ---------------------------------------------------------------------------------------------
+// The program above the platform (process.cpp)
+
+// The prefix of the environment variables the platform reads (HOST_MEMORY, CLOCK_FILE,
+// OUTPUT_LIMIT, SYSLOG_SOCKET) and the program's name in the system log. "DKIT_" and "dkit" until
+// a program sets its own, before anything reads them. Both are copied (bounded).
+void plat_configure(const char* env_prefix, const char* program_name);
+// getenv of the prefix followed by name; nullptr when unset.
+const char* plat_getenv(const char* name);
+const char* plat_program_name();
+
+// ---------------------------------------------------------------------------------------------
 // The process at its start (process.cpp)
 
 // The first call of main, before anything is opened or written. SIGXFSZ is ignored from here
@@ -303,26 +316,26 @@ bool plat_line_missing();
 // Sends one message to the system log: facility user, priority warning, tagged with the
 // program's name and process number. Never waits and never writes to a terminal or standard
 // error; false when no system log took it. The log's socket is /dev/log, or the one named by
-// FENWOLD_SYSLOG_SOCKET (tests).
+// <prefix>SYSLOG_SOCKET (tests).
 bool plat_system_log(const char* text);
 
 // ---------------------------------------------------------------------------------------------
 // The host's online indicator (host_memory.cpp)
 
 // The byte at real-mode address segment:offset of the host's memory. The host's memory is the
-// file named by FENWOLD_HOST_MEMORY; the byte lies at file offset segment * 16 + offset. When the
+// file named by <prefix>HOST_MEMORY; the byte lies at file offset segment * 16 + offset. When the
 // variable is unset or the byte cannot be read, returns 0x80 (on line).
 uint8_t plat_peek_host(uint16_t segment, uint16_t offset);
 
 // ---------------------------------------------------------------------------------------------
 // Time (clock.cpp)
 
-// Calendar time in seconds. Tests move it: FENWOLD_CLOCK_FILE names a file that holds a number of
+// Calendar time in seconds. Tests move it: <prefix>CLOCK_FILE names a file that holds a number of
 // seconds added to the real time (read afresh on each call), and plat_clock_set_offset does the
 // same inside a test process.
 int32_t plat_time();
 void plat_clock_set_offset(int32_t seconds);
-// True when a test drives the clock (FENWOLD_CLOCK_FILE is set, or plat_clock_set_offset has been
+// True when a test drives the clock (<prefix>CLOCK_FILE is set, or plat_clock_set_offset has been
 // called): the time can then jump, and a waiter must look at it every so often.
 bool plat_clock_driven();
 // Milliseconds from now until plat_time() reaches when (0 once it has), at most INT32_MAX.
@@ -335,3 +348,5 @@ uint32_t plat_ticks();
 void plat_sleep_until_next_tick();
 // Flushes output and sleeps ms milliseconds (a signal ends the sleep early).
 void plat_sleep_ms(int ms);
+
+} // namespace dkit

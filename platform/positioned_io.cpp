@@ -16,6 +16,8 @@
 #include "plat_internal.h"
 #include "platform.h"
 
+namespace dkit {
+
 size_t plat_read_at(int fd, int64_t offset, void* buf, size_t count) {
     if (offset < 0) return 0;
     if (count > 0 && plat_on_shared_mount(fd)) {
@@ -46,3 +48,5 @@ bool plat_truncate(int fd, int64_t length) {
     while (r < 0 && errno == EINTR);
     return r == 0;
 }
+
+} // namespace dkit

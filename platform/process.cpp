@@ -6,12 +6,39 @@
 // would be read as keys. Every closed one is opened on /dev/null before anything else is.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include "plat_internal.h"
 #include "platform.h"
+
+namespace dkit {
+
+namespace {
+
+char env_prefix[32] = "DKIT_";
+char program_name[32] = "dkit";
+
+} // namespace
+
+void plat_configure(const char* prefix, const char* name) {
+    snprintf(env_prefix, sizeof env_prefix, "%s", prefix ? prefix : "");
+    snprintf(program_name, sizeof program_name, "%s", name ? name : "");
+}
+
+const char* plat_getenv(const char* name) {
+    char full[96];
+    int n = snprintf(full, sizeof full, "%s%s", env_prefix, name);
+    if (n < 0 || (size_t)n >= sizeof full) return nullptr;
+    return getenv(full);
+}
+
+const char* plat_program_name() {
+    return program_name;
+}
 
 namespace {
 
@@ -67,3 +94,5 @@ void plat_process_start() {
 bool plat_line_missing() {
     return line_missing;
 }
+
+} // namespace dkit

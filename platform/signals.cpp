@@ -12,6 +12,8 @@
 #include "plat_internal.h"
 #include "platform.h"
 
+namespace dkit {
+
 namespace {
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
@@ -111,3 +113,5 @@ void plat_move_end() {
 bool plat_move_under_way() {
     return move_depth > 0;
 }
+
+} // namespace dkit

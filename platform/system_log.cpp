@@ -17,9 +17,10 @@
 
 #include "platform.h"
 
+namespace dkit {
+
 namespace {
 
-constexpr const char* TAG = "fenwold";
 constexpr size_t MESSAGE_SIZE = 2048;
 
 struct Socket {
@@ -52,7 +53,7 @@ bool send_on(int type, const struct sockaddr_un& to, const char* bytes, size_t l
 } // namespace
 
 bool plat_system_log(const char* text) {
-    const char* socket_path = getenv("FENWOLD_SYSLOG_SOCKET");
+    const char* socket_path = plat_getenv("SYSLOG_SOCKET");
     if (!socket_path || !*socket_path) socket_path = "/dev/log";
     struct sockaddr_un to;
     memset(&to, 0, sizeof to);
@@ -66,7 +67,7 @@ bool plat_system_log(const char* text) {
     if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
     char message[MESSAGE_SIZE];
     int n = snprintf(message, sizeof message, "<%d>%s %s[%ld]: %s", LOG_USER | LOG_WARNING, stamp,
-                     TAG, (long)getpid(), text);
+                     plat_program_name(), (long)getpid(), text);
     if (n <= 0) return false;
     size_t len = (size_t)n < sizeof message ? (size_t)n : sizeof message - 1;
     // A logger listening on a stream socket refuses the datagram (EPROTOTYPE); it takes the
@@ -75,3 +76,5 @@ bool plat_system_log(const char* text) {
     if (errno != EPROTOTYPE) return false;
     return send_on(SOCK_STREAM, to, message, len + 1);
 }
+
+} // namespace dkit

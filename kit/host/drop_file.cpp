@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dkit.h"
 #include "platform.h"
+#include <dkit/dkit.h>
+
+namespace dkit {
 
 DoorContext door;
 
@@ -367,7 +369,7 @@ void probe_user_directory() {
 } // namespace
 
 void load_drop_file() {
-    plat_signals_install(break_hook);
+    if (settings().install_signal_handlers) plat_signals_install(break_hook);
     door.desqview_version = 0; // no DESQview on this platform
 
     char path[PATH_SIZE];
@@ -376,16 +378,13 @@ void load_drop_file() {
     read_intrsbbs();
 
     door.door_start_time = plat_time();
-    wrap_carry[0] = 0;
+    // The terminal is told the start attribute; then the bookkeeping starts afresh.
     set_attribute(7);
-    hotkey_attr = 15;
-    prompt_text_attr = 2;
-    door.idle_warn_secs = 180;
-    door.idle_timeout_secs = 300;
-    line_count = 0;
-    top_of_screen = false;
-    last_node_messaged = 0;
-    abort_flag = 0;
+    int16_t line_length = current_line_length;
+    uint8_t line_attr = current_line_attr;
+    reset_session_state();
+    current_line_length = line_length;
+    current_line_attr = line_attr;
 
     open_node_file();
     probe_user_directory();
@@ -446,3 +445,5 @@ int32_t file_length(const char* path) {
     int32_t size = 0;
     return plat_find_file(path, &size) ? size : -1;
 }
+
+} // namespace dkit

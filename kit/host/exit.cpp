@@ -2,8 +2,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "dkit.h"
 #include "platform.h"
+#include <dkit/dkit.h>
+
+namespace dkit {
 
 void (*door_exit_hook)(int code) = nullptr;
 
@@ -34,3 +36,5 @@ void print_plain(const char* format, ...) {
     size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
     plat_out_write(buf, len);
 }
+
+} // namespace dkit

@@ -7,8 +7,14 @@
 // caller can ask nopen_failure which it was.
 #include <cerrno>
 
-#include "dkit.h"
 #include "platform.h"
+#include <dkit/dkit.h>
+
+namespace dkit {
+
+static_assert(OPEN_READ == O_RDONLY && OPEN_WRITE == O_WRONLY && OPEN_READ_WRITE == O_RDWR &&
+                  OPEN_CREATE == O_CREAT && OPEN_TRUNCATE == O_TRUNC && OPEN_APPEND == O_APPEND,
+              "the kit's open modes are the system's");
 
 namespace {
 
@@ -139,3 +145,5 @@ void timed_wait(uint16_t ms) {
         if (elapsed > budget) return;
     }
 }
+
+} // namespace dkit

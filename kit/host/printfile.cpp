@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dkit.h"
 #include "platform.h"
+#include <dkit/dkit.h>
+
+namespace dkit {
 
 namespace {
 
@@ -76,3 +78,5 @@ char* format_thousands(uint32_t value, char* dest) {
     }
     return dest;
 }
+
+} // namespace dkit

@@ -1,5 +1,5 @@
-// The sysop's log: FENWOLD.LOG in the door's working directory, beside the ledger, shared by the
-// doors of every node.
+// The sysop's log: the door's log file (Settings::log_file) in the door's working directory, beside
+// the ledger, shared by the doors of every node.
 //
 // Each event is one line, "YYYY-MM-DD HH:MM:SS node N: text", in local time, written in UTF-8 so
 // that the sysop can read it with any tool (the door's texts are in the PC character set and are
@@ -25,12 +25,13 @@
 #include <unistd.h>
 
 #include "cp437.h"
-#include "dkit.h"
 #include "platform.h"
+#include <dkit/dkit.h>
+
+namespace dkit {
 
 namespace {
 
-constexpr const char* LOG_FILE = "FENWOLD.LOG";
 constexpr size_t TEXT_SIZE = 512;
 // Prefix, and every byte of text at its widest: three bytes of UTF-8, or ^X.
 constexpr size_t LINE_SIZE = 64 + 3 * TEXT_SIZE + 1;
@@ -84,7 +85,7 @@ void tell_failure(const char* reason, const char* line, size_t len) {
     snprintf(message, sizeof message,
              "cannot write the sysop's log %s/%s: %s (later lines of this run that it cannot take "
              "are not sent here); the line: %.*s",
-             cwd, LOG_FILE, reason, (int)len, line);
+             cwd, settings().log_file, reason, (int)len, line);
     plat_system_log(message);
 }
 
@@ -94,10 +95,11 @@ void write_lines(const char* lines, size_t len) {
     if (len == 0) return;
     PlatError error = PLAT_OK;
     // Read as well, for its last byte; a log the door may only write is written all the same.
-    PlatFile f(plat_open(LOG_FILE, O_RDWR | O_APPEND | O_CREAT, PLAT_DENY_NONE, &error));
+    PlatFile f(plat_open(settings().log_file, O_RDWR | O_APPEND | O_CREAT, PLAT_DENY_NONE, &error));
     bool readable = f.is_open();
     if (!readable && error == PLAT_PERMISSION_DENIED)
-        f = PlatFile(plat_open(LOG_FILE, O_WRONLY | O_APPEND | O_CREAT, PLAT_DENY_NONE, &error));
+        f = PlatFile(
+            plat_open(settings().log_file, O_WRONLY | O_APPEND | O_CREAT, PLAT_DENY_NONE, &error));
     if (!f.is_open()) {
         tell_failure(plat_error_text(error, errno), lines, len);
         return;
@@ -186,3 +188,5 @@ void sysop_log_release() {
     write_lines(held, held_len);
     held_len = 0;
 }
+
+} // namespace dkit

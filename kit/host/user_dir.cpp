@@ -3,19 +3,21 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dkit.h"
 #include "platform.h"
+#include <dkit/dkit.h>
+
+namespace dkit {
 
 namespace {
 
-constexpr int NAME_MAX = 25;
+constexpr int USER_NAME_LENGTH = 25;
 constexpr char ETX = 0x03;
 constexpr size_t PATH_SIZE = 256;
 
 // Records of 32 bytes read at once by usernumber: the directory may hold thousands of users.
 constexpr size_t RECORDS_PER_BLOCK = 256;
 
-char name_buf[NAME_MAX + 1];
+char name_buf[USER_NAME_LENGTH + 1];
 
 void directory_path(char* path, size_t size) {
     snprintf(path, size, "%sUSER\\NAME.DAT", door.data_path);
@@ -49,7 +51,7 @@ char* username(int16_t number) {
     // A negative number lands far past the end of any directory.
     uint32_t offset = (uint32_t)(uint16_t)(number - 1) * (uint32_t)(door.name_length + 2);
     if ((int64_t)offset > (int64_t)plat_file_size(f.fd)) return name_buf;
-    char field[NAME_MAX];
+    char field[USER_NAME_LENGTH];
     size_t got = plat_read_at(f.fd, offset, field, sizeof field);
     f.close();
     if (got == 0) return name_buf;
@@ -80,11 +82,13 @@ int16_t usernumber(const char* name) {
         size_t whole = got / record;
         for (size_t i = 0; i < whole; i++) {
             number++;
-            char text[NAME_MAX + 1];
-            snprintf(text, sizeof text, "%.*s", NAME_MAX, block + i * record);
+            char text[USER_NAME_LENGTH + 1];
+            snprintf(text, sizeof text, "%.*s", USER_NAME_LENGTH, block + i * record);
             trim_field(text);
             if (same_name_blind(text, name)) return number;
         }
         if (got < block_size) return 0;
     }
 }
+
+} // namespace dkit

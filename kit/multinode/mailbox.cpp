@@ -9,8 +9,10 @@
 #include <cstring>
 #include <memory>
 
-#include "dkit.h"
 #include "platform.h"
+#include <dkit/dkit.h>
+
+namespace dkit {
 
 namespace {
 
@@ -18,7 +20,6 @@ namespace {
 constexpr int32_t MAILBOX_LIMIT = 32767;
 constexpr size_t MAILBOX_PATH_SIZE = 256;
 // The user who receives the doors' failure notices.
-constexpr uint16_t ERROR_NOTICE_USER_NUMBER = 1;
 
 struct FreeText {
     void operator()(char* p) const { std::free(p); }
@@ -36,7 +37,7 @@ void node_mailbox_path(uint8_t node, char path[MAILBOX_PATH_SIZE]) {
 }
 
 bool user_on_line(const NodeRecord& rec) {
-    return rec.status == IN_USE || rec.status == QUIET;
+    return rec.status == STATUS_IN_USE || rec.status == STATUS_QUIET;
 }
 
 // Sets and clears flag bits of a node's record under its lock, on a freshly read copy: only the
@@ -180,8 +181,9 @@ void send_user_message(uint16_t user, const char* text) {
     bool sent = append_to_mailbox(path, text, Box::USER);
     // User 1 gets the notices of failures; the sysop finds each of them in the log as well, even
     // when the mailbox could not take it.
-    if (user == ERROR_NOTICE_USER_NUMBER)
-        sysop_log("notice to user 1%s: %.300s", sent ? "" : " (not delivered)", text);
+    if (user == settings().notice_user)
+        sysop_log("notice to user %u%s: %.300s", (unsigned)user, sent ? "" : " (not delivered)",
+                  text);
     if (!sent) return;
     // The same user may be on line on several nodes: every one of them gets the mark.
     for (int n = 1; n <= door.node_total; n++) {
@@ -202,7 +204,8 @@ void show_user_messages(uint16_t user) {
     // emptying was read with the rest. While a rest waits the mark stays, for the next look.
     NodeRecord own{};
     if (read_node(door.node_number, &own, false)) {
-        if (own.action == AT_MAIN_MENU || own.action == AT_TRANSFER_MENU) put_char('\n');
+        if (own.action == ACTION_AT_MAIN_MENU || own.action == ACTION_AT_TRANSFER_MENU)
+            put_char('\n');
         if ((own.flags & FLAG_USER_MSG_WAITING) && !rest_waits)
             change_flags(door.node_number, 0, FLAG_USER_MSG_WAITING);
     }
@@ -238,3 +241,5 @@ void sync_node() {
     if (own.flags & FLAG_NODE_MSG_WAITING) show_node_messages();
     if (own.flags & FLAG_INTERRUPT) door_exit(0);
 }
+
+} // namespace dkit

@@ -3,8 +3,10 @@
 // The host and the doors on the other nodes hold their own handles on the file at the same time.
 // A record is only ever changed between a locked read and the write that releases the lock, and
 // nobody holds two locks, so there is no lock order to keep.
-#include "dkit.h"
 #include "platform.h"
+#include <dkit/dkit.h>
+
+namespace dkit {
 
 namespace {
 
@@ -89,3 +91,5 @@ void write_node(uint8_t node, const NodeRecord& rec) {
 void unlock_node(uint8_t node) {
     plat_unlock_region(door.node_file, record_offset(node), NODE_RECORD_SIZE);
 }
+
+} // namespace dkit

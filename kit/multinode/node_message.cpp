@@ -4,7 +4,9 @@
 // and send_node_message reads the record again before it marks it.
 #include <cstdio>
 
-#include "dkit.h"
+#include <dkit/dkit.h>
+
+namespace dkit {
 
 namespace {
 
@@ -16,7 +18,7 @@ bool sysop_viewer() {
 
 // A node whose record could not be read counts as not in use.
 bool read_in_use(uint8_t node, NodeRecord* rec) {
-    return read_node(node, rec, false) && rec->status == IN_USE;
+    return read_node(node, rec, false) && rec->status == STATUS_IN_USE;
 }
 
 // Reads the message line; false when the user entered nothing.
@@ -30,7 +32,7 @@ void message_one_node(uint8_t target, const char* sender) {
     if (target == 0 || target > door.node_total) return;
     NodeRecord rec{};
     bool readable = read_node(target, &rec, false);
-    if ((!readable || rec.status != IN_USE) && !sysop_viewer()) {
+    if ((!readable || rec.status != STATUS_IN_USE) && !sysop_viewer()) {
         put_format("\r\n\1_\1w\1hNode %d is not in use.\r\n", target);
         return;
     }
@@ -66,7 +68,7 @@ void message_all_nodes(const char* sender) {
         if (n == door.node_number) continue;
         NodeRecord rec{};
         if (!read_node((uint8_t)n, &rec, false)) continue;
-        bool listed = rec.status == IN_USE || (sysop_viewer() && rec.status == QUIET);
+        bool listed = rec.status == STATUS_IN_USE || (sysop_viewer() && rec.status == STATUS_QUIET);
         if (listed && (sysop_viewer() || !(rec.flags & FLAG_PAGING_OFF)))
             send_node_message((uint8_t)n, message);
     }
@@ -103,3 +105,5 @@ void node_message_dialog() {
         message_all_nodes(sender);
     }
 }
+
+} // namespace dkit

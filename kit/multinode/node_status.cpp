@@ -1,5 +1,7 @@
 // Who is on the board: one coloured line per node, as far as the viewer may see.
-#include "dkit.h"
+#include <dkit/dkit.h>
+
+namespace dkit {
 
 uint8_t last_node_messaged;
 
@@ -61,13 +63,13 @@ void put_external_program(uint16_t detail) {
 
 void put_action(const NodeRecord& rec) {
     switch (rec.action) {
-    case EXTERNAL_PROGRAM:
+    case ACTION_EXTERNAL_PROGRAM:
         put_external_program(rec.detail);
         return;
-    case LOCAL_CHAT:
+    case ACTION_LOCAL_CHAT:
         put_format("in local chat with %s", door.operator_name);
         return;
-    case MULTINODE_CHAT:
+    case ACTION_MULTINODE_CHAT:
         if (rec.detail == 0) {
             put_text("in multinode global chat channel");
             return;
@@ -75,16 +77,16 @@ void put_action(const NodeRecord& rec) {
         put_format("in multinode chat channel %d", rec.detail & 0xFF);
         if (rec.detail & 0x1F00) put_char('*');
         return;
-    case GURU_CHAT:
+    case ACTION_GURU_CHAT:
         put_format("chatting with %s", door.guru_name);
         return;
-    case PRIVATE_CHAT:
+    case ACTION_PRIVATE_CHAT:
         put_format("in private chat with node %u", (unsigned)rec.detail);
         return;
-    case PAGING_NODE:
+    case ACTION_PAGING_NODE:
         put_format("paging node %u for private chat", (unsigned)rec.detail);
         return;
-    case RETRIEVING_FROM_DEVICE:
+    case ACTION_RETRIEVING_FROM_DEVICE:
         put_format("retrieving from device #%d", rec.detail);
         return;
     default:
@@ -117,18 +119,18 @@ void put_user_part(const NodeRecord& rec) {
         put_text(" locally");
     else
         put_format(" at %ubps", (unsigned)rec.connect_rate);
-    if (rec.action == DOWNLOADING) put_download_eta(rec.detail);
+    if (rec.action == ACTION_DOWNLOADING) put_download_eta(rec.detail);
 }
 
 void put_status(const NodeRecord& rec) {
     switch (rec.status) {
-    case WAITING_FOR_CALL:
+    case STATUS_WAITING_FOR_CALL:
         put_text("Waiting for call");
         break;
-    case AT_LOGON:
+    case STATUS_AT_LOGON:
         put_text("At logon prompt");
         break;
-    case NEW_USER:
+    case STATUS_NEW_USER:
         set_attribute(ATTR_NAME);
         put_text("New user");
         set_attribute(ATTR_TEXT);
@@ -138,28 +140,28 @@ void put_status(const NodeRecord& rec) {
         else
             put_format("at %ubps", (unsigned)rec.connect_rate);
         break;
-    case IN_USE:
+    case STATUS_IN_USE:
         put_user_part(rec);
         break;
-    case QUIET:
+    case STATUS_QUIET:
         if (sysop_viewer())
             put_user_part(rec);
         else
             put_text("Waiting for call");
         break;
-    case OFFLINE:
+    case STATUS_OFFLINE:
         put_text("Offline");
         break;
-    case NETWORKING:
+    case STATUS_NETWORKING:
         put_text("Networking");
         break;
-    case WAITING_FOR_NODES:
+    case STATUS_WAITING_FOR_NODES:
         put_text("Waiting for all nodes to become inactive");
         break;
-    case EVENT_RUNNING:
+    case STATUS_EVENT_RUNNING:
         put_text("Running external event");
         break;
-    case EVENT_AWAIT_NODE:
+    case STATUS_EVENT_AWAIT_NODE:
         put_format("Waiting for node %d to finish external event", rec.detail);
         break;
     default:
@@ -179,13 +181,13 @@ void put_public_letters(uint16_t flags) {
 
 void put_sysop_letters(const NodeRecord& rec) {
     uint16_t flags = rec.flags;
-    if (!(flags & SYSOP_LETTERS) && rec.status != QUIET) return;
+    if (!(flags & SYSOP_LETTERS) && rec.status != STATUS_QUIET) return;
     put_text(" [");
     if (flags & FLAG_ANONYMOUS) put_char('A');
     if (flags & FLAG_INTERRUPT) put_char('I');
     if (flags & FLAG_MARK_R) put_char('R');
     if (flags & FLAG_MARK_U) put_char('U');
-    if (rec.status == QUIET) put_char('Q');
+    if (rec.status == STATUS_QUIET) put_char('Q');
     if (flags & FLAG_MARK_E) put_char('E');
     if (flags & FLAG_MARK_D) put_char('D');
     put_char(']');
@@ -220,7 +222,7 @@ int16_t list_active_nodes(bool include_own) {
             if (include_own) print_node_status((uint8_t)n, rec);
             continue;
         }
-        if (rec.status == IN_USE || (sysop_viewer() && rec.status == QUIET)) {
+        if (rec.status == STATUS_IN_USE || (sysop_viewer() && rec.status == STATUS_QUIET)) {
             print_node_status((uint8_t)n, rec);
             if (last_node_messaged == 0) last_node_messaged = (uint8_t)n;
             count++;
@@ -229,3 +231,5 @@ int16_t list_active_nodes(bool include_own) {
     if (count == 0) put_text("\1nNo other active nodes.\r\n");
     return count;
 }
+
+} // namespace dkit

@@ -6,9 +6,11 @@
 // character code 0 with the PC's scan code (the platform turns the terminal's escape sequences
 // into them), and read_key turns it into a control code with the table below, the one place that
 // gives these keys their codes.
-#include "dkit.h"
 #include "platform.h"
 #include "terminal_internal.h"
+#include <dkit/dkit.h>
+
+namespace dkit {
 
 namespace {
 
@@ -243,3 +245,5 @@ void check_time_left() {
 // DESQview does not exist on Linux (desqview_version is always 0), and the key wait already
 // sleeps in the platform, so there is no time slice to give up.
 void yield_to_multitasker() {}
+
+} // namespace dkit

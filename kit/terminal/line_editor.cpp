@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dkit.h"
 #include "terminal_internal.h"
+#include <dkit/dkit.h>
+
+namespace dkit {
 
 char wrap_carry[81];
 
@@ -528,3 +530,5 @@ uint8_t strip_bad_codes(char* text) {
     std::memcpy(text, area, out + 1);
     return lead_ins;
 }
+
+} // namespace dkit

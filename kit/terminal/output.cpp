@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dkit.h"
 #include "platform.h"
 #include "terminal_internal.h"
+#include <dkit/dkit.h>
+
+namespace dkit {
 
 uint8_t current_attr;
 int8_t line_count;
@@ -217,6 +219,10 @@ void clear_screen() {
     line_count = 0;
 }
 
+void clear_page() {
+    clear_screen();
+}
+
 void pause_prompt() {
     uint8_t saved = current_attr;
     line_count = 0;
@@ -245,3 +251,5 @@ void put_hotkey_prompt(const char* prompt) {
     }
     set_attribute(7);
 }
+
+} // namespace dkit

@@ -1,7 +1,9 @@
 // Small questions on top of wait_key: yes/no with either default, a hot-key choice that also
 // takes a number, and a bounded number. Keys are read upper-cased; each echoes its answer.
-#include "dkit.h"
 #include "terminal_internal.h"
+#include <dkit/dkit.h>
+
+namespace dkit {
 
 namespace {
 
@@ -144,3 +146,5 @@ int16_t ask_number(int16_t max) {
         }
     }
 }
+
+} // namespace dkit

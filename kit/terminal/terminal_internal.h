@@ -1,6 +1,8 @@
 // What the terminal's files share among themselves and do not offer to doors.
 #pragma once
 
+namespace dkit {
+
 // Writes the last words of a door that is being ended (idle timeout, time limit) with put_text,
 // but never pauses for a key on the way: the caller would be asked for a key only to be cut off,
 // and on a short screen the pause's own wait could time out into the same message again.
@@ -9,3 +11,5 @@ void put_farewell(const char* text);
 // True when the key read_key returned last came from an extended key (Delete's 127, say) rather
 // than a byte of the caller's line (a DEL that the caller's Backspace sends).
 extern bool key_was_extended;
+
+} // namespace dkit

@@ -75,9 +75,6 @@ class BankTest : public ::testing::Test {
         setup_door_context(board, caller);
         debug_mode = false;
         withdraw_mode = false;
-        transfer_amount = 0;
-        target_user = 0;
-        recipient_name[0] = 0;
         char buf[4096];
         ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
         old_cwd = buf;
@@ -102,9 +99,6 @@ class BankTest : public ::testing::Test {
     }
 
     void deposit(int16_t unum, const char* name, int32_t amount) {
-        target_user = unum;
-        std::snprintf(recipient_name, sizeof recipient_name, "%s", name);
-        transfer_amount = amount;
-        bank_deposit();
+        bank_deposit(unum, name, amount);
     }
 };

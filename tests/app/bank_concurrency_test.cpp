@@ -6,6 +6,8 @@
 #include "app_fixture.h"
 #include "platform.h"
 
+using namespace dkit;
+
 namespace {
 
 // Runs body in a child process with its own line (no keys; output kept in a memory file) and

@@ -97,7 +97,6 @@ TEST_F(BankTest, WithdrawWithoutRecordIsSilent) {
     EXPECT_EQ(line.output(), "");
     EXPECT_EQ(decode_all(ledger()), recs);
     EXPECT_FALSE(moduser_present());
-    EXPECT_EQ(target_user, 2);
 }
 
 TEST_F(BankTest, WithdrawPaysOutAndEmptiesTheRecord) {

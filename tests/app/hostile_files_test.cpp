@@ -275,7 +275,7 @@ std::vector<HostileRow> hostile_rows() {
          "",
          [](DoorBoard& b) {
              NodeRecord bob{};
-             bob.status = IN_USE;
+             bob.status = STATUS_IN_USE;
              bob.node_user = 2;
              b.board.set_node(2, bob);
          }},

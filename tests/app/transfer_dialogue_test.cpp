@@ -3,6 +3,8 @@
 #include "door_run.h"
 #include "platform.h"
 
+using namespace dkit;
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -23,7 +25,7 @@ void expect_no_transfer(const DoorBoard& b) {
 TEST(TransferDialogue, WholeTransferThenTheRecipientCollects) {
     DoorBoard b;
     NodeRecord bob_node{};
-    bob_node.status = IN_USE;
+    bob_node.status = STATUS_IN_USE;
     bob_node.node_user = 2;
     b.board.set_node(2, bob_node);
 

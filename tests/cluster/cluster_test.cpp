@@ -39,6 +39,8 @@
 #include "pty.h"
 #include "support.h"
 
+using namespace dkit;
+
 extern char** environ;
 
 namespace {

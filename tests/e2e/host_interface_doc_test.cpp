@@ -121,7 +121,7 @@ struct TracedBoard {
     TracedBoard() {
         board.set_users({{"Alice Smith"}, {"Bob Jones"}, {"Carol White"}});
         NodeRecord bob{};
-        bob.status = IN_USE;
+        bob.status = STATUS_IN_USE;
         bob.node_user = 2;
         board.set_node(2, bob);
         caller.term = 'N';

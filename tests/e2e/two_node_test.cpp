@@ -6,9 +6,11 @@
 #include <sstream>
 
 #include "app.h"
-#include "dkit.h"
 #include "pty.h"
 #include "support.h"
+#include <dkit/dkit.h>
+
+using namespace dkit;
 
 namespace {
 
@@ -142,7 +144,7 @@ TEST_F(TwoNodes, BobAtTheMenuGetsTheNoticeAndCollects) {
     EXPECT_EQ(read_file(root + "/data/MSGS/0002.MSG"), "");
     EXPECT_FALSE(node(2).flags & FLAG_USER_MSG_WAITING);
     for (int n = 1; n <= 2; ++n) {
-        EXPECT_EQ(node(n).status, WAITING_FOR_CALL) << n;
+        EXPECT_EQ(node(n).status, STATUS_WAITING_FOR_CALL) << n;
         EXPECT_FALSE(file_present(root + "/node" + std::to_string(n) + "/MODUSER.DAT")) << n;
     }
 }

@@ -6,6 +6,8 @@
 
 #include "platform.h"
 
+using namespace dkit;
+
 namespace {
 
 volatile sig_atomic_t usr1_seen = 0;

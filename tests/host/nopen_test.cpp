@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "dkit.h"
 #include "host_helpers.h"
 #include "platform.h"
 #include "support.h"
+#include <dkit/dkit.h>
+
+using namespace dkit;
 
 namespace {
 

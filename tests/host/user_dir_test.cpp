@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "dkit.h"
 #include "host_helpers.h"
 #include "support.h"
+#include <dkit/dkit.h>
+
+using namespace dkit;
 
 namespace {
 

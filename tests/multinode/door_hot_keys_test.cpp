@@ -14,7 +14,7 @@ struct DoorOnNode1 {
         caller.term = 'N';
         board.set_node(1, on_line(1));
         board.set_node(2, on_line(2));
-        board.set_node(3, on_line(3, IN_USE, 0, READING_MAIL, 0));
+        board.set_node(3, on_line(3, STATUS_IN_USE, 0, ACTION_READING_MAIL, 0));
         board.write_drop_file(caller);
     }
     bool start() { return door_run.start(door_options(board, 1)); }
@@ -63,9 +63,9 @@ TEST(DoorHotKeys, CtrlPSendsANodeMessageAndCtrlUListsNodesAtTheMenu) {
 
 TEST(DoorHotKeys, CheckInShowsWaitingMessagesAndEndsOnInterrupt) {
     DoorOnNode1 d;
-    d.board.set_node(1, on_line(1, IN_USE,
+    d.board.set_node(1, on_line(1, STATUS_IN_USE,
                                 FLAG_USER_MSG_WAITING | FLAG_NODE_MSG_WAITING | FLAG_INTERRUPT,
-                                EXTERNAL_PROGRAM));
+                                ACTION_EXTERNAL_PROGRAM));
     write_file(d.board.user_mailbox(1), "\1h\1yYou got credits.\1n\r\n");
     write_file(d.board.node_mailbox(1), "\aNode  2 says hi\r\n");
     ASSERT_TRUE(d.start());
@@ -102,7 +102,8 @@ TEST(DoorHotKeys, InTheMiddleOfTypingAndAtTheConfirmation) {
     ASSERT_TRUE(p.wait_for("Message: ", 5000, at)) << printable(p.since(at));
     size_t typed = p.mark();
     p.send("back soon\r");
-    ASSERT_TRUE(p.wait_for("\r\n\rEnter User Name or Number to transfer credits to: Bo", 5000, typed))
+    ASSERT_TRUE(
+        p.wait_for("\r\n\rEnter User Name or Number to transfer credits to: Bo", 5000, typed))
         << printable(p.since(typed));
     EXPECT_TRUE(p.settle());
     p.send("b jones\r");

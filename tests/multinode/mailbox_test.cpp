@@ -17,9 +17,9 @@ class MailboxTest : public MultinodeTest {};
 
 TEST_F(MailboxTest, UserMessageIsAppendedAndMarksEveryNodeWhereTheUserIsOnLine) {
     board.set_node(1, on_line(1));
-    board.set_node(2, on_line(2, IN_USE));
-    board.set_node(3, on_line(2, QUIET));
-    board.set_node(4, on_line(2, WAITING_FOR_CALL));
+    board.set_node(2, on_line(2, STATUS_IN_USE));
+    board.set_node(3, on_line(2, STATUS_QUIET));
+    board.set_node(4, on_line(2, STATUS_WAITING_FOR_CALL));
     start();
 
     send_user_message(2, NOTICE);
@@ -35,7 +35,7 @@ TEST_F(MailboxTest, UserMessageIsAppendedAndMarksEveryNodeWhereTheUserIsOnLine) 
 }
 
 TEST_F(MailboxTest, UserNotOnLineGetsTheTextAndNoRecordChanges) {
-    board.set_node(2, on_line(2, OFFLINE));
+    board.set_node(2, on_line(2, STATUS_OFFLINE));
     start();
     std::string before = node_file();
     send_user_message(3, "");
@@ -45,9 +45,9 @@ TEST_F(MailboxTest, UserNotOnLineGetsTheTextAndNoRecordChanges) {
 }
 
 TEST_F(MailboxTest, NodeMessageMarksOnlyANodeWithAUserOnLine) {
-    board.set_node(2, on_line(2, IN_USE));
-    board.set_node(3, on_line(3, QUIET));
-    board.set_node(4, on_line(1, NEW_USER));
+    board.set_node(2, on_line(2, STATUS_IN_USE));
+    board.set_node(3, on_line(3, STATUS_QUIET));
+    board.set_node(4, on_line(1, STATUS_NEW_USER));
     start();
     for (uint8_t n : {2, 3, 4})
         send_node_message(n, "ping\r\n");
@@ -92,9 +92,10 @@ TEST_F(MailboxTest, ShowUserMessagesEmptiesTheMailboxThenClearsTheOwnMark) {
         uint8_t action;
         const char* lead; // a line feed first at the two menus only
     };
-    for (Case c : {Case{AT_MAIN_MENU, "\n"}, Case{AT_TRANSFER_MENU, "\n"}, Case{READING_MAIL, ""},
-                   Case{EXTERNAL_PROGRAM, ""}}) {
-        board.set_node(1, on_line(1, IN_USE, FLAG_USER_MSG_WAITING | FLAG_PAGING_OFF, c.action));
+    for (Case c : {Case{ACTION_AT_MAIN_MENU, "\n"}, Case{ACTION_AT_TRANSFER_MENU, "\n"},
+                   Case{ACTION_READING_MAIL, ""}, Case{ACTION_EXTERNAL_PROGRAM, ""}}) {
+        board.set_node(
+            1, on_line(1, STATUS_IN_USE, FLAG_USER_MSG_WAITING | FLAG_PAGING_OFF, c.action));
         write_file(board.user_mailbox(1), "\1h\1cA gift\1n\r\nSecond line\r\n");
         start();
         show_user_messages(1);
@@ -107,8 +108,8 @@ TEST_F(MailboxTest, ShowUserMessagesEmptiesTheMailboxThenClearsTheOwnMark) {
 }
 
 TEST_F(MailboxTest, ShowUserMessagesClearsTheOwnNodesMarkWhateverUserIsShown) {
-    board.set_node(1, on_line(1, IN_USE, FLAG_USER_MSG_WAITING, READING_MAIL));
-    board.set_node(2, on_line(2, IN_USE, FLAG_USER_MSG_WAITING));
+    board.set_node(1, on_line(1, STATUS_IN_USE, FLAG_USER_MSG_WAITING, ACTION_READING_MAIL));
+    board.set_node(2, on_line(2, STATUS_IN_USE, FLAG_USER_MSG_WAITING));
     write_file(board.user_mailbox(2), "for Bob");
     start();
     show_user_messages(2);
@@ -125,7 +126,7 @@ TEST_F(MailboxTest, MissingOrEmptyMailboxShowsNothing) {
             write_file(board.user_mailbox(1), "");
             write_file(board.node_mailbox(1), "");
         }
-        board.set_node(1, on_line(1, IN_USE, FLAG_USER_MSG_WAITING | FLAG_NODE_MSG_WAITING));
+        board.set_node(1, on_line(1, STATUS_IN_USE, FLAG_USER_MSG_WAITING | FLAG_NODE_MSG_WAITING));
         start();
         show_user_messages(1);
         show_node_messages();
@@ -137,7 +138,7 @@ TEST_F(MailboxTest, MissingOrEmptyMailboxShowsNothing) {
 }
 
 TEST_F(MailboxTest, ShowNodeMessagesClearsItsMarkFirstAndPutsNoLineFeed) {
-    board.set_node(1, on_line(1, IN_USE, FLAG_NODE_MSG_WAITING | 0x1000));
+    board.set_node(1, on_line(1, STATUS_IN_USE, FLAG_NODE_MSG_WAITING | 0x1000));
     write_file(board.node_mailbox(1), "\aNode  2: Bob sent you a message:\r\nhi\r\n");
     start();
     show_node_messages();
@@ -156,7 +157,7 @@ TEST_F(MailboxTest, ShowNodeMessagesClearsItsMarkFirstAndPutsNoLineFeed) {
 // limit, with its true size (no 16-bit cut); the rest moves to the front for the next look and
 // its mark stays set, so nothing is lost and the mailbox drains.
 TEST_F(MailboxTest, MailboxPastTheLimitIsShownInPartsWithItsTrueSize) {
-    board.set_node(1, on_line(1, IN_USE, FLAG_USER_MSG_WAITING | FLAG_NODE_MSG_WAITING));
+    board.set_node(1, on_line(1, STATUS_IN_USE, FLAG_USER_MSG_WAITING | FLAG_NODE_MSG_WAITING));
     start();
     // Few long lines, so that no paging pause comes between them.
     std::string long_line = std::string(9998, 'x') + "\r\n";
@@ -190,7 +191,7 @@ TEST_F(MailboxTest, MailboxPastTheLimitIsShownInPartsWithItsTrueSize) {
 }
 
 TEST_F(MailboxTest, MailboxJustBelowTheLimitIsShown) {
-    board.set_node(1, on_line(1, IN_USE, 0, READING_MAIL));
+    board.set_node(1, on_line(1, STATUS_IN_USE, 0, ACTION_READING_MAIL));
     start();
     std::string text(32767, 'z');
     write_file(board.user_mailbox(1), text);
@@ -200,11 +201,12 @@ TEST_F(MailboxTest, MailboxJustBelowTheLimitIsShown) {
 }
 
 TEST_F(MailboxTest, SyncNodeShowsUserThenNodeMessagesThenEndsOnInterrupt) {
-    NodeRecord own = on_line(
-        1, IN_USE, FLAG_USER_MSG_WAITING | FLAG_NODE_MSG_WAITING | FLAG_INTERRUPT, READING_MAIL);
+    NodeRecord own =
+        on_line(1, STATUS_IN_USE, FLAG_USER_MSG_WAITING | FLAG_NODE_MSG_WAITING | FLAG_INTERRUPT,
+                ACTION_READING_MAIL);
     own.extra = 0xCAFEF00D;
     board.set_node(1, own);
-    board.set_node(2, on_line(2, IN_USE, FLAG_NODE_MSG_WAITING));
+    board.set_node(2, on_line(2, STATUS_IN_USE, FLAG_NODE_MSG_WAITING));
     write_file(board.user_mailbox(1), "user mail|");
     write_file(board.node_mailbox(1), "node mail|");
     start();
@@ -235,7 +237,7 @@ TEST_F(MailboxTest, SyncNodeWithoutMarksShowsNothingAndReturns) {
 // shows at once, every message in it is whole, the sender is told, and once the node has read
 // them it takes messages again.
 TEST_F(MailboxTest, ANodeMailboxIsNotFloodedPastWhatItsReaderShows) {
-    board.set_node(2, on_line(2, IN_USE));
+    board.set_node(2, on_line(2, STATUS_IN_USE));
     start();
     std::string message =
         "\a\1_\1w\1hNode  1: \1gAlice Smith\1n\1g sent you a message:\r\n\1w\1h\1" +

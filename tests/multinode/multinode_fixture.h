@@ -18,8 +18,8 @@ inline std::string wire(std::string_view text) {
     return out;
 }
 
-inline NodeRecord on_line(uint16_t user, uint8_t status = IN_USE, uint16_t flags = 0,
-                          uint8_t action = AT_MAIN_MENU, uint16_t rate = 2400) {
+inline NodeRecord on_line(uint16_t user, uint8_t status = STATUS_IN_USE, uint16_t flags = 0,
+                          uint8_t action = ACTION_AT_MAIN_MENU, uint16_t rate = 2400) {
     NodeRecord rec{};
     rec.status = status;
     rec.node_user = user;

@@ -7,6 +7,8 @@
 #include "multinode_fixture.h"
 #include "platform.h"
 
+using namespace dkit;
+
 namespace {
 
 const std::string READ_ERROR = wire("\aError unlocking and reading NODE.DAB\r\n");
@@ -134,13 +136,13 @@ TEST_F(NodeFileTest, RecordLockedByAnotherProcessFailsAtOnceAndIsNotWrittenBack)
     std::string before = node_file();
     LockingChild child(board.control_dir() + "NODE.DAB", 2);
 
-    NodeRecord rec = on_line(99, OFFLINE);
+    NodeRecord rec = on_line(99, STATUS_OFFLINE);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(read_node(2, &rec, true));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "never waits";
     EXPECT_EQ(line.output(), READ_ERROR);
     EXPECT_EQ(rec.node_user, 99);
-    EXPECT_EQ(rec.status, OFFLINE);
+    EXPECT_EQ(rec.status, STATUS_OFFLINE);
 
     // The lock covers exactly node 2's record: its neighbours lock and write as usual.
     NodeRecord n1{}, n3{};
@@ -158,8 +160,8 @@ TEST_F(NodeFileTest, RecordLockedByAnotherProcessFailsAtOnceAndIsNotWrittenBack)
 
 TEST_F(NodeFileTest, OnlyTheMessageFlagsChangeBetweenReadAndWriteBack) {
     // Every field set, with the flag bits the kit does not interpret.
-    NodeRecord rec =
-        on_line(2, IN_USE, 0xF400 | FLAG_PAGING_OFF | FLAG_MARK_D, LISTING_FILES, 14400);
+    NodeRecord rec = on_line(2, STATUS_IN_USE, 0xF400 | FLAG_PAGING_OFF | FLAG_MARK_D,
+                             ACTION_LISTING_FILES, 14400);
     rec.error_count = 9;
     rec.detail = 0x4321;
     rec.extra = 0xDEADBEEF;

@@ -40,8 +40,8 @@ class NodeMessageTest : public MultinodeTest {
         ASSERT_TRUE(registered);
         board.set_node(1, on_line(1));
         board.set_node(2, on_line(2));
-        board.set_node(3, on_line(3, IN_USE, 0, READING_MAIL));
-        board.set_node(4, on_line(0, WAITING_FOR_CALL));
+        board.set_node(3, on_line(3, STATUS_IN_USE, 0, ACTION_READING_MAIL));
+        board.set_node(4, on_line(0, STATUS_WAITING_FOR_CALL));
     }
     void start_as(int access) {
         caller.access = access;
@@ -103,7 +103,7 @@ TEST_F(NodeMessageTest, OwnNodeNeedsNoMessage) {
 }
 
 TEST_F(NodeMessageTest, NodeNotInUse) {
-    board.set_node(2, on_line(2, QUIET));
+    board.set_node(2, on_line(2, STATUS_QUIET));
     start_as(PLAIN);
     for (int n : {2, 4}) {
         std::string seen = dialog(std::to_string(n));
@@ -124,16 +124,16 @@ TEST_F(NodeMessageTest, NodeNotInUse) {
 }
 
 TEST_F(NodeMessageTest, QuietDefaultIsDroppedForSysopsToo) {
-    board.set_node(2, on_line(2, QUIET));
+    board.set_node(2, on_line(2, STATUS_QUIET));
     start_as(SYSOP);
     last_node_messaged = 3;
-    board.set_node(3, on_line(3, QUIET));
+    board.set_node(3, on_line(3, STATUS_QUIET));
     EXPECT_NE(dialog("q").find("Quit [2]: "), std::string::npos);
 }
 
 TEST_F(NodeMessageTest, PagingOffRefusesPlainViewersOnly) {
-    board.set_node(2, on_line(2, IN_USE, FLAG_PAGING_OFF));
-    board.set_node(3, on_line(3, IN_USE, FLAG_PAGING_OFF | FLAG_ANONYMOUS));
+    board.set_node(2, on_line(2, STATUS_IN_USE, FLAG_PAGING_OFF));
+    board.set_node(3, on_line(3, STATUS_IN_USE, FLAG_PAGING_OFF | FLAG_ANONYMOUS));
     start_as(PLAIN);
     EXPECT_NE(dialog("2").find(wire("\r\nDon't bug Bob Jones.\r\n")), std::string::npos);
     EXPECT_NE(dialog("3").find(wire("\r\nDon't bug UNKNOWN USER.\r\n")), std::string::npos);
@@ -147,9 +147,9 @@ TEST_F(NodeMessageTest, PagingOffRefusesPlainViewersOnly) {
 }
 
 TEST_F(NodeMessageTest, AllNodesFromPlainViewerAndSysop) {
-    board.set_node(2, on_line(2, QUIET));
-    board.set_node(3, on_line(3, IN_USE, FLAG_PAGING_OFF));
-    board.set_node(4, on_line(2, IN_USE));
+    board.set_node(2, on_line(2, STATUS_QUIET));
+    board.set_node(3, on_line(3, STATUS_IN_USE, FLAG_PAGING_OFF));
+    board.set_node(4, on_line(2, STATUS_IN_USE));
     start_as(PLAIN);
     dialog("aHello all\r");
     EXPECT_FALSE(file_present(board.node_mailbox(1)));
@@ -179,15 +179,15 @@ TEST_F(NodeMessageTest, EmptyLineOrQuitSendsNothing) {
 }
 
 TEST_F(NodeMessageTest, AnonymousSenderIsUnknownUser) {
-    board.set_node(1, on_line(1, IN_USE, FLAG_ANONYMOUS));
+    board.set_node(1, on_line(1, STATUS_IN_USE, FLAG_ANONYMOUS));
     start_as(PLAIN);
     dialog("2Guess who\r");
     EXPECT_EQ(mailbox(2), to_one("UNKNOWN USER", "Guess who"));
 }
 
 TEST_F(NodeMessageTest, NoOtherActiveNodesEndsBeforeThePrompt) {
-    board.set_node(2, on_line(2, OFFLINE));
-    board.set_node(3, on_line(3, QUIET));
+    board.set_node(2, on_line(2, STATUS_OFFLINE));
+    board.set_node(3, on_line(3, STATUS_QUIET));
     start_as(PLAIN);
     std::string seen = dialog("");
     EXPECT_NE(seen.find("No other active nodes."), std::string::npos);

@@ -28,7 +28,7 @@ constexpr int SYSOP = 90;
 TEST_F(NodeStatusTest, UserAtMainMenuAtARate) {
     start_as(PLAIN);
     EXPECT_EQ(status_line(3, on_line(2)), wire("Node  3: Bob Jones at main menu at 2400bps\n"));
-    EXPECT_EQ(status_line(12, on_line(3, IN_USE, 0, AT_MAIN_MENU, 0)),
+    EXPECT_EQ(status_line(12, on_line(3, STATUS_IN_USE, 0, ACTION_AT_MAIN_MENU, 0)),
               wire("Node 12: Carol White at main menu locally\n"));
 }
 
@@ -57,9 +57,9 @@ TEST_F(NodeStatusTest, LineColours) {
 
 TEST_F(NodeStatusTest, NewUserLocallyAndAtARate) {
     start_as(PLAIN);
-    EXPECT_EQ(status_line(2, on_line(0, NEW_USER, 0, 0, 0)),
+    EXPECT_EQ(status_line(2, on_line(0, STATUS_NEW_USER, 0, 0, 0)),
               wire("Node  2: New user applying for access Locally\n"));
-    EXPECT_EQ(status_line(2, on_line(0, NEW_USER, 0, 0, 9600)),
+    EXPECT_EQ(status_line(2, on_line(0, STATUS_NEW_USER, 0, 0, 9600)),
               wire("Node  2: New user applying for access at 9600bps\n"));
 }
 
@@ -71,13 +71,13 @@ TEST_F(NodeStatusTest, StatusesWithoutAUser) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        {WAITING_FOR_CALL, 0, "Waiting for call"},
-        {AT_LOGON, 0, "At logon prompt"},
-        {OFFLINE, 0, "Offline"},
-        {NETWORKING, 0, "Networking"},
-        {WAITING_FOR_NODES, 0, "Waiting for all nodes to become inactive"},
-        {EVENT_RUNNING, 0, "Running external event"},
-        {EVENT_AWAIT_NODE, 4, "Waiting for node 4 to finish external event"},
+        {STATUS_WAITING_FOR_CALL, 0, "Waiting for call"},
+        {STATUS_AT_LOGON, 0, "At logon prompt"},
+        {STATUS_OFFLINE, 0, "Offline"},
+        {STATUS_NETWORKING, 0, "Networking"},
+        {STATUS_WAITING_FOR_NODES, 0, "Waiting for all nodes to become inactive"},
+        {STATUS_EVENT_RUNNING, 0, "Running external event"},
+        {STATUS_EVENT_AWAIT_NODE, 4, "Waiting for node 4 to finish external event"},
         {10, 0, ""},
         {255, 0, ""},
     };
@@ -101,44 +101,44 @@ TEST_F(NodeStatusTest, EveryActionText) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        {AT_MAIN_MENU, 0, "at main menu"},
-        {READING_MESSAGES, 0, "reading messages"},
-        {READING_MAIL, 0, "reading mail"},
-        {SENDING_MAIL, 0, "sending mail"},
-        {READING_TEXT_FILES, 0, "reading text files"},
-        {READING_SENT_MAIL, 0, "reading sent mail"},
-        {POSTING_MESSAGE, 0, "posting message"},
-        {POSTING_AUTO_MESSAGE, 0, "posting auto-message"},
-        {EXTERNAL_PROGRAM, 0, "at external program menu"},
-        {EXTERNAL_PROGRAM, 1, "running Chess"},
-        {EXTERNAL_PROGRAM, 3, "running Trivia"},
-        {EXTERNAL_PROGRAM, 2, "running external program"}, // an empty entry
-        {EXTERNAL_PROGRAM, 4, "running external program"}, // past the list
-        {EXTERNAL_PROGRAM, 0xFFFF, "running external program"},
-        {CHANGING_DEFAULTS, 0, "changing defaults"},
-        {AT_TRANSFER_MENU, 0, "at transfer menu"},
-        {UPLOADING, 0, "uploading"},
-        {BIDIRECTIONAL_TRANSFER, 0, "transferring bidirectional"},
-        {LISTING_FILES, 0, "listing files"},
-        {LOGGING_ON, 0, "logging on"},
-        {LOCAL_CHAT, 0, "in local chat with The Sysop"},
-        {MULTINODE_CHAT, 0, "in multinode global chat channel"},
-        {MULTINODE_CHAT, 5, "in multinode chat channel 5"},
-        {MULTINODE_CHAT, 0x0105, "in multinode chat channel 5*"},
-        {MULTINODE_CHAT, 0x1007, "in multinode chat channel 7*"},
-        {MULTINODE_CHAT, 0x2007, "in multinode chat channel 7"}, // bit 13 is no star
-        {GURU_CHAT, 0, "chatting with The Guru"},
-        {CHAT_SECTION, 0, "in chat section"},
-        {SYSOP_ACTIVITIES, 0, "performing sysop activities"},
-        {QWK_TRANSFER, 0, "transferring QWK packet"},
-        {PRIVATE_CHAT, 3, "in private chat with node 3"},
-        {PAGING_NODE, 4, "paging node 4 for private chat"},
-        {RETRIEVING_FROM_DEVICE, 2, "retrieving from device #2"},
+        {ACTION_AT_MAIN_MENU, 0, "at main menu"},
+        {ACTION_READING_MESSAGES, 0, "reading messages"},
+        {ACTION_READING_MAIL, 0, "reading mail"},
+        {ACTION_SENDING_MAIL, 0, "sending mail"},
+        {ACTION_READING_TEXT_FILES, 0, "reading text files"},
+        {ACTION_READING_SENT_MAIL, 0, "reading sent mail"},
+        {ACTION_POSTING_MESSAGE, 0, "posting message"},
+        {ACTION_POSTING_AUTO_MESSAGE, 0, "posting auto-message"},
+        {ACTION_EXTERNAL_PROGRAM, 0, "at external program menu"},
+        {ACTION_EXTERNAL_PROGRAM, 1, "running Chess"},
+        {ACTION_EXTERNAL_PROGRAM, 3, "running Trivia"},
+        {ACTION_EXTERNAL_PROGRAM, 2, "running external program"}, // an empty entry
+        {ACTION_EXTERNAL_PROGRAM, 4, "running external program"}, // past the list
+        {ACTION_EXTERNAL_PROGRAM, 0xFFFF, "running external program"},
+        {ACTION_CHANGING_DEFAULTS, 0, "changing defaults"},
+        {ACTION_AT_TRANSFER_MENU, 0, "at transfer menu"},
+        {ACTION_UPLOADING, 0, "uploading"},
+        {ACTION_BIDIRECTIONAL_TRANSFER, 0, "transferring bidirectional"},
+        {ACTION_LISTING_FILES, 0, "listing files"},
+        {ACTION_LOGGING_ON, 0, "logging on"},
+        {ACTION_LOCAL_CHAT, 0, "in local chat with The Sysop"},
+        {ACTION_MULTINODE_CHAT, 0, "in multinode global chat channel"},
+        {ACTION_MULTINODE_CHAT, 5, "in multinode chat channel 5"},
+        {ACTION_MULTINODE_CHAT, 0x0105, "in multinode chat channel 5*"},
+        {ACTION_MULTINODE_CHAT, 0x1007, "in multinode chat channel 7*"},
+        {ACTION_MULTINODE_CHAT, 0x2007, "in multinode chat channel 7"}, // bit 13 is no star
+        {ACTION_GURU_CHAT, 0, "chatting with The Guru"},
+        {ACTION_CHAT_SECTION, 0, "in chat section"},
+        {ACTION_SYSOP_ACTIVITIES, 0, "performing sysop activities"},
+        {ACTION_QWK_TRANSFER, 0, "transferring QWK packet"},
+        {ACTION_PRIVATE_CHAT, 3, "in private chat with node 3"},
+        {ACTION_PAGING_NODE, 4, "paging node 4 for private chat"},
+        {ACTION_RETRIEVING_FROM_DEVICE, 2, "retrieving from device #2"},
         {25, 0, "25"},
         {200, 0, "200"},
     };
     for (const Case& c : cases) {
-        NodeRecord rec = on_line(2, IN_USE, 0, c.action);
+        NodeRecord rec = on_line(2, STATUS_IN_USE, 0, c.action);
         rec.detail = c.detail;
         EXPECT_EQ(status_line(2, rec),
                   wire(std::string("Node  2: Bob Jones ") + c.text + " at 2400bps\n"))
@@ -154,7 +154,7 @@ TEST_F(NodeStatusTest, DownloadShowsItsExpectedEnd) {
     };
     for (Case c : {Case{0, "12:00 am"}, Case{545, "09:05 am"}, Case{719, "11:59 am"},
                    Case{750, "12:30 pm"}, Case{810, "01:30 pm"}, Case{1439, "11:59 pm"}}) {
-        NodeRecord rec = on_line(2, IN_USE, 0, DOWNLOADING, 0);
+        NodeRecord rec = on_line(2, STATUS_IN_USE, 0, ACTION_DOWNLOADING, 0);
         rec.detail = c.detail;
         EXPECT_EQ(status_line(2, rec),
                   wire(std::string("Node  2: Bob Jones downloading locally ETA ") + c.eta + "\n"))
@@ -163,7 +163,7 @@ TEST_F(NodeStatusTest, DownloadShowsItsExpectedEnd) {
 }
 
 TEST_F(NodeStatusTest, QuietNodeForPlainViewerAndSysop) {
-    NodeRecord rec = on_line(2, QUIET, FLAG_USER_MSG_WAITING);
+    NodeRecord rec = on_line(2, STATUS_QUIET, FLAG_USER_MSG_WAITING);
     start_as(PLAIN);
     EXPECT_EQ(status_line(2, rec), wire("Node  2: Waiting for call (M)\n"));
     start_as(SYSOP);
@@ -171,7 +171,7 @@ TEST_F(NodeStatusTest, QuietNodeForPlainViewerAndSysop) {
 }
 
 TEST_F(NodeStatusTest, AnonymousUserForPlainViewerAndSysop) {
-    NodeRecord rec = on_line(2, IN_USE, FLAG_ANONYMOUS);
+    NodeRecord rec = on_line(2, STATUS_IN_USE, FLAG_ANONYMOUS);
     start_as(PLAIN);
     EXPECT_EQ(status_line(2, rec), wire("Node  2: UNKNOWN USER at main menu at 2400bps\n"));
     start_as(SYSOP);
@@ -186,14 +186,14 @@ TEST_F(NodeStatusTest, FlagLettersInTheirOrder) {
         const char* sysop;
     };
     const std::vector<Case> cases = {
-        {0x083A, IN_USE, " (ALMP)", " (ALMP)"},
-        {FLAG_USER_MSG_WAITING | FLAG_NODE_MSG_WAITING, IN_USE, " (M)", " (M)"},
-        {FLAG_NODE_MSG_WAITING, IN_USE, " (M)", " (M)"},
-        {0x03C5, IN_USE, nullptr, " [AIRUED]"}, // anonymous: a plain viewer sees no name
-        {0x03C4, IN_USE, "", " [IRUED]"},
-        {0x03C5, QUIET, nullptr, " [AIRUQED]"},
-        {FLAG_MARK_U | FLAG_PAGING_OFF, IN_USE, " (P)", " (P) [U]"},
-        {0xF400, IN_USE, "", ""}, // bits without a letter
+        {0x083A, STATUS_IN_USE, " (ALMP)", " (ALMP)"},
+        {FLAG_USER_MSG_WAITING | FLAG_NODE_MSG_WAITING, STATUS_IN_USE, " (M)", " (M)"},
+        {FLAG_NODE_MSG_WAITING, STATUS_IN_USE, " (M)", " (M)"},
+        {0x03C5, STATUS_IN_USE, nullptr, " [AIRUED]"}, // anonymous: a plain viewer sees no name
+        {0x03C4, STATUS_IN_USE, "", " [IRUED]"},
+        {0x03C5, STATUS_QUIET, nullptr, " [AIRUQED]"},
+        {FLAG_MARK_U | FLAG_PAGING_OFF, STATUS_IN_USE, " (P)", " (P) [U]"},
+        {0xF400, STATUS_IN_USE, "", ""}, // bits without a letter
     };
     for (bool sysop : {false, true}) {
         start_as(sysop ? SYSOP : PLAIN);
@@ -209,7 +209,7 @@ TEST_F(NodeStatusTest, FlagLettersInTheirOrder) {
 }
 
 TEST_F(NodeStatusTest, ErrorCountForSysopsOnly) {
-    NodeRecord rec = on_line(0, OFFLINE);
+    NodeRecord rec = on_line(0, STATUS_OFFLINE);
     for (int errors : {1, 3}) {
         rec.error_count = static_cast<uint8_t>(errors);
         start_as(PLAIN);
@@ -228,7 +228,7 @@ TEST_F(NodeStatusTest, StatusWithoutANameKeepsLettersAndErrors) {
 }
 
 TEST_F(NodeStatusTest, AccessLevelIsComparedSigned) {
-    NodeRecord rec = on_line(2, QUIET, FLAG_ANONYMOUS);
+    NodeRecord rec = on_line(2, STATUS_QUIET, FLAG_ANONYMOUS);
     start_as(200); // -56 as a signed 8-bit level: no sysop
     EXPECT_EQ(status_line(2, rec), wire("Node  2: Waiting for call\n"));
     start_as(127);
@@ -237,7 +237,7 @@ TEST_F(NodeStatusTest, AccessLevelIsComparedSigned) {
 
 TEST_F(NodeStatusTest, ListWithOnlyTheOwnNodeInUse) {
     board.set_node(1, on_line(1));
-    board.set_node(2, on_line(2, QUIET));
+    board.set_node(2, on_line(2, STATUS_QUIET));
     start_as(PLAIN);
     line.output();
     EXPECT_EQ(list_active_nodes(false), 0);
@@ -249,10 +249,10 @@ TEST_F(NodeStatusTest, ListWithOnlyTheOwnNodeInUse) {
 }
 
 TEST_F(NodeStatusTest, ListShowsWhatTheViewerMaySeeAndSetsTheDefault) {
-    board.set_node(1, on_line(1, OFFLINE)); // the own node is shown whatever its status
-    board.set_node(2, on_line(2, QUIET));
-    board.set_node(3, on_line(3, IN_USE, 0, READING_MAIL));
-    board.set_node(4, on_line(2, NEW_USER, 0, 0, 0));
+    board.set_node(1, on_line(1, STATUS_OFFLINE)); // the own node is shown whatever its status
+    board.set_node(2, on_line(2, STATUS_QUIET));
+    board.set_node(3, on_line(3, STATUS_IN_USE, 0, ACTION_READING_MAIL));
+    board.set_node(4, on_line(2, STATUS_NEW_USER, 0, 0, 0));
 
     start_as(PLAIN);
     EXPECT_EQ(list_active_nodes(true), 1);

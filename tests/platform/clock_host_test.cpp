@@ -10,6 +10,8 @@
 #include "platform.h"
 #include "support.h"
 
+using namespace dkit;
+
 namespace {
 
 TEST(Clock, OffsetsFromTheProcessAndTheClockFileAdd) {

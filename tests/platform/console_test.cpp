@@ -20,6 +20,8 @@
 
 #include "platform.h"
 
+using namespace dkit;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

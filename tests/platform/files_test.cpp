@@ -10,6 +10,8 @@
 #include "platform.h"
 #include "support.h"
 
+using namespace dkit;
+
 namespace {
 
 // Another node holding a file: a child process that opens it through plat_open and keeps it

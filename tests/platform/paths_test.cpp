@@ -7,6 +7,8 @@
 #include "platform.h"
 #include "support.h"
 
+using namespace dkit;
+
 namespace {
 
 std::string mapped(const std::string& dos) {

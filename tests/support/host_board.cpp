@@ -11,6 +11,8 @@
 #include "pty.h"
 #include "support.h"
 
+using namespace dkit;
+
 int host_tool(const std::vector<std::string>& args, int timeout_ms) {
 #ifdef FENWOLD_HOST_TOOL
     PtyProcess p;

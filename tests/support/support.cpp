@@ -13,7 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app.h"
 #include "platform.h"
+
+using namespace dkit;
+
+// The tests run the kit under the door's names (FENWOLD_ variables, FENWOLD.LOG) from the start.
+static const bool fenwold_configured = (configure(fenwold_settings()), true);
 
 TempDir::TempDir() {
     char tmpl[] = "/tmp/fenwold-test-XXXXXX";
@@ -236,19 +242,7 @@ void setup_door_context(const FixtureBoard& board, const FixtureCaller& c) {
         plat_open((board.control_dir() + "NODE.DAB").c_str(), O_RDWR, PLAT_DENY_NONE, nullptr);
     opened_node_file = door.node_file;
     door.name_length = static_cast<uint8_t>(board.name_length);
-    door.idle_warn_secs = 180;
-    door.idle_timeout_secs = 300;
-
-    current_attr = 7;
-    hotkey_attr = 15;
-    prompt_text_attr = 2;
-    line_count = 0;
-    top_of_screen = false;
-    current_line_length = 0;
-    current_line_attr = 0;
-    last_node_messaged = 0;
-    abort_flag = 0;
-    wrap_carry[0] = 0;
+    reset_session_state();
 }
 
 TestLine::TestLine() {

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "dkit.h"
+#include <dkit/dkit.h>
+
+using namespace dkit;
 
 // A directory under /tmp that is removed with everything in it when the holder goes.
 struct TempDir {
@@ -19,13 +21,13 @@ struct TempDir {
     std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
 };
 
-std::string read_file(const std::string& path);            // "" when missing
+std::string read_file(const std::string& path); // "" when missing
 bool file_present(const std::string& path);
 // The names in dir of a credit move's own files: FWnnnnnn.NEW (its change file) and FWnnnnnn.MRK
 // (its marker), nnnnnn six upper-case hex digits.
 std::vector<std::string> move_files(const std::string& dir);
 void write_file(const std::string& path, std::string_view bytes);
-void make_dirs(const std::string& path);                   // mkdir -p
+void make_dirs(const std::string& path); // mkdir -p
 // Runs a shell command line and returns what it wrote to standard output.
 std::string shell_output(const std::string& command);
 
@@ -42,12 +44,12 @@ struct FixtureCaller {
     std::string guru_name = "The Guru";
     int node_number = 1;
     int time_allowed = 3600;
-    char term = 'Y';           // Y: ANSI colour, M: ANSI mono, N: plain
+    char term = 'Y'; // Y: ANSI colour, M: ANSI mono, N: plain
     int screen_rows = 24;
     long credits = 1000;
     int access = 50;
     int user_number = 1;
-    int online_mode = 0;       // 0: the line is not watched
+    int online_mode = 0; // 0: the line is not watched
     unsigned long online_address = 0;
     std::vector<std::string> external_names;
     int multitasker_mode = 0;

@@ -191,7 +191,7 @@ TEST_F(KeysTest, AnOverlongLineKeepsItsLastPart) {
 
 TEST_F(KeysTest, CtrlPIsNotOpenedInsideItself) {
     NodeRecord other{};
-    other.status = IN_USE;
+    other.status = STATUS_IN_USE;
     other.node_user = 2;
     board.set_node(2, other);
     // Ctrl-P in the node prompt is swallowed; Q ends the dialogue; Ctrl-^ opens it again.

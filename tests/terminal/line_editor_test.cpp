@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "dkit.h"
 #include "screen.h"
 #include "support.h"
+#include <dkit/dkit.h>
+
+using namespace dkit;
 
 namespace {
 

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "dkit.h"
 #include "platform.h"
 #include "screen.h"
 #include "support.h"
+#include <dkit/dkit.h>
+
+using namespace dkit;
 
 constexpr uint8_t ANSI_COLOUR_TERM = TERM_ANSI | TERM_COLOR;
 constexpr uint8_t ANSI_MONO_TERM = TERM_ANSI;

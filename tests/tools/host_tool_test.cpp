@@ -140,22 +140,22 @@ TEST(HostRun, MarksTheNodeOnlyInTheHostsFields) {
 
     ASSERT_EQ(b.run({"--node", "1", "--user", "1"}).code, 0);
     NodeRecord during = b.node(1, b.log + ".nodes");
-    EXPECT_EQ(during.status, IN_USE);
-    EXPECT_EQ(during.action, EXTERNAL_PROGRAM);
+    EXPECT_EQ(during.status, STATUS_IN_USE);
+    EXPECT_EQ(during.action, ACTION_EXTERNAL_PROGRAM);
     EXPECT_EQ(during.detail, 1);
     EXPECT_EQ(during.node_user, 1);
     EXPECT_EQ(during.flags, pre.flags);
     EXPECT_EQ(during.extra, pre.extra);
     EXPECT_EQ(during.error_count, 2);
     NodeRecord after = b.node(1);
-    EXPECT_EQ(after.status, WAITING_FOR_CALL);
+    EXPECT_EQ(after.status, STATUS_WAITING_FOR_CALL);
     EXPECT_EQ(after.flags, pre.flags);
     EXPECT_EQ(after.extra, pre.extra);
-    EXPECT_EQ(b.node(2).status, WAITING_FOR_CALL);
+    EXPECT_EQ(b.node(2).status, STATUS_WAITING_FOR_CALL);
 
     // A node that another user is on is not started for this one.
     NodeRecord busy = after;
-    busy.status = IN_USE;
+    busy.status = STATUS_IN_USE;
     busy.node_user = 7;
     node_record_encode(busy, reinterpret_cast<uint8_t*>(nodes.data()));
     write_file(b.root + "/ctrl/NODE.DAB", nodes);
@@ -193,7 +193,7 @@ TEST(HostRun, KeepsACreditChangeItCannotApply) {
         std::remove(b.log.c_str());
         EXPECT_EQ(b.run({"--node", "1", "--user", "1"}, {"FAKE_MODUSER=5"}).code, 3);
         EXPECT_FALSE(file_present(b.log));
-        EXPECT_EQ(b.node(1).status, WAITING_FOR_CALL);
+        EXPECT_EQ(b.node(1).status, STATUS_WAITING_FOR_CALL);
         std::remove((b.node_dir(1) + "MODUSER.DAT").c_str());
     }
     EXPECT_EQ(b.credits(1), 1000);
@@ -294,7 +294,7 @@ TEST(HostRun, RefusesBadValues) {
         EXPECT_EQ(b.run(c).code, 2) << testing::PrintToString(c);
         EXPECT_FALSE(file_present(b.log)) << testing::PrintToString(c);
     }
-    EXPECT_EQ(b.node(1).status, WAITING_FOR_CALL);
+    EXPECT_EQ(b.node(1).status, STATUS_WAITING_FOR_CALL);
     EXPECT_EQ(host_tool({"run", "--help"}).code, 0);
     EXPECT_EQ(host_tool({"frobnicate"}).code, 2);
 }
@@ -304,13 +304,13 @@ TEST(HostRun, OneUserIsOnLineOnOneNodeOnly) {
     b.add("Alice Smith", 1000, 50);
     std::string nodes = read_file(b.root + "/ctrl/NODE.DAB");
     NodeRecord on_two{};
-    on_two.status = IN_USE;
+    on_two.status = STATUS_IN_USE;
     on_two.node_user = 1;
     node_record_encode(on_two, reinterpret_cast<uint8_t*>(nodes.data()) + NODE_RECORD_SIZE);
     write_file(b.root + "/ctrl/NODE.DAB", nodes);
     EXPECT_EQ(b.run({"--node", "1", "--user", "1"}).code, 3);
     EXPECT_FALSE(file_present(b.log));
-    EXPECT_EQ(b.node(1).status, WAITING_FOR_CALL);
+    EXPECT_EQ(b.node(1).status, STATUS_WAITING_FOR_CALL);
     EXPECT_FALSE(file_present(b.node_dir(1) + "XTRN.DAT"));
 }
 
@@ -358,6 +358,6 @@ TEST(HostRun, AHangUpAtAnyMomentNeverLeavesTheNodeInUse) {
         usleep(static_cast<useconds_t>(delay_us));
         p.kill_child(SIGHUP);
         ASSERT_TRUE(p.wait_exit(15000));
-        EXPECT_NE(b.node(1).status, IN_USE) << "hang-up after " << delay_us << " us";
+        EXPECT_NE(b.node(1).status, STATUS_IN_USE) << "hang-up after " << delay_us << " us";
     }
 }

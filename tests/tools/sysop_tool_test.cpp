@@ -85,7 +85,7 @@ TEST(HostDelUser, EmptiesTheRecordAndNeverReusesTheNumber) {
 
     // Refused: nobody of that name or number, and a user who is on line.
     NodeRecord on_line{};
-    on_line.status = IN_USE;
+    on_line.status = STATUS_IN_USE;
     on_line.node_user = 2;
     b.set_node(2, on_line);
     std::string before = read_file(b.root + "/data/USER/NAME.DAT");
@@ -112,9 +112,9 @@ TEST(HostNode, ChangesOnlyTheFieldsNamed) {
                    "at_main_menu", "--flags", "paging_off,anonymous", "--rate", "2400"});
     ASSERT_EQ(r.code, 0) << r.err;
     NodeRecord n = b.node(2);
-    EXPECT_EQ(n.status, IN_USE);
+    EXPECT_EQ(n.status, STATUS_IN_USE);
     EXPECT_EQ(n.node_user, 2);
-    EXPECT_EQ(n.action, AT_MAIN_MENU);
+    EXPECT_EQ(n.action, ACTION_AT_MAIN_MENU);
     EXPECT_EQ(n.flags, FLAG_PAGING_OFF | FLAG_ANONYMOUS) << "a list is the whole flag word";
     EXPECT_EQ(n.connect_rate, 2400);
     EXPECT_EQ(n.detail, 7);
@@ -133,7 +133,7 @@ TEST(HostNode, ChangesOnlyTheFieldsNamed) {
         ASSERT_EQ(host_tool({"node", b.root, "2", "--flags", flags}).code, 0) << flags;
         NodeRecord now = b.node(2);
         EXPECT_EQ(now.flags, want) << flags;
-        EXPECT_EQ(now.status, IN_USE) << flags;
+        EXPECT_EQ(now.status, STATUS_IN_USE) << flags;
         EXPECT_EQ(now.extra, 0xCAFEF00Du) << flags;
     }
     EXPECT_EQ(read_file(b.root + "/ctrl/NODE.DAB").substr(30), std::string(15, '\0'));
@@ -366,22 +366,22 @@ TEST(HostRun, AUserOnLineOnTheNodeOpensTheDoorAndGoesBack) {
     b.add("Alice Smith", 1000, 50);
     b.add("Bob Jones", 300, 20);
     NodeRecord at_menu{};
-    at_menu.status = IN_USE;
+    at_menu.status = STATUS_IN_USE;
     at_menu.node_user = 1;
-    at_menu.action = AT_MAIN_MENU;
+    at_menu.action = ACTION_AT_MAIN_MENU;
     at_menu.connect_rate = 2400;
     at_menu.flags = FLAG_PAGING_OFF;
     b.set_node(1, at_menu);
 
     ASSERT_EQ(b.run({"--node", "1", "--user", "Alice Smith"}).code, 0);
     NodeRecord during = b.node(1, b.log + ".nodes");
-    EXPECT_EQ(during.status, IN_USE);
-    EXPECT_EQ(during.action, EXTERNAL_PROGRAM);
+    EXPECT_EQ(during.status, STATUS_IN_USE);
+    EXPECT_EQ(during.action, ACTION_EXTERNAL_PROGRAM);
     EXPECT_EQ(during.detail, 1);
     EXPECT_EQ(during.connect_rate, 2400);
     NodeRecord after = b.node(1);
-    EXPECT_EQ(after.status, IN_USE);
-    EXPECT_EQ(after.action, AT_MAIN_MENU);
+    EXPECT_EQ(after.status, STATUS_IN_USE);
+    EXPECT_EQ(after.action, ACTION_AT_MAIN_MENU);
     EXPECT_EQ(after.detail, 0);
     EXPECT_EQ(after.node_user, 1);
     EXPECT_EQ(after.flags, FLAG_PAGING_OFF);
@@ -390,10 +390,10 @@ TEST(HostRun, AUserOnLineOnTheNodeOpensTheDoorAndGoesBack) {
     std::remove(b.log.c_str());
     EXPECT_EQ(b.run({"--node", "1", "--user", "Bob Jones"}).code, 3);
     NodeRecord in_door = at_menu;
-    in_door.action = EXTERNAL_PROGRAM;
+    in_door.action = ACTION_EXTERNAL_PROGRAM;
     in_door.detail = 1;
     b.set_node(1, in_door);
     EXPECT_EQ(b.run({"--node", "1", "--user", "Alice Smith"}).code, 3);
     EXPECT_FALSE(file_present(b.log));
-    EXPECT_EQ(b.node(1).action, EXTERNAL_PROGRAM);
+    EXPECT_EQ(b.node(1).action, ACTION_EXTERNAL_PROGRAM);
 }

@@ -8,10 +8,12 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "dkit.h"
 #include "platform.h"
 #include "pty.h"
 #include "support.h"
+#include <dkit/dkit.h>
+
+using namespace dkit;
 
 namespace tool_test {
 

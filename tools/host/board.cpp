@@ -12,6 +12,8 @@
 #include "host.h"
 #include "platform.h"
 
+using namespace dkit;
+
 namespace {
 
 constexpr int OPEN_WAIT_MS = 5000; // doors hold shared files for one operation only

@@ -17,6 +17,8 @@
 #include "host.h"
 #include "platform.h"
 
+using namespace dkit;
+
 namespace {
 
 const char HELP[] =

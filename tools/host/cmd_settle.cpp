@@ -13,6 +13,8 @@
 #include "journal.h"
 #include "platform.h"
 
+using namespace dkit;
+
 namespace {
 
 const char HELP[] =

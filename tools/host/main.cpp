@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app.h"
 #include "host.h"
 
 namespace {
@@ -46,6 +47,8 @@ void usage(FILE* to) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The board's names: FENWOLD_ variables, the system log's tag.
+    dkit::configure(fenwold_settings());
     if (argc < 2) {
         usage(stderr);
         return EXIT_USAGE;

@@ -8,6 +8,8 @@
 #include "host.h"
 #include "platform.h"
 
+using namespace dkit;
+
 namespace {
 
 constexpr int LOCK_WAIT_MS = 5000;

@@ -1,0 +1,77 @@
+// The door's settings, its start, and the reset of the kit's per-run state.
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
+#include <dkit/dkit.h>
+
+namespace dkit {
+
+namespace {
+
+Settings current;
+
+// Copies the node directory into door.node_path with its closing backslash. A value that would
+// not fit is refused rather than cut: a shortened path would name another directory.
+void take_node_path() {
+    const char* dir = current.node_directory;
+    if (!dir || !*dir) dir = getenv(current.node_variable);
+    if (!dir || !*dir) {
+        if (current.no_node_directory) current.no_node_directory();
+        sysop_log("start-up failed: %s is not set; the host must set it to the node directory",
+                  current.node_variable);
+        print_plain("%s variable must be set!\r\n", current.node_variable);
+        door_exit(1);
+    }
+    size_t len = strlen(dir);
+    bool has_backslash = dir[len - 1] == '\\';
+    size_t capacity = sizeof door.node_path - 1;
+    if (len + (has_backslash ? 0 : 1) > capacity) {
+        sysop_log("start-up failed: %s is %u characters long, more than the %u the door "
+                  "takes with its closing backslash; use a shorter node directory path",
+                  current.node_variable, (unsigned)len, (unsigned)capacity);
+        print_plain("%s is too long: at most %u characters with the closing backslash.\r\n",
+                    current.node_variable, (unsigned)capacity);
+        door_exit(1);
+    }
+    memcpy(door.node_path, dir, len);
+    if (!has_backslash) door.node_path[len++] = '\\';
+    door.node_path[len] = 0;
+}
+
+} // namespace
+
+void configure(const Settings& settings) {
+    current = settings;
+    plat_configure(settings.environment_prefix, settings.program_name);
+}
+
+const Settings& settings() {
+    return current;
+}
+
+void start(const Settings& settings) {
+    configure(settings);
+    if (current.open_console) console_open();
+    clear_screen();
+    take_node_path();
+    load_drop_file();
+    check_line();
+}
+
+void reset_session_state() {
+    current_attr = 7;
+    current_line_attr = 7;
+    current_line_length = 0;
+    line_count = 0;
+    top_of_screen = false;
+    hotkey_attr = 15;
+    prompt_text_attr = 2;
+    door.idle_warn_secs = 180;
+    door.idle_timeout_secs = 300;
+    wrap_carry[0] = 0;
+    last_node_messaged = 0;
+    abort_flag = 0;
+}
+
+} // namespace dkit

@@ -1,0 +1,513 @@
+// DKIT, the door kit: everything a door reaches of the host's files, the caller's terminal and
+// the other nodes. This is the kit's one public header.
+//
+// Texts are zero-terminated byte strings in the PC character set, one screen column per byte.
+// Every text field has a fixed greatest length and values read from the host's files are cut to
+// it. Inside texts, the byte 0x01 followed by a code byte is an attribute code (output.cpp).
+#pragma once
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdint>
+
+namespace dkit {
+
+#define DKIT_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+
+constexpr const char* DKIT_VERSION = "2.24";
+
+// A caller at this security level or above is a sysop: the sysop view of the node list and no
+// time limit. user_access is signed 8-bit, and every comparison with it is signed.
+constexpr int8_t SYSOP_LEVEL = 90;
+
+// user_term bits
+constexpr uint8_t TERM_ANSI = 0x01;  // the terminal understands ANSI sequences
+constexpr uint8_t TERM_COLOR = 0x02; // and shows colour
+
+// multitasker_mode bits (timed_wait)
+constexpr uint16_t MULTITASK_IDLE_CALL = 0x0001;
+constexpr uint16_t MULTITASK_RELEASE_SLICE = 0x0002;
+
+// Input mode word: steers wait_key and edit_line.
+constexpr uint16_t INPUT_UPPER_CASE = 0x0001;
+constexpr uint16_t INPUT_CAPITALISE_WORDS = 0x0002;
+constexpr uint16_t INPUT_DIGITS_ONLY = 0x0004;
+constexpr uint16_t INPUT_WORD_WRAP = 0x0008;
+constexpr uint16_t INPUT_ALLOW_CODES = 0x0010;
+constexpr uint16_t INPUT_COLOUR_FIELD = 0x0040;
+constexpr uint16_t INPUT_PREFILL = 0x0080;
+constexpr uint16_t INPUT_END_ON_EMPTY = 0x0100;
+constexpr uint16_t INPUT_NO_LINE_END = 0x0200;
+constexpr uint16_t INPUT_LETTERS_ONLY = 0x0400;
+
+// Open modes for nopen: one of OPEN_READ, OPEN_WRITE, OPEN_READ_WRITE, with any of OPEN_CREATE,
+// OPEN_TRUNCATE, OPEN_APPEND. They equal the system's O_ values (the kit checks it), so a door
+// needs no system header to open a file.
+constexpr int OPEN_READ = 00;
+constexpr int OPEN_WRITE = 01;
+constexpr int OPEN_READ_WRITE = 02;
+constexpr int OPEN_CREATE = 0100;
+constexpr int OPEN_TRUNCATE = 01000;
+constexpr int OPEN_APPEND = 02000;
+
+// put_format and put_format_raw format into a buffer of this size.
+constexpr int OUTPUT_BUFFER_SIZE = 1024;
+
+// ---------------------------------------------------------------------------------------------
+// The door context (kit/host/drop_file.cpp)
+
+struct DoorContext {
+    // From the environment and XTRN.DAT
+    char node_path[45];           // node directory, ends in a backslash
+    char user_name[26];           // line 1
+    char system_name[41];         // line 2
+    char operator_name[41];       // line 3
+    char guru_name[41];           // line 4
+    char control_path[128];       // line 5: holds NODE.DAB
+    char data_path[128];          // line 6: holds USER\NAME.DAT and MSGS\ .
+    uint8_t node_total;           // line 7
+    uint8_t node_number;          // line 8
+    uint16_t time_allowed;        // line 9, seconds
+    uint8_t user_term;            // line 10: TERM_ANSI, TERM_COLOR
+    int8_t screen_rows;           // line 11
+    int32_t user_credits;         // line 12
+    int8_t user_access;           // line 13
+    char host_text8[9];           // line 15
+    char host_char;               // line 16
+    int16_t current_user;         // line 17
+    char host_text12[13];         // line 18
+    uint8_t online_mode;          // line 19: 0 = the line is not watched
+    uint16_t host_word;           // line 20
+    uint16_t host_hex_word;       // line 21
+    int32_t host_long;            // line 22
+    uint8_t host_yes_flags;       // lines 23 (bit 0) and 24 (bit 1)
+    char host_texts40[6][41];     // lines 25 to 30
+    uint32_t online_flag_address; // line 31, or INTRSBBS.DAT: segment << 16 | offset
+    uint16_t external_count;      // line 32
+    char** external_names;        // lines 33 to 32+N; entry k-1 names program k
+    char host_text26_1[27];       // 33+N
+    char host_text26_2[27];       // 34+N
+    char host_text26_3[27];       // 35+N
+    char host_text26_4[27];       // 36+N
+    uint32_t host_hex_long;       // 37+N
+    char host_text30_1[31];       // 38+N
+    char host_text30_2[31];       // 39+N
+    char host_text10[11];         // 40+N
+    char host_text26_5[27];       // 41+N
+    char host_text26_6[27];       // 42+N
+    uint16_t multitasker_mode;    // 43+N
+    char host_text25[26];         // 44+N
+
+    // Set at start-up
+    int32_t door_start_time;    // calendar seconds
+    uint16_t desqview_version;  // 0: no DESQview (always on Linux)
+    int node_file;              // NODE.DAB, open for the whole run
+    uint8_t name_length;        // 25 or 30: name field of USER\NAME.DAT
+    uint16_t idle_warn_secs;    // 180
+    uint16_t idle_timeout_secs; // 300
+};
+
+extern DoorContext door;
+
+// Reads XTRN.DAT and INTRSBBS.DAT into door, installs the break handler, opens NODE.DAB for the
+// run and probes USER\NAME.DAT. Ends the door with exit code 1 when it cannot.
+void load_drop_file();
+// Ends the door silently with exit code 0 when the caller has gone.
+void check_line();
+// The break handler: sets abort_flag. Returns nonzero (go on where interrupted).
+int on_break();
+// Cuts a text at its first tab and drops trailing bytes of 32 or less, in place.
+void trim_field(char* text);
+uint32_t parse_hex(const char* text);
+// DOS directory search for a plain file, wildcards ? and * allowed.
+bool file_exists(const char* path);
+// Size of the first plain file matching path, -1 when none.
+int32_t file_length(const char* path);
+
+// Every end of the door goes through here: output is flushed, the terminal restored.
+[[noreturn]] void door_exit(int code);
+// A harness that runs the door's operations inside its own process (the fuzz drivers) sets this
+// to leave the run instead of the process: door_exit calls it after the flush. It must not
+// return; if it does, the process ends as usual.
+extern void (*door_exit_hook)(int code);
+// A plain formatted print straight to the caller's line, bypassing the terminal bookkeeping,
+// attribute codes and abort_flag (same stream, same order).
+void print_plain(const char* format, ...) DKIT_PRINTF(1, 2);
+
+// ---------------------------------------------------------------------------------------------
+// Settings and the door's start (kit/host/session.cpp)
+
+// What a door tells the kit about itself, before anything else (configure, or start). The
+// defaults serve any door; a door sets its own names.
+struct Settings {
+    const char* program_name = "dkit"; // the system log's tag
+    const char* log_file = "DKIT.LOG"; // the sysop's log, in the working directory
+    // Prefix of the environment variables the kit reads: HOST_MEMORY (the host's memory file),
+    // CLOCK_FILE (a test's clock offset), OUTPUT_LIMIT (seconds a stalled line is given),
+    // SYSLOG_SOCKET (the system log's socket).
+    const char* environment_prefix = "DKIT_";
+    uint16_t notice_user = 1; // whose mailbox receives failure notices (logged as well)
+    // The node directory: node_directory when set, else the environment variable node_variable.
+    const char* node_variable = "SBBSNODE";
+    const char* node_directory = nullptr;
+    // Called by start when no node directory is given; must end the door (door_exit). Unset:
+    // a one-line message and exit code 1.
+    void (*no_node_directory)() = nullptr;
+    // start's process-wide steps a door may not want: raw mode on the caller's terminal (with
+    // the output timer and the restore at exit), and the signal handlers of load_drop_file.
+    bool open_console = true;
+    bool install_signal_handlers = true;
+};
+
+// Takes the door's settings; nothing is opened. Returns at once.
+void configure(const Settings& settings);
+// The settings in force (the defaults until configure or start).
+const Settings& settings();
+// A door's start: configure(settings); the caller's line opened (console_open) and its screen
+// cleared; the node directory taken into door.node_path; load_drop_file; check_line. Ends the door
+// with exit code 1 when the node directory is missing or too long or the drop file cannot be
+// read, and with 0 when the caller has already gone.
+void start(const Settings& settings);
+// Puts the kit's per-run state to its start: the line and screen bookkeeping, the attributes of
+// hot keys and prompts, the idle limits, the carried word, the last node messaged, abort_flag.
+// load_drop_file calls it; a harness that runs several sessions in one process calls it too.
+void reset_session_state();
+
+// ---------------------------------------------------------------------------------------------
+// The sysop's log (kit/host/sysop_log.cpp)
+
+// Appends one line, stamped with the time and the node, to the sysop's log: credit moves,
+// start-up failures, notices to the sysop (Settings::notice_user), repaired moves, a caller's line
+// gone. Never reaches the caller's line or standard error. The text is formatted bounded and is
+// plain ASCII or PC characters; line ends and other control bytes in it are converted before
+// anything else, so a text always makes exactly one line. The first line of a run that the log
+// cannot take goes to the system log instead, with the reason.
+void sysop_log(const char* format, ...) DKIT_PRINTF(1, 2);
+// Lines logged from sysop_log_hold to sysop_log_release are made at once (stamped, converted)
+// and kept; the release writes them in order, in one write. A door holding another shared file
+// opens no other meanwhile. Holds do not nest; a hold that fills writes what it has.
+void sysop_log_hold();
+void sysop_log_release();
+
+// ---------------------------------------------------------------------------------------------
+// Shared file open (kit/host/nopen.cpp)
+
+// Opens a shared file with deny-write sharing for plain read-only access, deny-all otherwise,
+// retrying while another node holds it. access is an open mode (OPEN_READ, OPEN_WRITE,
+// OPEN_READ_WRITE with OPEN_CREATE, OPEN_APPEND, OPEN_TRUNCATE). Returns a descriptor or -1. Only a
+// refusal because another program holds the file is retried; a hang-up during the retries ends the
+// door (outside a credit move). A file held to the end, one the door may not open (permission
+// denied) and one that is not a regular file are reported to the caller and in the sysop's log,
+// with the path; a missing file is left to the caller.
+int nopen(const char* path, int access);
+// Why the last nopen failed (NOPEN_OPENED when it did not), and that reason as a short text for
+// messages and notices: "held by another program", "permission denied", "missing", "not a
+// regular file", or the system's reason.
+enum NopenFailure : uint8_t {
+    NOPEN_OPENED,
+    NOPEN_HELD,              // another program held it through every retry
+    NOPEN_PERMISSION_DENIED, // the door may not open or create it
+    NOPEN_MISSING,           // no such file (and no O_CREAT)
+    NOPEN_NOT_A_FILE,        // a directory, FIFO, device, a link to nothing or another user's link
+    NOPEN_OTHER,
+};
+NopenFailure nopen_failure();
+const char* nopen_failure_text();
+// Waits ms milliseconds on the timer tick (budget + 1 ticks), ends early on a break or a hang-up.
+void timed_wait(uint16_t ms);
+
+// ---------------------------------------------------------------------------------------------
+// Files a door keeps crash-safely (kit/host/shared_files.cpp)
+//
+// A door that updates a shared file (a ledger, a score file) opens it with nopen, reads and
+// writes it at positions, flushes it and its directory, and renames into place. Paths are in DOS
+// form (backslashes, any letter case) as everywhere in the kit; a directory "" is the working
+// directory. On a mount shared between machines the reads come from the server and a close
+// flushes first, so another machine's node sees what this one wrote.
+
+// Owns one descriptor: the file is closed when the holder goes out of scope.
+struct File {
+    int fd = -1;
+    File() = default;
+    explicit File(int f) : fd(f) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    File& operator=(File&& o) noexcept {
+        if (this != &o) {
+            close();
+            fd = o.fd;
+            o.fd = -1;
+        }
+        return *this;
+    }
+    ~File() { close(); }
+    bool is_open() const { return fd >= 0; }
+    // Flushes what was written to the server on a shared mount, then closes (and releases the
+    // sharing lock). false when the data may not have reached the file.
+    bool close();
+};
+
+// Reads or writes count bytes at offset from the start of the file, going on after interrupted
+// and partial transfers. Return the bytes transferred: short on end of file or an error.
+size_t read_at(int fd, int64_t offset, void* buf, size_t count);
+size_t write_at(int fd, int64_t offset, const void* buf, size_t count);
+// Writes all of count bytes at the file's position (a descriptor such as 1 as well). Returns
+// the bytes written.
+size_t write_full(int fd, const void* buf, size_t count);
+// Writes text with every LF as CR LF, as DOS text files have it. false when not all was written.
+bool write_text(int fd, const char* text, size_t len);
+// Changes the size of an open file. false on failure.
+bool truncate_file(int fd, int64_t length);
+// Length of an open file as its file system's server has it, -1 on error.
+int32_t file_size(int fd);
+// Waits until the file's data and size are on the disk (sync_file: everything; sync_data: the
+// data, and the size when it changed). false when the disk reported an error.
+bool sync_file(int fd);
+bool sync_data(int fd);
+// The same for a directory: the names created, removed or renamed in it are on the disk.
+bool sync_dir(const char* dir);
+// Gives a file another name in one atomic step; an existing to is replaced.
+bool rename_file(const char* from, const char* to);
+
+// Which file an open descriptor is: inode number and birth time (0 where the file system keeps
+// none), which a copy of the file does not share; and its size from the server.
+struct FileIdentity {
+    uint64_t ino = 0;
+    uint64_t birth = 0; // nanoseconds since the epoch
+    int64_t size = 0;
+};
+bool file_identity(int fd, FileIdentity* id);
+// A number no other run is likely to pick.
+uint32_t random32();
+
+// Calls each(name, context) for every name in dir (in directory order, "." and ".." left out)
+// until it returns false. Returns false when the directory could not be read to its end.
+bool list_dir(const char* dir, bool (*each)(const char* name, void* context), void* context);
+
+// The door's own files in a directory: name is the last component, taken exactly as given (no
+// case-blind match). Nothing here follows a symbolic link or opens anything but a regular file.
+// Creates name afresh, write-only; -1 when anything already has the name.
+int own_create(const char* dir, const char* name);
+// Opens name read-write, creating it when missing (*created tells); refused (-1) unless it is a
+// regular file with one link. *size, when size is not null, receives its size.
+int own_open(const char* dir, const char* name, bool* created, int64_t* size = nullptr);
+// From the directory's listing: 1 a regular file (its inode number in *ino when not null), 2
+// something else, 0 no such name or directory, -1 the directory could not be read.
+int own_lookup(const char* dir, const char* name, uint64_t* ino);
+// A plain lookup: 1 it exists, 0 it does not, -1 it could not be told.
+int own_exists(const char* dir, const char* name);
+// The directory itself, opened for sync_file: one open for several flushes. -1 on failure.
+int open_dir(const char* dir);
+// A second name for the file from. false when to exists or the link failed.
+bool own_link(const char* dir, const char* from, const char* to);
+// Renames from to to in one step, never over an existing to.
+enum RenameResult : uint8_t { RENAME_DONE, RENAME_EXISTS, RENAME_FAILED };
+RenameResult own_rename(const char* dir, const char* from, const char* to);
+// Removes name; true when it is gone (also when it was not there).
+bool own_remove(const char* dir, const char* name);
+
+// A section that must not be cut short: from hold_ending_signals to release_ending_signals the
+// signals that would end the process (a hang-up, SIGTERM) are held back, and nothing in the
+// kit ends the door for a gone line; they take effect at the release. Calls nest.
+void hold_ending_signals();
+void release_ending_signals();
+bool ending_signals_held();
+
+// The first call of a door's main, before anything is opened or written: a write past a
+// file-size limit fails instead of ending the process, and each closed standard descriptor is
+// opened on /dev/null (the caller's line then counts as gone).
+void process_start();
+// Takes standard input and output as the caller's line: raw mode when standard input is a
+// terminal (restored when the door ends), SIGPIPE ignored.
+void console_open();
+// Waits for one key without any limit, for a usage text; -1 at the end of input.
+int read_key_blocking();
+
+// ---------------------------------------------------------------------------------------------
+// User directory (kit/host/user_dir.cpp)
+
+// The name of a user number, "DELETED USER" or "UNKNOWN USER", in one static buffer that the
+// next call overwrites.
+char* username(int16_t number);
+// The first user number whose name equals name without regard to letter case, 0 when none.
+int16_t usernumber(const char* name);
+
+// ---------------------------------------------------------------------------------------------
+// Text file display and number formatting (kit/host/printfile.cpp)
+
+// Shows a text file with its attribute codes acted on; upper-cases path in place.
+void printfile(char* path);
+// value with commas between groups of three digits, into dest (at least 14 bytes).
+char* format_thousands(uint32_t value, char* dest);
+
+// ---------------------------------------------------------------------------------------------
+// Output and attributes (kit/terminal/output.cpp)
+
+extern uint8_t current_attr;   // the attribute the caller's terminal shows
+extern int8_t line_count;      // line feeds since the last pause or key wait
+extern bool top_of_screen;     // a form feed or clear screen came after the last line feed
+extern char current_line[512]; // bytes written since the last line feed or form feed
+extern int16_t current_line_length;
+extern uint8_t current_line_attr;        // current_attr when the line's first byte was written
+extern uint8_t hotkey_attr;              // 15
+extern uint8_t prompt_text_attr;         // 2
+extern volatile sig_atomic_t abort_flag; // set by Ctrl-C or a break; stops put_text
+
+void put_char(uint8_t c);
+void put_text(const char* text);
+void put_raw(const char* text);
+void put_format(const char* format, ...) DKIT_PRINTF(1, 2);
+void put_format_raw(const char* format, ...) DKIT_PRINTF(1, 2);
+int16_t visible_length(const char* text);
+void set_attribute(uint8_t attr);
+void apply_attribute_code(uint8_t code);
+// terminfo's <term.h> defines clear_screen as a macro; the declaration must not take it. A door
+// that includes <term.h> calls the kit's after #undef clear_screen, or through clear_page, the
+// same function under a name no system header takes.
+#pragma push_macro("clear_screen")
+#undef clear_screen
+void clear_screen();
+#pragma pop_macro("clear_screen")
+void clear_page();
+void pause_prompt();
+void put_hotkey_prompt(const char* prompt);
+
+// ---------------------------------------------------------------------------------------------
+// Key input and idle limits (kit/terminal/keys.cpp)
+
+// One look for a key, without waiting: the pushed keys first, then the caller's line. Serves the
+// hot keys. 0 when there is no key.
+uint8_t read_key();
+void push_key(uint8_t key);
+// Waits for one key under the idle limits, the time limit and the line check. Never 0, never LF.
+uint8_t wait_key(uint16_t mode);
+void check_time_left();
+void yield_to_multitasker();
+
+// ---------------------------------------------------------------------------------------------
+// Prompts (kit/terminal/prompts.cpp)
+
+bool ask_yes(const char* question);
+bool ask_no(const char* question);
+// A key of keys (upper-cased in place), or 0x8000 + a number up to max, or 0 for Enter alone.
+int16_t choose_key(char* keys, int16_t max);
+int16_t ask_number(int16_t max);
+
+// ---------------------------------------------------------------------------------------------
+// Line editor (kit/terminal/line_editor.cpp)
+
+extern char wrap_carry[81]; // the word carried from a wrapped line into the next edit_line
+
+// Reads a line of at most max (0 to 81) characters into buf (at least max + 1 bytes).
+int16_t edit_line(char* buf, int16_t max, uint16_t mode);
+void redraw_line(const char* text, uint8_t cursor, uint8_t width, uint16_t mode);
+uint8_t strip_bad_codes(char* text);
+
+// ---------------------------------------------------------------------------------------------
+// Node records (kit/multinode/node_file.cpp)
+
+constexpr int NODE_RECORD_SIZE = 15;
+constexpr int NODE_READ_ATTEMPTS = 100;
+
+enum NodeStatus : uint8_t {
+    STATUS_WAITING_FOR_CALL = 0,
+    STATUS_AT_LOGON = 1,
+    STATUS_NEW_USER = 2,
+    STATUS_IN_USE = 3,
+    STATUS_QUIET = 4,
+    STATUS_OFFLINE = 5,
+    STATUS_NETWORKING = 6,
+    STATUS_WAITING_FOR_NODES = 7,
+    STATUS_EVENT_RUNNING = 8,
+    STATUS_EVENT_AWAIT_NODE = 9,
+};
+
+enum NodeAction : uint8_t {
+    ACTION_AT_MAIN_MENU = 0,
+    ACTION_READING_MESSAGES = 1,
+    ACTION_READING_MAIL = 2,
+    ACTION_SENDING_MAIL = 3,
+    ACTION_READING_TEXT_FILES = 4,
+    ACTION_READING_SENT_MAIL = 5,
+    ACTION_POSTING_MESSAGE = 6,
+    ACTION_POSTING_AUTO_MESSAGE = 7,
+    ACTION_EXTERNAL_PROGRAM = 8,
+    ACTION_CHANGING_DEFAULTS = 9,
+    ACTION_AT_TRANSFER_MENU = 10,
+    ACTION_DOWNLOADING = 11,
+    ACTION_UPLOADING = 12,
+    ACTION_BIDIRECTIONAL_TRANSFER = 13,
+    ACTION_LISTING_FILES = 14,
+    ACTION_LOGGING_ON = 15,
+    ACTION_LOCAL_CHAT = 16,
+    ACTION_MULTINODE_CHAT = 17,
+    ACTION_GURU_CHAT = 18,
+    ACTION_CHAT_SECTION = 19,
+    ACTION_SYSOP_ACTIVITIES = 20,
+    ACTION_QWK_TRANSFER = 21,
+    ACTION_PRIVATE_CHAT = 22,
+    ACTION_PAGING_NODE = 23,
+    ACTION_RETRIEVING_FROM_DEVICE = 24,
+};
+
+constexpr uint16_t FLAG_ANONYMOUS = 0x0001;
+constexpr uint16_t FLAG_MARK_L = 0x0002;
+constexpr uint16_t FLAG_INTERRUPT = 0x0004;
+constexpr uint16_t FLAG_USER_MSG_WAITING = 0x0008;
+constexpr uint16_t FLAG_PAGING_OFF = 0x0010;
+constexpr uint16_t FLAG_MARK_A = 0x0020;
+constexpr uint16_t FLAG_MARK_U = 0x0040;
+constexpr uint16_t FLAG_MARK_R = 0x0080;
+constexpr uint16_t FLAG_MARK_E = 0x0100;
+constexpr uint16_t FLAG_MARK_D = 0x0200;
+constexpr uint16_t FLAG_NODE_MSG_WAITING = 0x0800;
+
+// One record of NODE.DAB. In the file: 15 bytes, packed, little-endian, in this order.
+struct NodeRecord {
+    uint8_t status; // NodeStatus; values above 9 may occur
+    uint8_t error_count;
+    uint8_t action; // NodeAction; values above 24 may occur
+    uint16_t node_user;
+    uint16_t connect_rate; // bps, 0 = local
+    uint16_t flags;
+    uint16_t detail;
+    uint32_t extra; // not interpreted, written back as read
+};
+
+void node_record_decode(const uint8_t bytes[NODE_RECORD_SIZE], NodeRecord* rec);
+void node_record_encode(const NodeRecord& rec, uint8_t bytes[NODE_RECORD_SIZE]);
+
+// Reads node's record, under a lock on its 15 bytes when lock is set (kept after the call).
+// Returns false, after its message, when all attempts failed; a caller whose locked read failed
+// must not write the record back and releases the lock with unlock_node.
+bool read_node(uint8_t node, NodeRecord* rec, bool lock);
+// Stores node's record and releases its lock.
+void write_node(uint8_t node, const NodeRecord& rec);
+// Releases the lock on node's record without writing.
+void unlock_node(uint8_t node);
+
+// ---------------------------------------------------------------------------------------------
+// Mailboxes and node synchronisation (kit/multinode/mailbox.cpp)
+
+void send_user_message(uint16_t user, const char* text);
+void show_user_messages(uint16_t user);
+void send_node_message(uint8_t node, const char* text);
+void show_node_messages();
+// Shows what waits for this node and its user; ends the door when the host interrupts the node.
+void sync_node();
+
+// ---------------------------------------------------------------------------------------------
+// Node status display (kit/multinode/node_status.cpp)
+
+extern uint8_t last_node_messaged; // default of the node message dialogue, 0 = none
+
+void print_node_status(uint8_t node, NodeRecord rec);
+int16_t list_active_nodes(bool include_own);
+
+// ---------------------------------------------------------------------------------------------
+// Node message dialogue (kit/multinode/node_message.cpp)
+
+void node_message_dialog();
+
+} // namespace dkit
