@@ -48,7 +48,8 @@ const char* check_credits(const Move& m) {
     bool whole = m.old_length == BANK_RECORD_SIZE;
     if (whole) bank_record_decode(m.old_bytes, &before);
     if (m.kind == MOVE_WITHDRAWAL) {
-        if (!whole || m.change <= 0 || now.credits != 0 || before.credits != m.change ||
+        // A record another program left negative pays out negative: still what it held.
+        if (!whole || m.change == 0 || now.credits != 0 || before.credits != m.change ||
             memcmp(m.old_bytes, m.new_bytes, BANK_RECORD_SIZE - 4) != 0)
             return "the credits of the withdrawal";
         return nullptr;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/drop_formats.h"
+#include "drop_formats.h"
 
 #include "fuzz_support.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "terminal/telnet.h"
+#include "telnet.h"
 
 namespace {
 

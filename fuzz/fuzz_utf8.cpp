@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "terminal/utf8.h"
+#include "utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

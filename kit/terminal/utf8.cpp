@@ -1,7 +1,7 @@
 // Code page 437 and UTF-8, both ways. The table is the kit's one (host/cp437.h).
 #include "utf8.h"
 
-#include "host/cp437.h"
+#include "cp437.h"
 
 namespace dkit {
 

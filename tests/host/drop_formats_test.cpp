@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/drop_find.h"
-#include "host/drop_formats.h"
+#include "drop_find.h"
+#include "drop_formats.h"
 #include "support.h"
 
 namespace {

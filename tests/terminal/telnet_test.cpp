@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "terminal/telnet.h"
+#include "telnet.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "terminal/utf8.h"
+#include "utf8.h"
 
 namespace {
 

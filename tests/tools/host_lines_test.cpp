@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "host/drop_formats.h"
+#include "drop_formats.h"
 #include "tool_fixture.h"
 
 namespace {
