@@ -106,7 +106,8 @@ install(FILES ${CMAKE_BINARY_DIR}/dkit-package/dkitConfig.cmake
         DESTINATION ${DKIT_CMAKE_DIR} COMPONENT dkit_dev)
 
 # dkit.pc names the prefix the kit is installed under, which cmake --install --prefix and
-# CPack choose only at install time: it is written then, into the build tree, and installed.
+# CPack choose only at install time: it is written then, straight to its place (never into the
+# build tree, where a package and an install running at once would share it).
 set(DKIT_PC_LIBS)
 foreach(target IN LISTS DKIT_INSTALL_TARGETS)
   get_target_property(name ${target} OUTPUT_NAME)
@@ -130,10 +131,16 @@ endforeach()
 set(prefix "@prefix@") # filled in at install time
 configure_file(${CMAKE_CURRENT_LIST_DIR}/dkit.pc.in ${CMAKE_BINARY_DIR}/dkit-package/dkit.pc.in @ONLY)
 unset(prefix)
+if(IS_ABSOLUTE "${DKIT_INSTALL_LIBDIR}")
+  set(pc_dir "${DKIT_INSTALL_LIBDIR}/pkgconfig")
+else()
+  set(pc_dir "\${CMAKE_INSTALL_PREFIX}/${DKIT_INSTALL_LIBDIR}/pkgconfig")
+endif()
 install(CODE "set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
-configure_file(\"${CMAKE_BINARY_DIR}/dkit-package/dkit.pc.in\" \"${CMAKE_BINARY_DIR}/dkit-package/dkit.pc\" @ONLY)"
-        COMPONENT dkit_dev)
-install(FILES ${CMAKE_BINARY_DIR}/dkit-package/dkit.pc DESTINATION ${DKIT_INSTALL_LIBDIR}/pkgconfig
+set(pc \"\$ENV{DESTDIR}${pc_dir}/dkit.pc\")
+message(STATUS \"Installing: \${pc}\")
+configure_file(\"${CMAKE_BINARY_DIR}/dkit-package/dkit.pc.in\" \"\${pc}\" @ONLY)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")"
         COMPONENT dkit_dev)
 
 # dkit(3), compressed as the door's pages are; the package's copyright and changelog.
@@ -172,4 +179,17 @@ and the reference dkit(3).")
 # Tests and programs that print or check a version read it from here.
 if(TARGET test_tools)
   target_compile_definitions(test_tools PRIVATE FENWOLD_RELEASE="${PROJECT_VERSION}")
+endif()
+
+# The kit installed from this build tree and a small door built on it both ways. A door linking
+# a kit built under the sanitizers needs them too.
+if(FENWOLD_TESTS)
+  set(consumer_flags)
+  if(FENWOLD_SANITIZE)
+    set(consumer_flags -fsanitize=address,undefined)
+  endif()
+  add_test(NAME Package.DkitInstalledAndADoorBuiltOnIt
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/tools/dkit_install_test.sh ${PROJECT_BINARY_DIR}
+                   ${DKIT_VERSION} ${consumer_flags})
+  set_tests_properties(Package.DkitInstalledAndADoorBuiltOnIt PROPERTIES TIMEOUT 300)
 endif()
