@@ -143,12 +143,14 @@ configure_file(\"${CMAKE_BINARY_DIR}/dkit-package/dkit.pc.in\" \"\${pc}\" @ONLY)
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pc}\")"
         COMPONENT dkit_dev)
 
-# dkit(3), compressed as the door's pages are; the package's copyright and changelog.
+# dkit(3) with the kit's version filled in, compressed as the door's pages are; the package's
+# copyright and changelog.
+configure_file(${PROJECT_SOURCE_DIR}/man/dkit.3 ${CMAKE_BINARY_DIR}/generated/man/dkit.3 @ONLY)
 set(compressed ${CMAKE_BINARY_DIR}/compressed/dkit.3.gz)
 add_custom_command(OUTPUT ${compressed}
                    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/compressed
-                   COMMAND ${GZIP_PROGRAM} -9 -n -c ${PROJECT_SOURCE_DIR}/man/dkit.3 > ${compressed}
-                   DEPENDS ${PROJECT_SOURCE_DIR}/man/dkit.3 VERBATIM)
+                   COMMAND ${GZIP_PROGRAM} -9 -n -c ${CMAKE_BINARY_DIR}/generated/man/dkit.3 > ${compressed}
+                   DEPENDS ${CMAKE_BINARY_DIR}/generated/man/dkit.3 VERBATIM)
 add_custom_target(compressed-dkit-docs ALL DEPENDS ${compressed})
 install(FILES ${compressed} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dkit_dev)
 set(DKIT_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/libdkit-dev)
