@@ -22,7 +22,7 @@ int main() {
     node_record_decode(bytes, &back);
     char text[] = "\1HAlice\1N\tcut";
     trim_field(text);
-    printf("DKIT v%s: %s credits; visible %d; node user %u flags %04X; hex %X\n", DKIT_VERSION, amount,
-           visible_length(text), back.node_user, back.flags, parse_hex("1F2e"));
+    printf("DKIT v%s: %s credits; visible %d; node user %u flags %04X; hex %X\n", DKIT_VERSION,
+           amount, visible_length(text), back.node_user, back.flags, parse_hex("1F2e"));
     return 0;
 }
