@@ -36,10 +36,11 @@ fuzz) packages=("${programs[@]}" "${clang[@]}") ;;
 bench) packages=("${programs[@]}" "${suite[@]}" libbenchmark-dev) ;;
 test)
     # Everything: the demo's and the package's tests run inside the suite, strace stops the door
-    # at its system calls, lintian checks the packages, and the cluster test runs a GlusterFS
+    # at its system calls, lintian checks the packages, pkg-config and man build a door on the
+    # installed kit and render its page, and the cluster test runs a GlusterFS
     # volume (it needs root and /dev/fuse, and says so when it cannot run).
     packages=("${programs[@]}" "${suite[@]}" "${clang[@]}" "${packaging[@]}" tmux
-              libbenchmark-dev strace lintian glusterfs-server glusterfs-client)
+              libbenchmark-dev strace lintian pkgconf man-db glusterfs-server glusterfs-client)
     ;;
 *)
     echo "install-deps.sh: no target \"$target\" (build, demo, install, package, release, fuzz," \

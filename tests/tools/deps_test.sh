@@ -10,7 +10,7 @@ list() { "$src/tools/install-deps.sh" --list "$1"; }
 has() { grep -qx "$2" <<<"$1"; }
 
 test_only=(glusterfs-server glusterfs-client clang libclang-rt-14-dev libbenchmark-dev
-           libgtest-dev libgmock-dev libvterm-dev strace lintian)
+           libgtest-dev libgmock-dev libvterm-dev strace lintian pkgconf man-db)
 for target in build demo install package; do
     packages=$(list "$target")
     for p in cmake make g++; do has "$packages" "$p" || fail "$target lacks $p"; done

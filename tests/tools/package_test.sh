@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Debian package of a build tree: made with CPack, unpacked into a temporary root (as dpkg
-# would install it), and the programs run from there. Usage: package_test.sh BUILD_DIR
+# would install it), and the programs run from there. Usage: package_test.sh BUILD_DIR VERSION
+# DKIT_VERSION (the versions as CMakeLists.txt sets them)
 set -euo pipefail
 build=$(cd "$1" && pwd)
+version=$2 dkit_version=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -16,7 +18,7 @@ deb=${debs[0]}
 
 dpkg-deb --info "$deb" >"$work/info" || fail "dpkg-deb cannot read $deb"
 grep -q '^ Package: fenwold$' "$work/info" || fail "wrong package name"
-grep -q '^ Version: 1.20$' "$work/info" || fail "wrong version"
+grep -qx " Version: $version" "$work/info" || fail "wrong version"
 # The door needs the C library and nothing of the C++ runtime.
 depends=$(dpkg-deb --field "$deb" Depends)
 [[ $depends == *libc6* ]] || fail "Depends lacks libc6: $depends"
@@ -34,9 +36,9 @@ readme=$root/usr/share/doc/fenwold/README.md
 ! grep -n 'build/fenwold\|make demo' "$readme" >&2 || fail "the installed README speaks of the source tree"
 grep -q 'host-interface.md' "$readme" || fail "the installed README does not point to host-interface.md"
 out=$("$root/usr/bin/fenwold" --version) || fail "fenwold --version failed"
-[[ $out == "fenwold 1.20 (DKIT 2.24)" ]] || fail "fenwold --version said: $out"
+[[ $out == "fenwold $version (DKIT $dkit_version)" ]] || fail "fenwold --version said: $out"
 out=$("$root/usr/bin/fenwold-host" --version) || fail "fenwold-host --version failed"
-[[ $out == "fenwold-host 1.20" ]] || fail "fenwold-host --version said: $out"
+[[ $out == "fenwold-host $version" ]] || fail "fenwold-host --version said: $out"
 if command -v man >/dev/null; then
     grep -q 'SBBSNODE' <<<"$(MANWIDTH=80 man -l "$root/usr/share/man/man1/fenwold.1.gz" 2>/dev/null)" ||
         fail "man cannot render fenwold(1)"

@@ -2,7 +2,7 @@
 # What a sysop and a distribution get: `make install` leaves stripped, hardened Release
 # binaries, and lintian passes the package that `make package` builds from them, at its default
 # level and with --pedantic (the findings the design's own text requires are overridden, each
-# with its reason). Usage: release_package_test.sh SOURCE_DIR. Exit 77: lintian is missing.
+# with its reason), on both packages, fenwold and libdkit-dev, whose contents are checked too. Usage: release_package_test.sh SOURCE_DIR. Exit 77: lintian is missing.
 set -euo pipefail
 src=$(cd "$1" && pwd)
 work=$(mktemp -d)
@@ -45,6 +45,34 @@ make -s -C "$src" package PACKAGE_BUILD="$build" JOBS="$jobs" >"$work/package.lo
     { cat "$work/package.log" >&2; fail "make package failed"; }
 debs=("$build"/*.deb)
 [[ -f ${debs[0]} ]] || fail "make package made no .deb"
+names=$(for deb in "${debs[@]}"; do dpkg-deb --field "$deb" Package; done | sort | tr '\n' ' ')
+[[ $names == "fenwold libdkit-dev " ]] || fail "make package made: $names(not fenwold and libdkit-dev)"
+
+# libdkit-dev: the kit's header, library, dkit.pc, CMake package and dkit(3), and a door builds
+# against the package's files both ways.
+dev=$(ls "$build"/libdkit-dev_*.deb)
+dpkg-deb --extract "$dev" "$work/dev"
+arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+for f in usr/include/dkit/dkit.h usr/include/dkit/version.h "usr/lib/$arch/libdkit.a" \
+    "usr/lib/$arch/pkgconfig/dkit.pc" "usr/lib/$arch/cmake/dkit/dkitConfig.cmake" \
+    "usr/lib/$arch/cmake/dkit/dkitConfigVersion.cmake" "usr/lib/$arch/cmake/dkit/dkitTargets.cmake" \
+    usr/share/man/man3/dkit.3.gz usr/share/doc/libdkit-dev/copyright \
+    usr/share/doc/libdkit-dev/changelog.gz; do
+    [[ -f $work/dev/$f ]] || fail "libdkit-dev lacks $f"
+done
+grep -qx 'prefix=/usr' "$work/dev/usr/lib/$arch/pkgconfig/dkit.pc" || fail "dkit.pc of the package is not for /usr"
+# The door's files are fenwold's alone.
+! dpkg-deb --contents "$dev" | grep -E 'usr/bin|man1' >&2 || fail "libdkit-dev holds the door's files"
+page=$(MANWIDTH=80 man -l "$work/dev/usr/share/man/man3/dkit.3.gz" 2>"$work/man.err") ||
+    { cat "$work/man.err" >&2; fail "man cannot render dkit(3)"; }
+[[ ! -s $work/man.err ]] || { cat "$work/man.err" >&2; fail "man warns on dkit(3)"; }
+for words in 'dkit::nopen' 'dkit::put_text' 'dkit::DoorContext' 'find_package(dkit' \
+    'pkg-config --cflags --libs dkit' 'LIFECYCLE' 'LINE EDITOR' 'MULTINODE'; do
+    grep -qF -- "$words" <<<"$page" || fail "dkit(3) does not speak of $words"
+done
+version=$(sed -n 's/^#define DKIT_VERSION "\(.*\)"$/\1/p' "$work/dev/usr/include/dkit/version.h")
+"$src/tests/tools/dkit_consumer.sh" "$work/dev" /usr "$work/consumer" "$version" >"$work/consumer.log" 2>&1 ||
+    { cat "$work/consumer.log" >&2; fail "no door builds against libdkit-dev"; }
 for deb in "${debs[@]}"; do
     for level in default pedantic; do
         flags=(--fail-on error,warning)
@@ -59,4 +87,4 @@ for deb in "${debs[@]}"; do
         fi
     done
 done
-echo "release package test: stripped, hardened Release binaries; lintian passes ${#debs[@]} package(s)"
+echo "release package test: stripped, hardened Release binaries; lintian passes ${names% }; a door builds on libdkit-dev"

@@ -158,7 +158,7 @@ TEST(HostFailures, NodeTableFitsEightyColumns) {
 TEST(HostTool, VersionHelpAndLog) {
     ToolRun r = host_tool({"--version"});
     EXPECT_EQ(r.code, 0);
-    EXPECT_TRUE(has(r.out, "fenwold-host 1.20")) << r.out;
+    EXPECT_EQ(r.out, "fenwold-host " FENWOLD_RELEASE "\n");
     r = host_tool({"--help"});
     EXPECT_TRUE(has(r.out, "Exit codes: 0 done; 2 a usage error")) << r.out;
     EXPECT_TRUE(has(r.out, "or 128+N when the door was killed by signal N")) << r.out;

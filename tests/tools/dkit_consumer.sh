@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the small door in dkit_consumer/ against a kit installed under ROOT (a staging root:
+# the files are in ROOT/PREFIX), twice: with CMake's find_package(dkit) and with pkg-config and
+# the compiler alone; runs both and checks what they print. The version the package claims is
+# checked against VERSION, and a door asking for the next major version must not find it.
+# Usage: dkit_consumer.sh ROOT PREFIX WORK VERSION [COMPILER FLAGS...]
+set -euo pipefail
+root=$1 prefix=$2 work=$3 version=$4
+shift 4
+flags=("$@")
+here=$(cd "$(dirname "$0")" && pwd)
+fail() { echo "dkit consumer: $*" >&2; exit 1; }
+mkdir -p "$work"
+
+expected="DKIT v$version: 1,234,567 credits; visible 5; node user 513 flags 0804; hex 1F2E"
+run() {
+    local out
+    out=$("$1") || fail "the door built with $2 failed"
+    [[ $out == "$expected" ]] || fail "the door built with $2 printed: $out"
+}
+
+# find_package, the installed package found through CMAKE_PREFIX_PATH alone.
+cmake_flags=(-DCMAKE_PREFIX_PATH="$root$prefix" -DCMAKE_CXX_FLAGS="${flags[*]}")
+cmake -S "$here/dkit_consumer" -B "$work/cmake" "${cmake_flags[@]}" -DDKIT_WANTED="$version" \
+    >"$work/cmake.log" 2>&1 || { cat "$work/cmake.log" >&2; fail "find_package(dkit $version) failed"; }
+cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 ||
+    { cat "$work/cmake.log" >&2; fail "the find_package door does not build"; }
+run "$work/cmake/consumer_door" find_package
+major=${version%%.*}
+if cmake -S "$here/dkit_consumer" -B "$work/cmake-next" "${cmake_flags[@]}" \
+    -DDKIT_WANTED=$((major + 1)).0 >"$work/next.log" 2>&1; then
+    fail "find_package(dkit $((major + 1)).0) took version $version"
+fi
+
+# pkg-config: the staged root is the system root to it, so its paths land under ROOT.
+pcdir=$(dirname "$(find "$root$prefix" -name dkit.pc -path '*/pkgconfig/*' | head -n 1)")
+[[ -f $pcdir/dkit.pc ]] || fail "no dkit.pc under $root$prefix"
+export PKG_CONFIG_PATH=$pcdir PKG_CONFIG_LIBDIR=$pcdir PKG_CONFIG_SYSROOT_DIR=$root
+[[ $(pkg-config --modversion dkit) == "$version" ]] || fail "dkit.pc says $(pkg-config --modversion dkit)"
+read -r -a pc <<<"$(pkg-config --cflags --libs dkit)"
+"${CXX:-c++}" -std=c++20 -Wall -Wextra -Wshadow -Werror "${flags[@]}" "$here/dkit_consumer/door.cpp" \
+    "${pc[@]}" -o "$work/pkg-config-door" 2>"$work/pkg-config.log" ||
+    { cat "$work/pkg-config.log" >&2; fail "the door does not build with: ${pc[*]}"; }
+run "$work/pkg-config-door" pkg-config
+echo "dkit consumer: built with find_package and with pkg-config (${pc[*]}) and ran"

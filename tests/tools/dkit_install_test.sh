@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# The kit as another door's author gets it: this build tree installed into a staging root as
+# make install does (DESTDIR, a prefix), the kit's files checked there, and a small door built
+# against that root with find_package(dkit) and with pkg-config, and run.
+# Usage: dkit_install_test.sh BUILD_DIR VERSION [COMPILER FLAGS...] (the flags the kit was built
+# with that a door linking it needs too: the sanitizers')
+set -euo pipefail
+build=$(cd "$1" && pwd)
+version=$2
+shift 2
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "dkit install test: $*" >&2; exit 1; }
+
+root=$work/root
+DESTDIR=$root cmake --install "$build" --prefix /usr/local >"$work/install.log" 2>&1 ||
+    { cat "$work/install.log" >&2; fail "cmake --install failed"; }
+lib=$(dirname "$(find "$root/usr/local" -name libdkit.a | head -n 1)")
+[[ -f $lib/libdkit.a ]] || fail "no libdkit.a installed"
+for f in "$root/usr/local/include/dkit/dkit.h" "$root/usr/local/include/dkit/version.h" \
+    "$lib/pkgconfig/dkit.pc" "$lib/cmake/dkit/dkitConfig.cmake" \
+    "$lib/cmake/dkit/dkitConfigVersion.cmake" "$root/usr/local/share/man/man3/dkit.3.gz"; do
+    [[ -f $f ]] || fail "${f#"$root"} is not installed"
+done
+# The kit's private headers and the platform's stay in the source tree.
+extra=$(find "$root/usr/local/include" -type f \( ! -path '*/include/dkit/*' -o -name 'platform*' \
+    -o -name '*internal*' \))
+[[ -z $extra ]] || fail "headers installed besides the kit's public ones: $extra"
+grep -q "^prefix=/usr/local$" "$lib/pkgconfig/dkit.pc" || fail "dkit.pc does not name the prefix"
+# The version macros the build generates are the one source's.
+grep -q "^#define DKIT_VERSION \"$version\"$" "$root/usr/local/include/dkit/version.h" ||
+    fail "version.h does not say $version"
+
+"$here/dkit_consumer.sh" "$root" /usr/local "$work/consumer" "$version" "$@"
+echo "dkit install test: the kit installs under a staging root and a door builds against it twice"
