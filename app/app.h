@@ -3,9 +3,12 @@
 
 #include <cstdint>
 
+#include "fenwold_version.h"
+
 #include <dkit/dkit.h>
 
-constexpr const char* FENWOLD_VERSION = "Version 1.20 22/Sept/1994";
+// The banner's "Version 1.20 22/Sept/1994", made by the build from its one version source.
+constexpr const char* FENWOLD_VERSION = FENWOLD_VERSION_TEXT;
 constexpr const char* BANK_FILE = "FENWOLD.DAT";
 // Failure notices of the ledger go to this user's mailbox.
 constexpr uint16_t ERROR_NOTICE_USER = 1;

@@ -2,13 +2,10 @@
 #include <cstring>
 
 #include "app.h"
+#include "fenwold_version.h"
 #include <dkit/dkit.h>
 
 using namespace dkit;
-
-#ifndef FENWOLD_RELEASE
-#define FENWOLD_RELEASE "unknown"
-#endif
 
 namespace {
 

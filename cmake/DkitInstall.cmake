@@ -19,35 +19,17 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/dkit_version.h.in ${DKIT_GENERATED_INCL
 configure_file(${CMAKE_CURRENT_LIST_DIR}/fenwold_version.h.in
                ${CMAKE_BINARY_DIR}/generated/app/fenwold_version.h @ONLY)
 target_include_directories(dkit PUBLIC $<BUILD_INTERFACE:${DKIT_GENERATED_INCLUDE}>)
-foreach(target fenwold_app fenwold fenwold-host)
+# app.h takes the door's banner text from it: everything that includes app.h sees it.
+foreach(target fenwold_ledger fenwold_app)
+  target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated/app)
+endforeach()
+foreach(target fenwold fenwold-host)
   if(TARGET ${target})
     target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/generated/app)
   endif()
 endforeach()
 
-# Where a source still spells a version out, it must be the generated one: a configure that
-# finds another stops, so that the versions cannot drift apart. (The kit's header and app.h
-# include the generated headers instead once the kit's layout settles; the checks then find
-# nothing to compare.)
 set(DKIT_PUBLIC_HEADER_DIR ${PROJECT_SOURCE_DIR}/kit/include/dkit)
-if(EXISTS ${DKIT_PUBLIC_HEADER_DIR}/dkit.h)
-  set(DKIT_PUBLIC_HEADER ${DKIT_PUBLIC_HEADER_DIR}/dkit.h)
-else()
-  set(DKIT_PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/kit/dkit.h) # the header before the kit's layout
-endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${DKIT_PUBLIC_HEADER}
-                                                               ${PROJECT_SOURCE_DIR}/app/app.h)
-file(READ ${DKIT_PUBLIC_HEADER} text)
-if(text MATCHES "DKIT_VERSION = \"([^\"]*)\"" AND NOT CMAKE_MATCH_1 STREQUAL DKIT_VERSION)
-  message(FATAL_ERROR "${DKIT_PUBLIC_HEADER} says version ${CMAKE_MATCH_1}, CMakeLists.txt "
-                      "${DKIT_VERSION}: the kit's version is set in CMakeLists.txt alone")
-endif()
-file(READ ${PROJECT_SOURCE_DIR}/app/app.h text)
-set(banner "Version ${PROJECT_VERSION} ${FENWOLD_RELEASE_DATE}")
-if(text MATCHES "FENWOLD_VERSION = \"([^\"]*)\"" AND NOT CMAKE_MATCH_1 STREQUAL banner)
-  message(FATAL_ERROR "app/app.h says \"${CMAKE_MATCH_1}\", CMakeLists.txt \"${banner}\": the "
-                      "door's version is set in CMakeLists.txt alone")
-endif()
 
 # ---------------------------------------------------------------------------------------------
 # The library. Static only: see the README's "DKIT, the door kit".
@@ -57,13 +39,8 @@ set(DKIT_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR})
 if(CMAKE_LIBRARY_ARCHITECTURE AND DKIT_INSTALL_LIBDIR STREQUAL "lib")
   set(DKIT_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE})
 endif()
+# The platform layer's objects are inside libdkit.a: a door links that one library.
 set(DKIT_INSTALL_TARGETS dkit)
-# The platform layer while it is a library of its own: installed beside libdkit.a and linked
-# after it. (Once it is built into libdkit.a this target is gone and nothing else changes.)
-if(TARGET fenwold_platform)
-  set_target_properties(fenwold_platform PROPERTIES OUTPUT_NAME dkit_platform EXPORT_NAME platform)
-  list(APPEND DKIT_INSTALL_TARGETS fenwold_platform)
-endif()
 # The build tree's include directories stay the build's; the installed targets see only the
 # installed include directory.
 foreach(target IN LISTS DKIT_INSTALL_TARGETS)

@@ -1,6 +1,7 @@
 // The drop files of other hosts, written beside XTRN.DAT so that a door that reads one of them
 // can be tried under the stand-in: DOOR32.SYS, DOOR.SYS and DORINFO1.DEF. Names are in the PC
 // character set, lines end in CR LF. The lines a door has no use for get neutral values.
+#include "fenwold_version.h"
 #include "host.h"
 
 namespace {

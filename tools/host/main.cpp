@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "app.h"
+#include "fenwold_version.h"
 #include "host.h"
 
 namespace {
@@ -26,10 +27,6 @@ const Command COMMANDS[] = {
     {"hangup", cmd_hangup, "drop the online indicator of a node run with --watch"},
     {"log", cmd_log, "show the sysop's log the doors keep, newest last"},
 };
-
-#ifndef FENWOLD_RELEASE
-#define FENWOLD_RELEASE "unknown"
-#endif
 
 void usage(FILE* to) {
     fprintf(to, "usage: fenwold-host COMMAND [options]   (COMMAND --help for its options)\n\n");

@@ -10,11 +10,12 @@
 #include <cstdarg>
 #include <cstdint>
 
+// DKIT_VERSION ("2.24"), made by the build from its one version source.
+#include <dkit/version.h>
+
 namespace dkit {
 
 #define DKIT_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
-
-constexpr const char* DKIT_VERSION = "2.24";
 
 // A caller at this security level or above is a sysop: the sysop view of the node list and no
 // time limit. user_access is signed 8-bit, and every comparison with it is signed.
