@@ -142,8 +142,9 @@ TEST(HostRunLine, PseudoTerminalBridgedToThisTerminal) {
     ASSERT_TRUE(p.wait_for("tty 25 80")) << printable(p.out) << p.err;
     p.send("typed\r");
     ASSERT_TRUE(p.wait_for("got typed")) << printable(p.out);
-    p.close_input();
+    // The door ends by itself; a line closed before that would hang it up (SIGHUP).
     ASSERT_TRUE(p.wait_exit(10000));
+    p.close_input();
     EXPECT_EQ(p.exit_code(), 0) << p.err;
     EXPECT_EQ(b.node(2).status, 0);
 }
