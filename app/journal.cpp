@@ -224,20 +224,22 @@ RecordState record_state(const Move& m, int64_t size, const uint8_t* at, size_t 
 
 SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
     SettlePlan p;
-    int32_t size = journal_size < 0           ? plat_file_size(journal_fd)
-                   : journal_size > INT32_MAX ? INT32_MAX
-                                              : (int32_t)journal_size;
+    int64_t said = journal_size < 0 ? plat_file_size(journal_fd) : journal_size;
     uint8_t bytes[JOURNAL_RECORD_SIZE + 2 * JOURNAL_MARK_SIZE];
-    if (size < 0) {
+    if (said < 0) {
         pending(&p, "%s cannot be read", JOURNAL_FILE);
         return p;
     }
+    if (said == 0) return p;
+    // What the file holds is what a read finds, to its end: a network client's idea of the size
+    // may lag behind the server's (the journal has no lock of its own), the bytes do not.
+    int64_t read = plat_read_upto(journal_fd, 0, bytes, sizeof bytes);
+    if (read < 0) {
+        pending(&p, "%s cannot be read", JOURNAL_FILE);
+        return p;
+    }
+    int32_t size = read == (int64_t)sizeof bytes && said > read ? INT32_MAX : (int32_t)read;
     if (size == 0) return p;
-    size_t want = (size_t)size < sizeof bytes ? (size_t)size : sizeof bytes;
-    if (plat_read_at(journal_fd, 0, bytes, want) != want) {
-        pending(&p, "%s cannot be read", JOURNAL_FILE);
-        return p;
-    }
     const char* problem;
     p.state = journal_parse(bytes, (size_t)size, &p.m, &problem);
     if (p.state == JournalState::EMPTY || p.state == JournalState::TORN) return p;

@@ -107,6 +107,9 @@ size_t plat_write_full(int fd, const void* buf, size_t count);
 // transfers nothing. On a shared mount plat_read_at reads from the server, not a cached copy.
 size_t plat_read_at(int fd, int64_t offset, void* buf, size_t count);
 size_t plat_write_at(int fd, int64_t offset, const void* buf, size_t count);
+// Reads up to count bytes from offset, to the file's end as the server has it: the bytes read,
+// or -1 on a read error (an end of file is no error).
+int64_t plat_read_upto(int fd, int64_t offset, void* buf, size_t count);
 // Changes the size of an open file (DOS: a write of 0 bytes at the new end). false on failure.
 bool plat_truncate(int fd, int64_t length);
 

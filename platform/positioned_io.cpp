@@ -31,6 +31,27 @@ size_t plat_read_at(int fd, int64_t offset, void* buf, size_t count) {
     });
 }
 
+int64_t plat_read_upto(int fd, int64_t offset, void* buf, size_t count) {
+    if (offset < 0) return -1;
+    if (count > 0 && plat_on_shared_mount(fd)) {
+        static const int64_t page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+        int64_t start = offset / page * page;
+        int64_t end = (offset + (int64_t)count + page - 1) / page * page;
+        posix_fadvise(fd, (off_t)start, (off_t)(end - start), POSIX_FADV_DONTNEED);
+    }
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = pread(fd, (char*)buf + done, count - done, (off_t)offset + (off_t)done);
+        if (n > 0)
+            done += (size_t)n;
+        else if (n == 0)
+            break;
+        else if (errno != EINTR)
+            return -1;
+    }
+    return (int64_t)done;
+}
+
 size_t plat_write_at(int fd, int64_t offset, const void* buf, size_t count) {
     if (offset < 0) return 0;
     return plat_transfer_all(count, [&](size_t done) {
