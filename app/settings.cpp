@@ -11,5 +11,8 @@ dkit::Settings fenwold_settings() {
     s.environment_prefix = "FENWOLD_";
     s.notice_user = ERROR_NOTICE_USER;
     s.node_variable = "SBBSNODE";
+    // Fenwold needs its host's node file and user directory: XTRN.DAT alone (a DOOR32.SYS beside
+    // it may still name the caller's socket).
+    s.drop_formats = dkit::DROP_XTRN_DAT;
     return s;
 }

@@ -37,6 +37,7 @@
 #include <ctime>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
@@ -87,6 +88,8 @@ struct Console {
     struct termios tty_state;
     bool exit_hook = false;
     uint32_t breaks_at_read = 0; // the break count when the door last looked for a key
+    PlatLineCodec codec;         // a telnet socket's or a UTF-8 caller's; none by default
+    unsigned char raw[IN_SIZE];  // bytes as received, before the codec's decode
 };
 
 Console con;
@@ -204,9 +207,12 @@ void fill_in(int timeout_ms, const sigset_t* mask = nullptr) {
         return;
     }
     // POLLHUP or POLLERR alone still goes through read: it returns what is left, then 0.
-    ssize_t n = read(con.in_fd, con.in, IN_SIZE);
+    ssize_t n = read(con.in_fd, con.codec.decode ? con.raw : con.in, IN_SIZE);
     if (n > 0) {
-        con.in_len = (size_t)n;
+        // What the codec takes out (telnet commands, a character cut by the read) is no key.
+        con.in_len = con.codec.decode
+                         ? con.codec.decode(con.codec.context, con.raw, (size_t)n, con.in)
+                         : (size_t)n;
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         con.in_ended = true;
     }
@@ -398,10 +404,61 @@ void plat_console_attach(int in_fd, int out_fd) {
     con.in_pos = con.in_len = 0;
     con.in_ended = false;
     con.keys = KeyParser{};
+    con.codec = PlatLineCodec{};
     plat_signals_clear_hangup();
 }
 
+void plat_console_codec(const PlatLineCodec* codec) {
+    flush_out();
+    con.codec = codec ? *codec : PlatLineCodec{};
+}
+
+bool plat_line_send_now(const unsigned char* bytes, size_t n) {
+    // After what was gathered before them, which keeps the order; nothing passes the encoder.
+    while (n > 0) {
+        if (con.out_len == OUT_SIZE) flush_out();
+        size_t room = OUT_SIZE - con.out_len;
+        size_t take = n < room ? n : room;
+        memcpy(con.out + con.out_len, bytes, take);
+        con.out_len += take;
+        bytes += take;
+        n -= take;
+    }
+    flush_out();
+    return !con.out_dropped;
+}
+
+int plat_terminal_rows() {
+    struct winsize ws;
+    if (ioctl(1, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_row;
+}
+
+namespace {
+
+// The LF translation into a stage, then the codec's encode into the gathered output.
+void out_write_encoded(const char* bytes, size_t count) {
+    constexpr size_t STAGE = 256;
+    unsigned char stage[STAGE];
+    size_t k = 0;
+    for (size_t i = 0; i <= count; i++) {
+        if (i == count || k + 2 > STAGE) {
+            if (con.out_len + PLAT_ENCODE_MAX * k > OUT_SIZE) flush_out();
+            con.out_len +=
+                con.codec.encode(con.codec.context, stage, k,
+                                 reinterpret_cast<unsigned char*>(con.out) + con.out_len);
+            k = 0;
+            if (i == count) break;
+        }
+        if (bytes[i] == '\n') stage[k++] = '\r';
+        stage[k++] = (unsigned char)bytes[i];
+    }
+}
+
+} // namespace
+
 void plat_out_write(const char* bytes, size_t count) {
+    if (con.codec.encode) return out_write_encoded(bytes, count);
     // DOS text mode: each LF leaves as CR LF.
     for (size_t i = 0; i < count; i++) {
         if (con.out_len + 2 > OUT_SIZE) flush_out();

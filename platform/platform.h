@@ -232,6 +232,26 @@ void plat_console_close();
 // input are forgotten, and so is an earlier SIGHUP or SIGTERM.
 void plat_console_attach(int in_fd, int out_fd);
 
+// A codec between the door and a line that is not plain bytes (a telnet socket, a UTF-8
+// caller): decode turns n received bytes into at most n key bytes at out and returns how many;
+// encode turns n bytes of output (after the LF translation) into at most 6 * n bytes at out and
+// returns how many. Either may be null (bytes pass unchanged). send_now writes bytes to the line
+// at once, ahead of the gathered output (a codec's replies); false when the line took them not.
+struct PlatLineCodec {
+    void* context = nullptr;
+    size_t (*decode)(void* context, const unsigned char* in, size_t n,
+                     unsigned char* out) = nullptr;
+    size_t (*encode)(void* context, const unsigned char* in, size_t n,
+                     unsigned char* out) = nullptr;
+};
+constexpr size_t PLAT_ENCODE_MAX = 6;
+// Puts a codec on the line (null: none). Standard input and output never have one unless the
+// kit sets one (UTF-8); a socket the door inherits is attached with plat_console_attach first.
+void plat_console_codec(const PlatLineCodec* codec);
+bool plat_line_send_now(const unsigned char* bytes, size_t n);
+// The rows of the terminal on standard output, 0 when it is not a terminal or does not say.
+int plat_terminal_rows();
+
 // Output: bytes are gathered and every LF leaves as CR LF. Everything written reaches the caller
 // before the door waits for a key, sleeps or ends. Write errors are ignored. A line that takes no
 // output for the output limit (<prefix>OUTPUT_LIMIT seconds, 60 when unset) counts as gone, and a

@@ -21,7 +21,7 @@ target=${1:-test}
 # The door and the stand-in: a compiler, CMake and make.
 programs=(cmake make g++)
 # The test suite's libraries: GoogleTest and the terminal emulator that reads the door's screen.
-suite=(libgtest-dev libgmock-dev libvterm-dev)
+suite=(libgtest-dev libgmock-dev libvterm-dev telnet)
 # clang builds the fuzz targets (with libFuzzer) and one of the release builds.
 clang=(clang libclang-rt-14-dev)
 # cpack's Debian packages: dpkg-shlibdeps for the dependencies, file to find the programs.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drop_other.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
@@ -372,11 +373,34 @@ void load_drop_file() {
     if (settings().install_signal_handlers) plat_signals_install(break_hook);
     door.desqview_version = 0; // no DESQview on this platform
 
+    if (local_mode()) {
+        load_local_context();
+        load_drop_file_finish(false);
+        return;
+    }
+    // XTRN.DAT as ever when it is there (or named); else another host's file; when there is
+    // none either, the missing XTRN.DAT is reported as it always was.
     char path[PATH_SIZE];
     snprintf(path, sizeof path, "%sXTRN.DAT", door.node_path);
-    read_xtrn(path);
-    read_intrsbbs();
+    const char* named = explicit_drop_file();
+    bool own_taken = (settings().drop_formats & DROP_XTRN_DAT) != 0;
+    bool own = false;
+    if (named && names_own_drop_file(named)) {
+        snprintf(path, sizeof path, "%s", named);
+        own = true;
+    } else if (!named && own_taken && file_exists(path)) {
+        own = true;
+    }
+    if (!own && !load_other_drop_file(named)) own = true;
+    if (own) {
+        read_xtrn(path);
+        read_intrsbbs();
+        finish_own_drop_file();
+    }
+    load_drop_file_finish(own);
+}
 
+void load_drop_file_finish(bool own) {
     door.door_start_time = plat_time();
     // The terminal is told the start attribute; then the bookkeeping starts afresh.
     set_attribute(7);
@@ -386,6 +410,7 @@ void load_drop_file() {
     current_line_length = line_length;
     current_line_attr = line_attr;
 
+    if (!own) return; // another host's files: no NODE.DAB, no user directory
     open_node_file();
     probe_user_directory();
 }

@@ -1,7 +1,9 @@
 // The door's settings, its start, and the reset of the kit's per-run state.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "drop_other.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
@@ -16,6 +18,26 @@ Settings current;
 void take_node_path() {
     const char* dir = current.node_directory;
     if (!dir || !*dir) dir = getenv(current.node_variable);
+    // Without one, a named drop file's directory, or the working directory in local mode.
+    char named_dir[sizeof door.node_path];
+    const char* named = explicit_drop_file();
+    if ((!dir || !*dir) && named) {
+        const char* slash = strrchr(named, '/');
+        const char* backslash = strrchr(named, '\\');
+        if (backslash > slash) slash = backslash;
+        size_t n = slash ? (size_t)(slash - named + 1) : 0;
+        if (n >= sizeof named_dir) n = sizeof named_dir; // refused below as too long
+        snprintf(named_dir, sizeof named_dir, "%.*s", (int)n, named);
+        dir = named_dir;
+        if (n == 0) {
+            door.node_path[0] = 0;
+            return;
+        }
+    }
+    if ((!dir || !*dir) && local_mode()) {
+        door.node_path[0] = 0;
+        return;
+    }
     if (!dir || !*dir) {
         if (current.no_node_directory) current.no_node_directory();
         sysop_log("start-up failed: %s is not set; the host must set it to the node directory",

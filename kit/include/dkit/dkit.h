@@ -106,7 +106,29 @@ struct DoorContext {
     uint8_t name_length;        // 25 or 30: name field of USER\NAME.DAT
     uint16_t idle_warn_secs;    // 180
     uint16_t idle_timeout_secs; // 300
+
+    // The line and the other hosts' drop files (kit/host/drop_other.cpp). XTRN.DAT gives none of
+    // these: a door on it has LINE_STDIO (or LINE_TELNET when DOOR32.SYS beside it names a
+    // socket), the alias equal to the name, and utf8 from the settings.
+    uint8_t line_kind;   // LINE_*: how the caller reaches the door
+    int32_t line_handle; // DOOR32.SYS line 2: the socket's descriptor; -1 for none
+    char user_alias[41]; // the caller's handle (DOOR32.SYS 7, DOOR.SYS 36), else the name
+    bool utf8;           // the caller's terminal is UTF-8: output and input converted
+    uint8_t drop_format; // DROP_*: the one file read, 0 in local mode
 };
+
+// door.line_kind
+constexpr uint8_t LINE_STDIO = 0;  // standard input and output, raw bytes, never telnet
+constexpr uint8_t LINE_TELNET = 1; // the inherited socket, telnet spoken on it
+constexpr uint8_t LINE_SOCKET = 2; // the inherited socket, plain bytes (Settings::plain_socket)
+constexpr uint8_t LINE_LOCAL = 3;  // local mode: the terminal the door was started on
+
+// Drop-file formats, for Settings::drop_formats and door.drop_format
+constexpr uint8_t DROP_XTRN_DAT = 0x01;
+constexpr uint8_t DROP_DOOR32_SYS = 0x02;
+constexpr uint8_t DROP_DOOR_SYS = 0x04;
+constexpr uint8_t DROP_DORINFO = 0x08;
+constexpr uint8_t DROP_ANY = 0x0F;
 
 extern DoorContext door;
 
@@ -158,6 +180,29 @@ struct Settings {
     // the output timer and the restore at exit), and the signal handlers of load_drop_file.
     bool open_console = true;
     bool install_signal_handlers = true;
+
+    // Other hosts (kit/host/drop_other.cpp). The drop file: drop_file when set, else the file
+    // named by the environment variable <prefix>DROP_FILE, else XTRN.DAT in the node directory,
+    // else the first of DOOR32.SYS, DOOR.SYS, DORINFOn.DEF (n the node), DORINFO1.DEF there,
+    // names in any letter case. Without a node directory, that of the named file. Only the
+    // formats in drop_formats are read; a file of another is refused, naming it.
+    const char* drop_file = nullptr;
+    uint8_t drop_formats = DROP_ANY;
+    // A DOOR32.SYS of type 2 beside XTRN.DAT: the caller is on its socket. A wrong one (handle
+    // -1, no socket) is logged and the door stays on standard input and output.
+    bool socket_beside_own = true;
+    // The socket of DOOR32.SYS carries the terminal's bytes alone, no telnet (a host that
+    // bridges it); also when <prefix>PLAIN_SOCKET is 1.
+    bool plain_socket = false;
+    // The caller's terminal is UTF-8 (also when <prefix>UTF8 is 1): the kit's output leaves
+    // converted from the PC set, after the attribute codes, and what the caller types arrives
+    // converted to it; characters the PC set lacks are dropped. Texts stay in the PC set.
+    bool utf8 = false;
+    // Local mode (also when <prefix>LOCAL is 1): no host, no drop file; the sysop is the caller
+    // (door.user_name "Sysop", user number 1, security SYSOP_LEVEL, one hour, ANSI colour), node
+    // 1, the terminal's rows (24 when it does not say), the node directory when given, else the
+    // working directory. Raw mode on the terminal, restored at every end.
+    bool local = false;
 };
 
 // Takes the door's settings; nothing is opened. Returns at once.
