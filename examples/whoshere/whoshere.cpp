@@ -169,6 +169,8 @@ void show_list() {
     line_count = 0;
 }
 
+void leave();
+
 // Shows what waits for this node (chat lines, notices) on a line of its own.
 bool show_waiting() {
     NodeRecord own{};
@@ -176,6 +178,9 @@ bool show_waiting() {
     if (!(own.flags & (FLAG_NODE_MSG_WAITING | FLAG_USER_MSG_WAITING | FLAG_INTERRUPT)))
         return false;
     put_text("\n");
+    // The host wants the node back: sync_node ends the door after the messages, so out of the
+    // list first.
+    if (own.flags & FLAG_INTERRUPT) leave();
     sync_node();
     // Chat lines do not page: a busy chat would otherwise stop at a "[Hit a key]".
     line_count = 0;
