@@ -1,0 +1,291 @@
+// whoshere: a small multinode door built on DKIT alone. It lists the callers who are in this
+// door on any node of the board, and passes one-line chat messages between them.
+//
+// Who is here is kept in WHOSHERE.DAT in the door's directory, one line per node. A node changes
+// it only while holding WHOSHERE.LCK (a shared file opened deny-all, so the nodes take turns),
+// and never in place: the new list goes to WHOSHERE.NEW, which is flushed to the disk and then
+// renamed over the old one, so a crash at any point leaves either the old list or the new one,
+// whole. A door that ends without leaving (a hang-up, a crash) leaves its line behind; every
+// reader checks each line against the node's record, and the next change drops it.
+//
+// The chat goes through the kit's node messages: a line typed here is put in the mailbox of every
+// other node in the door, and each node shows what waits for it as it comes.
+#include <dkit/dkit.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+using namespace dkit;
+
+namespace {
+
+constexpr const char LIST_FILE[] = "WHOSHERE.DAT";
+constexpr const char NEW_FILE[] = "WHOSHERE.NEW";
+constexpr const char LOCK_FILE[] = "WHOSHERE.LCK";
+// The list holds at most one line per node, and a board has at most 255 nodes.
+constexpr int MAX_ENTRIES = 255;
+constexpr size_t LINE_SIZE = 48; // "NNN UUUUU SSSSSSSSSSS " and a name of 25
+constexpr size_t LIST_SIZE = MAX_ENTRIES * LINE_SIZE;
+constexpr int16_t CHAT_MAX = 60;
+// How often a node waiting for a key looks for messages. The kit's key wait has no deadline, so
+// the door waits on the kit's timer in steps of this length between looks.
+constexpr uint16_t LOOK_MS = 250;
+
+struct Entry {
+    uint8_t node = 0;
+    uint16_t user = 0;
+    int32_t since = 0; // calendar seconds
+    char name[26] = "";
+};
+
+struct List {
+    Entry entries[MAX_ENTRIES];
+    int count = 0;
+};
+
+// A line of the list file, cut to the fields' sizes; false for a line that is not one.
+bool parse_line(const char* line, Entry* e) {
+    unsigned node = 0, user = 0;
+    long since = 0;
+    int name_at = 0;
+    if (std::sscanf(line, "%u %u %ld %n", &node, &user, &since, &name_at) != 3 || name_at == 0)
+        return false;
+    if (node < 1 || node > 255 || user < 1 || user > 65535) return false;
+    e->node = (uint8_t)node;
+    e->user = (uint16_t)user;
+    e->since = (int32_t)since;
+    std::snprintf(e->name, sizeof e->name, "%s", line + name_at);
+    trim_field(e->name);
+    return true;
+}
+
+// Whether the caller of an entry is still in the door: the node's record must show them on line.
+bool still_here(const Entry& e) {
+    if (e.node > door.node_total) return false;
+    NodeRecord rec{};
+    if (!read_node(e.node, &rec, false)) return false;
+    bool on_line = rec.status == STATUS_IN_USE || rec.status == STATUS_QUIET;
+    return on_line && rec.node_user == e.user;
+}
+
+// Reads the list, keeping the entries of callers still here. A missing file is an empty list.
+bool read_list(List* list) {
+    list->count = 0;
+    File f(nopen(LIST_FILE, OPEN_READ));
+    if (!f.is_open()) return nopen_failure() == NOPEN_MISSING;
+    static char text[LIST_SIZE + 1];
+    size_t got = read_at(f.fd, 0, text, LIST_SIZE);
+    text[got] = 0;
+    f.close();
+    for (char* line = text; *line && list->count < MAX_ENTRIES;) {
+        char* end = std::strchr(line, '\n');
+        if (end) *end = 0;
+        Entry e;
+        if (parse_line(line, &e) && still_here(e)) {
+            bool seen = false;
+            for (int i = 0; i < list->count; i++)
+                seen = seen || list->entries[i].node == e.node;
+            if (!seen) list->entries[list->count++] = e;
+        }
+        if (!end) break;
+        line = end + 1;
+    }
+    return true;
+}
+
+// Writes the list crash-safely: a new file, flushed, renamed over the old one, the directory
+// flushed so that the rename itself survives a crash.
+bool write_list(const List& list) {
+    static char text[LIST_SIZE];
+    size_t len = 0;
+    for (int i = 0; i < list.count; i++) {
+        const Entry& e = list.entries[i];
+        int n = std::snprintf(text + len, sizeof text - len, "%u %u %ld %s\n", (unsigned)e.node,
+                              (unsigned)e.user, (long)e.since, e.name);
+        if (n < 0 || (size_t)n >= sizeof text - len) return false;
+        len += (size_t)n;
+    }
+    File f(nopen(NEW_FILE, OPEN_WRITE | OPEN_CREATE | OPEN_TRUNCATE));
+    if (!f.is_open()) return false;
+    if (write_full(f.fd, text, len) != len || !sync_file(f.fd) || !f.close()) return false;
+    return rename_file(NEW_FILE, LIST_FILE) && sync_dir("");
+}
+
+// Takes this node's caller into the list (joining) or out of it, under the lock, and drops the
+// lines of callers who have gone. list receives the new list.
+bool change_list(bool joining, List* list) {
+    // A hang-up in the middle would leave a stray WHOSHERE.NEW: the change is finished first.
+    hold_ending_signals();
+    bool done = false;
+    {
+        File lock(nopen(LOCK_FILE, OPEN_READ_WRITE | OPEN_CREATE));
+        if (lock.is_open() && read_list(list)) {
+            int kept = 0;
+            for (int i = 0; i < list->count; i++)
+                if (list->entries[i].node != door.node_number)
+                    list->entries[kept++] = list->entries[i];
+            list->count = kept;
+            if (joining && list->count < MAX_ENTRIES) {
+                Entry& own = list->entries[list->count++];
+                own.node = door.node_number;
+                own.user = (uint16_t)door.current_user;
+                own.since = door.door_start_time;
+                std::snprintf(own.name, sizeof own.name, "%s", door.user_name);
+            }
+            done = write_list(*list);
+        }
+    }
+    release_ending_signals();
+    if (!done)
+        sysop_log("%s (#%d): the list of who is here could not be changed", door.user_name,
+                  door.current_user);
+    return done;
+}
+
+// Puts text in the mailbox of every other node in the list.
+void tell_others(const List& list, const char* text) {
+    for (int i = 0; i < list.count; i++)
+        if (list.entries[i].node != door.node_number) send_node_message(list.entries[i].node, text);
+}
+
+void show_list() {
+    List list;
+    if (!read_list(&list)) {
+        put_text("\1r\1hThe list of who is here cannot be read.\1n\n");
+        return;
+    }
+    put_format("\n\1n\1h\1wWho is here\1n\1c on %s\n\n", door.system_name);
+    put_text("\1h\1cNode  User                       Since\1n\n");
+    for (int i = 0; i < list.count; i++) {
+        const Entry& e = list.entries[i];
+        time_t since = e.since;
+        struct tm local {};
+        char hhmm[6] = "--:--";
+        if (localtime_r(&since, &local)) std::strftime(hhmm, sizeof hhmm, "%H:%M", &local);
+        put_format("\1g\1h%4u\1n  %-25s  %s%s\n", (unsigned)e.node, e.name, hhmm,
+                   e.node == door.node_number ? "  (you)" : "");
+    }
+    line_count = 0;
+}
+
+void leave();
+
+// Shows what waits for this node (chat lines, notices) on a line of its own.
+bool show_waiting() {
+    NodeRecord own{};
+    if (!read_node(door.node_number, &own, false)) return false;
+    if (!(own.flags & (FLAG_NODE_MSG_WAITING | FLAG_USER_MSG_WAITING | FLAG_INTERRUPT)))
+        return false;
+    put_text("\n");
+    // The host wants the node back: sync_node ends the door after the messages, so out of the
+    // list first.
+    if (own.flags & FLAG_INTERRUPT) leave();
+    sync_node();
+    // Chat lines do not page: a busy chat would otherwise stop at a "[Hit a key]".
+    line_count = 0;
+    return true;
+}
+
+void leave() {
+    List list;
+    if (change_list(false, &list)) {
+        char text[80];
+        std::snprintf(text, sizeof text, "\1n\1h\1y%s has left (node %u)\1n\n", door.user_name,
+                      (unsigned)door.node_number);
+        tell_others(list, text);
+    }
+    sysop_log("%s (#%d) left", door.user_name, door.current_user);
+}
+
+// The door ends here for a caller who stays away too long or runs out of time: out of the list
+// first.
+[[noreturn]] void leave_and_exit(const char* why) {
+    put_text(why);
+    leave();
+    door_exit(0);
+}
+
+// The next key, showing messages as they come in the meantime. 0 when messages were shown (the
+// prompt is then written again).
+uint8_t next_key(int32_t* idle_since) {
+    for (;;) {
+        uint8_t key = read_key();
+        if (key != 0) {
+            *idle_since = (int32_t)std::time(nullptr);
+            return key;
+        }
+        check_line();
+        if (door.user_access < SYSOP_LEVEL &&
+            (int32_t)std::time(nullptr) - door.door_start_time > (int32_t)door.time_allowed)
+            leave_and_exit("\n\1r\1hTime's up.\1n\n");
+        if ((int32_t)std::time(nullptr) - *idle_since >= door.idle_timeout_secs)
+            leave_and_exit("\nInactive too long.\n");
+        if (show_waiting()) return 0;
+        timed_wait(LOOK_MS);
+    }
+}
+
+void chat() {
+    put_text("\1n\1hSay: \1n");
+    char line[CHAT_MAX + 1] = "";
+    edit_line(line, CHAT_MAX, 0);
+    // What the others' screens show must be this caller's words alone: no attribute codes, no
+    // control bytes.
+    for (char* p = line; *p; p++)
+        if ((unsigned char)*p < 32 || *p == 127) *p = '.';
+    if (!line[0]) return;
+    char text[160];
+    std::snprintf(text, sizeof text, "\1n\1h\1c%s\1n\1c (node %u): \1w%s\1n\n", door.user_name,
+                  (unsigned)door.node_number, line);
+    List list;
+    if (!read_list(&list)) return;
+    tell_others(list, text);
+    put_text(text);
+}
+
+} // namespace
+
+int main() {
+    process_start();
+    Settings settings;
+    settings.program_name = "whoshere";
+    settings.log_file = "WHOSHERE.LOG";
+    settings.environment_prefix = "WHOSHERE_";
+    start(settings);
+
+    List list;
+    if (change_list(true, &list)) {
+        char text[80];
+        std::snprintf(text, sizeof text, "\1n\1h\1y%s has come in (node %u)\1n\n", door.user_name,
+                      (unsigned)door.node_number);
+        tell_others(list, text);
+    }
+    sysop_log("%s (#%d) came in", door.user_name, door.current_user);
+    show_list();
+
+    int32_t idle_since = (int32_t)std::time(nullptr);
+    bool prompt = true;
+    for (;;) {
+        if (prompt) {
+            abort_flag = 0;
+            put_text("\n\1n\1h\1w[C]\1n\1chat, \1h\1w[L]\1n\1cist, \1h\1w[Q]\1n\1cuit: \1n");
+        }
+        uint8_t key = next_key(&idle_since);
+        if (key >= 'a' && key <= 'z') key = (uint8_t)(key - 'a' + 'A');
+        // After messages, and after each command, the prompt is written again; another key
+        // leaves it as it is.
+        prompt = key == 0 || key == 'C' || key == 'L' || key == 'Q';
+        if (key == 0) continue;
+        if (prompt) put_text("\n");
+        if (key == 'C') {
+            chat();
+        } else if (key == 'L') {
+            show_list();
+        } else if (key == 'Q') {
+            leave();
+            put_text("\1n\1cSee you.\1n\n");
+            door_exit(0);
+        }
+    }
+}
