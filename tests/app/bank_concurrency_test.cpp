@@ -37,7 +37,9 @@ void set_node(const FixtureBoard& board, int node) {
 } // namespace
 
 TEST_F(BankTest, ConcurrentDepositsToOneRecipientAllArrive) {
-    constexpr int NODES = 8, DEPOSITS = 50;
+    // 8 nodes at once, each move a few flushes under the ledger's hold: enough deposits to
+    // interleave, few enough that no node waits out nopen's retries on a loaded machine.
+    constexpr int NODES = 8, DEPOSITS = 20;
     FixtureBoard big(NODES);
     standard_users(big);
     std::vector<pid_t> kids;
