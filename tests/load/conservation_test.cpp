@@ -18,6 +18,8 @@
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -163,13 +165,12 @@ class Conservation : public ::testing::Test {
         return calls;
     }
 
-    void start(Call& c) {
+    void start(Call& c, const std::string& door = FENWOLD_DOOR) {
         PtyOptions o;
         o.program = FENWOLD_HOST_TOOL;
-        o.args = {"run",    board,
-                  "--node", std::to_string(c.node),
-                  "--user", std::to_string(c.user),
-                  "--door", FENWOLD_DOOR};
+        o.args = {
+            "run",    board, "--node", std::to_string(c.node), "--user", std::to_string(c.user),
+            "--door", door};
         if (c.action == Action::WITHDRAW_MODE) {
             o.args.push_back("--");
             o.args.push_back("withdraw");
@@ -178,9 +179,35 @@ class Conservation : public ::testing::Test {
         ASSERT_TRUE(c.host->start(o));
     }
 
+    // The board's next call: user 1 withdraws on node 1, which first settles what a stopped door
+    // left pending. It has a live line with its keys typed ahead: a door whose line is gone when
+    // it starts ends before it opens the ledger, and would leave a stopped move's ledger change
+    // in the sum.
+    void settling_call() {
+        Call c;
+        c.node = 1;
+        c.user = 1;
+        c.action = Action::WITHDRAW_MODE;
+        start(c);
+        if (HasFatalFailure()) return;
+        c.host->send("    ");
+        ASSERT_TRUE(c.host->wait_exit(30000)) << "the settling call";
+        EXPECT_EQ(c.host->exit_code(), 0) << "the settling call:\n" << printable(c.host->out);
+        EXPECT_EQ(read_file(board + "/door/FENWOLD.JNL"), "")
+            << "the settling call left a move pending:\n"
+            << printable(c.host->out);
+    }
+
     // Runs one round: 8 doors at once. Keys are typed ahead in one piece, or, in rounds with
     // signals, one key every 20 ms so that the signals land in every part of the dialogue.
     void run_round(std::vector<Call>& calls, bool with_signals, Figures& fig) {
+        // FENWOLD_LOAD_KEEP=DIR: the board as it was before the round is kept beside it, and a
+        // round whose sum is off leaves both (and what every call showed) in a new directory
+        // under DIR.
+        const char* keep = getenv("FENWOLD_LOAD_KEEP");
+        if (keep)
+            shell_output("rm -rf '" + board + ".before' && cp -a '" + board + "' '" + board +
+                         ".before'");
         std::map<int, long long> before = host_credits(board);
         for (Call& c : calls)
             start(c);
@@ -267,10 +294,7 @@ class Conservation : public ::testing::Test {
         }
         fig.rounds++;
         fig.doors += static_cast<int>(calls.size());
-        // The board's next call settles what a stopped door may have left pending.
-        EXPECT_EQ(host_tool({"run", board, "--node", "1", "--user", "1", "--door", FENWOLD_DOOR,
-                             "--", "withdraw"}),
-                  0);
+        settling_call();
         long long now = sum_now();
         fig.created_or_lost = now - total;
         if (now != total) {
@@ -279,6 +303,23 @@ class Conservation : public ::testing::Test {
             size_t from = log.size() > 3000 ? log.find('\n', log.size() - 3000) + 1 : 0;
             printf("journal: %zu bytes; the log's end:\n%s\n",
                    read_file(board + "/door/FENWOLD.JNL").size(), log.substr(from).c_str());
+            for (Call& c : calls) {
+                const char* actions[] = {"transfer by name", "transfer by number",
+                                         "withdraw (menu)", "withdraw (mode)"};
+                printf("node %d user %d: %s, to %d, %d credits; signal %d at %.0f ms%s; exit %d; "
+                       "credits %lld -> %lld\n",
+                       c.node, c.user, actions[static_cast<int>(c.action)], c.recipient, c.amount,
+                       c.signal, c.signal_at_ms, c.signalled ? " (sent)" : "", c.host->exit_code(),
+                       before[c.user], after[c.user]);
+            }
+            if (keep) {
+                std::string kept = shell_output("mktemp -d '" + std::string(keep) +
+                                                "/conservation-XXXXXX' | tr -d '\\n'");
+                shell_output("cp -a '" + board + "' '" + board + ".before' '" + kept + "/'");
+                for (Call& c : calls)
+                    write_file(kept + "/node" + std::to_string(c.node) + ".out", c.host->out);
+                printf("the board is kept in %s\n", kept.c_str());
+            }
         }
         ASSERT_EQ(now, total) << "credits created (+) or lost (-) in round " << fig.rounds;
     }
@@ -306,6 +347,35 @@ TEST_F(Conservation, EightDoorsAtOnceNeitherCreateNorLoseCredits) {
     print("Concurrent doors", fig);
     EXPECT_GT(fig.transfers_completed, 0);
     EXPECT_GT(fig.withdrawals_paid, 0);
+}
+
+// A deposit stopped between its commit mark and its rename leaves the recipient's record holding
+// the credits while the caller still has them: the sum is off until the next door to take the
+// ledger undoes the move. The rounds' settling call has to be that door.
+TEST_F(Conservation, ADepositStoppedBeforeItsRenameIsUndoneByTheSettlingCall) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    // Killed at its first rename, the one that would give the host MODUSER.DAT.
+    std::string door = dir / "stopped-door";
+    write_file(door, std::string("#!/bin/sh\nASAN_OPTIONS=detect_leaks=0 exec /usr/bin/strace -qq "
+                                 "-o /dev/null -e inject=renameat2:signal=KILL '") +
+                         FENWOLD_DOOR + "' \"$@\"\n");
+    ASSERT_EQ(chmod(door.c_str(), 0755), 0);
+    Call c;
+    c.node = 2;
+    c.user = 2;
+    start(c, door);
+    ASSERT_FALSE(HasFatalFailure());
+    c.host->send("Dcal crane\r55\r\r    ");
+    ASSERT_TRUE(c.host->wait_exit(30000));
+    ASSERT_NE(read_file(board + "/door/FENWOLD.JNL"), "") << printable(c.host->out);
+    ASSERT_EQ(sum_now(), total + 55) << "not stopped between the ledger's change and the rename";
+
+    settling_call();
+    EXPECT_EQ(sum_now(), total);
+    EXPECT_EQ(host_credits(board)[2], START_CREDITS);
+    std::map<int, long long> parked;
+    ledger_credits(board + "/door/FENWOLD.DAT", nullptr, &parked);
+    EXPECT_EQ(parked[3], 0);
 }
 
 TEST_F(Conservation, SignalsAtRandomMomentsNeitherCreateNorLoseCredits) {

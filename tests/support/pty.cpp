@@ -93,8 +93,11 @@ std::string resolve_program(const std::string& program) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(125); // the test ended before the line above
     if (cwd && chdir(cwd) != 0) _exit(126);
-    // The test ignores SIGPIPE (see PtyProcess::start); the program starts as from a shell.
+    // The test ignores SIGPIPE (see PtyProcess::start); the program starts as from a shell. So
+    // do SIGINT and SIGQUIT, which a test run as a shell's background job inherits ignored.
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGQUIT, SIG_DFL);
     execve(path, argv, envp);
     _exit(127);
 }
