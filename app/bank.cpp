@@ -94,7 +94,7 @@ namespace {
 // --- output while the ledger is held ----------------------------------------------------------
 
 // The caller's output waits for the ledger's close; so do the sysop's log lines, which the kit
-// holds from begin_output_hold to release_output (the log is a shared file too).
+// holds from begin_output_hold to end_hold (the log is a shared file too).
 std::string held_output;
 
 void hold_format(const char* format, ...) DKIT_PRINTF(1, 2);
@@ -110,9 +110,8 @@ void begin_output_hold() {
     sysop_log_hold();
 }
 
-// Shows what was gathered while the ledger was held and logs it; called once it is closed.
+// Shows what was gathered while the ledger was held; called once it is closed.
 void release_output() {
-    sysop_log_release();
     std::string text;
     text.swap(held_output);
     if (!text.empty()) put_text(text.c_str());
@@ -529,9 +528,12 @@ void describe_refusal(const Failure& f, MoveEnd end, char* log, size_t log_size,
                  door.user_name);
 }
 
-// Ends the hold: the files closed, signals taken again, what was gathered shown and logged.
+// Ends the hold: the files closed, what was logged written, signals taken again, what was
+// gathered shown. The log goes first: a signal held back through the move may end the door the
+// moment it is taken, and the move's line must be in the log by then.
 void end_hold(LedgerHold& h) {
     h.close();
+    sysop_log_release();
     // Signals are taken from here on: what follows is no part of the move, and it may show
     // messages, which must never wait for the caller with signals held.
     release_ending_signals();
@@ -598,24 +600,29 @@ void bank_withdraw() {
         end = run_move(h, move_for(h, MOVE_WITHDRAWAL, s, emptied, payout), &f);
         bank.credits = 0;
     }
-    end_hold(h);
-    if (!settled || (pay && end != MoveEnd::MOVED)) {
-        // Nothing reaches the caller, so nothing leaves the bank.
-        put_text(f.shown);
-        show_outcome_unknown(f);
-        put_format("\n\1R\1HYour credits stay in the bank; try again later.\1N\n\n");
+    // Logged while the hold lasts, so the line is written before any held signal is taken.
+    bool refused = !settled || (pay && end != MoveEnd::MOVED);
+    if (refused) {
         describe_refusal(f, end, log, sizeof log, notice, sizeof notice);
         if (pay)
             sysop_log("withdrawal by %s (#%d): %ld %s: %s", door.user_name, target_user,
                       (long)payout, credits_word(payout), log);
         else
             sysop_log("withdrawal by %s (#%d): %s", door.user_name, target_user, log);
+    } else if (pay) {
+        sysop_log("withdrawal by %s (#%d): %ld %s: done", door.user_name, target_user, (long)payout,
+                  credits_word(payout));
+    }
+    end_hold(h);
+    if (refused) {
+        // Nothing reaches the caller, so nothing leaves the bank.
+        put_text(f.shown);
+        show_outcome_unknown(f);
+        put_format("\n\1R\1HYour credits stay in the bank; try again later.\1N\n\n");
         send_user_message(ERROR_NOTICE_USER, notice);
         return;
     }
     if (!pay) return;
-    sysop_log("withdrawal by %s (#%d): %ld %s: done", door.user_name, target_user, (long)payout,
-              credits_word(payout));
     put_format("\n\1R\1HYou withdrew \1Y\1H%ld\1R\1H credits!!!\1N\n\n", (long)payout);
     if (debug_mode)
         put_format("\0011\1KTo: (%d) %s.\nCredits: %ld.\0011\1K\n", bank.unum, bank.uname,
@@ -712,17 +719,21 @@ void bank_deposit(int16_t target_user, const char* recipient_name, int32_t trans
     }
     int32_t change = negate32(transfer_amount);
     MoveEnd end = run_move(h, move_for(h, MOVE_DEPOSIT, s, bank, change), &f);
-    end_hold(h);
+    // Logged while the hold lasts, so the line is written before any held signal is taken.
     if (end != MoveEnd::MOVED) {
         describe_refusal(f, end, log, sizeof log, notice, sizeof notice);
         sysop_log("%s: %s", what, log);
+    } else {
+        sysop_log("%s: done", what);
+        if (h.ledger_created) note_ledger_created();
+    }
+    end_hold(h);
+    if (end != MoveEnd::MOVED) {
         put_text(f.shown);
         show_outcome_unknown(f);
         put_format("Nothing was transferred.\r\n");
         ledger_failed(notice);
     }
-    sysop_log("%s: done", what);
-    if (h.ledger_created) note_ledger_created();
 
     // The credits are parked: only now is the recipient told.
     snprintf(notice, sizeof notice, "\1Y\1H%s transfered you %lu credits!\1N\r\n", door.user_name,

@@ -253,6 +253,8 @@ TEST_F(FaultInjection, SignalsDuringAMoveAreTakenAfterIt) {
                  {SIGHUP, "SIGHUP", false}};
     for (const Case& c : cases) {
         rig.reset(deposit);
+        std::string log = rig.board.door_dir() + "/FENWOLD.LOG";
+        std::remove(log.c_str());
         std::string inject = std::string("pwrite64:signal=") + c.name + ":when=2";
         PtyOptions o = door_options(rig.board, 1);
         o.program = "/usr/bin/strace";
@@ -272,6 +274,10 @@ TEST_F(FaultInjection, SignalsDuringAMoveAreTakenAfterIt) {
                   encode_all({{2, "Bob Jones", 150}, {5, "BOB SMITH", 7}}))
             << c.name;
         EXPECT_EQ(read_file(rig.board.door_dir() + "/FENWOLD.JNL"), "") << c.name;
+        // The move's line is written before the signal held back through it is taken.
+        EXPECT_THAT(read_file(log),
+                    HasSubstr("deposit from Alice Smith (#1) to Bob Jones (#2): 100 credits: done"))
+            << c.name;
     }
 }
 
