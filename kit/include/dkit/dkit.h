@@ -55,6 +55,41 @@ constexpr int OPEN_APPEND = 02000;
 constexpr int OUTPUT_BUFFER_SIZE = 1024;
 
 // ---------------------------------------------------------------------------------------------
+// Why an operation failed (kit/host/errors.cpp)
+//
+// A kit operation that fails shows the caller and the sysop's log what it always has, and also
+// leaves the reason here for the door to act on. Like errno, a success leaves the last reason in
+// place: read it right after a call that reported failure, or clear it before a call that
+// reports none (show_user_messages, write_node).
+
+enum ErrorCode : uint8_t {
+    ERROR_NONE,              // nothing failed since the start or the last clear_error
+    ERROR_HELD,              // another program held the file through every retry (nopen)
+    ERROR_PERMISSION_DENIED, // the door may not open or create the file
+    ERROR_MISSING,           // no such file
+    ERROR_NOT_A_FILE,        // a directory, FIFO, device, a link to nothing or another user's link
+    ERROR_NO_SUCH_USER,      // the user directory was read, and the user is not in it
+    ERROR_READ_FAILED,       // a file opened but could not be read
+    ERROR_WRITE_FAILED,      // a file opened but did not take all that was written
+    ERROR_FULL,              // the recipient's mailbox holds all it may
+    ERROR_NO_MEMORY,         // a buffer for a file could not be had
+    ERROR_OTHER,             // anything else: the message has the system's reason
+};
+
+// A code and one line for people ("cannot open USER\NAME.DAT: permission denied"), at most
+// ERROR_MESSAGE_SIZE - 1 bytes.
+constexpr int ERROR_MESSAGE_SIZE = 200;
+struct Error {
+    ErrorCode code = ERROR_NONE;
+    char message[ERROR_MESSAGE_SIZE] = {};
+};
+
+// The reason of the last failure. Never null.
+const Error& last_error();
+// Puts the reason back to ERROR_NONE with an empty message.
+void clear_error();
+
+// ---------------------------------------------------------------------------------------------
 // The door context (kit/host/drop_file.cpp)
 
 struct DoorContext {
@@ -491,9 +526,9 @@ void unlock_node(uint8_t node);
 // ---------------------------------------------------------------------------------------------
 // Mailboxes and node synchronisation (kit/multinode/mailbox.cpp)
 
-void send_user_message(uint16_t user, const char* text);
+bool send_user_message(uint16_t user, const char* text);
 void show_user_messages(uint16_t user);
-void send_node_message(uint8_t node, const char* text);
+bool send_node_message(uint8_t node, const char* text);
 void show_node_messages();
 // Shows what waits for this node and its user; ends the door when the host interrupts the node.
 void sync_node();
