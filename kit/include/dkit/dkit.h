@@ -204,8 +204,8 @@ const Settings& settings();
 // with exit code 1 when the node directory is missing or too long or the drop file cannot be
 // read, and with 0 when the caller has already gone.
 void start(const Settings& settings);
-// Puts the kit's per-run state to its start: the line and screen bookkeeping, the attributes of
-// hot keys and prompts, the idle limits, the carried word, the last node messaged, abort_flag.
+// Puts the kit's per-run state to its start: every member of session (the bytes of current_line
+// stay; its length goes to 0) and the idle limits in door.
 // load_drop_file calls it; a harness that runs several sessions in one process calls it too.
 void reset_session_state();
 
@@ -380,15 +380,38 @@ char* format_thousands(uint32_t value, char* dest);
 // ---------------------------------------------------------------------------------------------
 // Output and attributes (kit/terminal/output.cpp)
 
-extern uint8_t current_attr;   // the attribute the caller's terminal shows
-extern int8_t line_count;      // line feeds since the last pause or key wait
-extern bool top_of_screen;     // a form feed or clear screen came after the last line feed
-extern char current_line[512]; // bytes written since the last line feed or form feed
-extern int16_t current_line_length;
-extern uint8_t current_line_attr;        // current_attr when the line's first byte was written
-extern uint8_t hotkey_attr;              // 15
-extern uint8_t prompt_text_attr;         // 2
-extern volatile sig_atomic_t abort_flag; // set by Ctrl-C or a break; stops put_text
+// The kit's per-run state, by area, in one place: reset_session_state puts each member back to
+// the value given here. Each member is reachable under its own name too (dkit::line_count is
+// dkit::session.line_count).
+struct SessionState {
+    // Output and the terminal (output.cpp)
+    uint8_t current_attr = 7;   // the attribute the caller's terminal shows
+    int8_t line_count = 0;      // line feeds since the last pause or key wait
+    bool top_of_screen = false; // a form feed or clear screen came after the last line feed
+    // Bytes written since the last line feed or form feed: the first current_line_length count.
+    char current_line[512] = {};
+    int16_t current_line_length = 0;
+    uint8_t current_line_attr = 7; // current_attr when the line's first byte was written
+    uint8_t hotkey_attr = 15;
+    uint8_t prompt_text_attr = 2;
+    // Input (keys.cpp, line_editor.cpp)
+    volatile sig_atomic_t abort_flag = 0; // set by Ctrl-C or a break; stops put_text
+    bool key_was_extended = false;        // read_key's last key came from an extended key
+    char wrap_carry[81] = {}; // the word carried from a wrapped line into the next edit_line
+    // Multinode (node_status.cpp)
+    uint8_t last_node_messaged = 0; // default of the node message dialogue, 0 = none
+};
+extern SessionState session;
+
+inline uint8_t& current_attr = session.current_attr;
+inline int8_t& line_count = session.line_count;
+inline bool& top_of_screen = session.top_of_screen;
+inline char (&current_line)[512] = session.current_line;
+inline int16_t& current_line_length = session.current_line_length;
+inline uint8_t& current_line_attr = session.current_line_attr;
+inline uint8_t& hotkey_attr = session.hotkey_attr;
+inline uint8_t& prompt_text_attr = session.prompt_text_attr;
+inline volatile sig_atomic_t& abort_flag = session.abort_flag;
 
 void put_char(uint8_t c);
 void put_text(const char* text);
@@ -433,7 +456,7 @@ int16_t ask_number(int16_t max);
 // ---------------------------------------------------------------------------------------------
 // Line editor (kit/terminal/line_editor.cpp)
 
-extern char wrap_carry[81]; // the word carried from a wrapped line into the next edit_line
+inline char (&wrap_carry)[81] = session.wrap_carry;
 
 // Reads a line of at most max (0 to 81) characters into buf (at least max + 1 bytes).
 int16_t edit_line(char* buf, int16_t max, uint16_t mode);
@@ -536,7 +559,7 @@ void sync_node();
 // ---------------------------------------------------------------------------------------------
 // Node status display (kit/multinode/node_status.cpp)
 
-extern uint8_t last_node_messaged; // default of the node message dialogue, 0 = none
+inline uint8_t& last_node_messaged = session.last_node_messaged;
 
 void print_node_status(uint8_t node, NodeRecord rec);
 int16_t list_active_nodes(bool include_own);
