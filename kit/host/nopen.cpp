@@ -7,6 +7,7 @@
 // caller can ask nopen_failure which it was.
 #include <cerrno>
 
+#include "kit_errors.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
@@ -92,6 +93,7 @@ int nopen(const char* path, int access) {
                   plat_error_text(error, saved_errno));
         put_format("\a\r\nNOPEN: %s: %s\r\n\a", plat_error_text(error, saved_errno), path);
     }
+    if (fd < 0) set_error(error_of(last_failure), "cannot open %s: %s", path, nopen_failure_text());
     errno = saved_errno;
     return fd;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kit_errors.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
@@ -35,6 +36,8 @@ void printfile(char* path) {
         f.close();
         put_format("\a\r\nPRINTFILE: Error allocating %lu bytes of memory for %s.\r\n",
                    (unsigned long)length + 1, path);
+        set_error(ERROR_NO_MEMORY, "cannot allocate %lu bytes for %s", (unsigned long)length + 1,
+                  path);
         return;
     }
     // The length taken at the first open decides how much is shown; a file that grows while it

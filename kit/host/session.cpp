@@ -81,19 +81,17 @@ void start(const Settings& settings) {
     check_line();
 }
 
+SessionState session;
+
 void reset_session_state() {
-    current_attr = 7;
-    current_line_attr = 7;
-    current_line_length = 0;
-    line_count = 0;
-    top_of_screen = false;
-    hotkey_attr = 15;
-    prompt_text_attr = 2;
+    // The line's bytes stay for load_drop_file, which keeps the line it has begun; its length
+    // alone says how many of them count.
+    char line[sizeof session.current_line];
+    memcpy(line, session.current_line, sizeof line);
+    session = SessionState{};
+    memcpy(session.current_line, line, sizeof line);
     door.idle_warn_secs = 180;
     door.idle_timeout_secs = 300;
-    wrap_carry[0] = 0;
-    last_node_messaged = 0;
-    abort_flag = 0;
 }
 
 } // namespace dkit

@@ -1,17 +1,29 @@
 // The kit's file operations for doors: the platform's, under the kit's names and types, so that a
 // door needs no header but the kit's.
+#include <cerrno>
 #include <cstring>
 
+#include "kit_errors.h"
 #include "plat_internal.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
 namespace dkit {
 
+namespace {
+
+// Leaves the reason of a failed file operation, with the system's text, and passes ok on.
+bool noted(bool ok, ErrorCode code, const char* what) {
+    if (!ok) set_error(code, "%s failed: %s", what, plat_error_text(PLAT_OTHER_ERROR, errno));
+    return ok;
+}
+
+} // namespace
+
 bool File::close() {
     PlatFile owned(fd);
     fd = -1;
-    return owned.close();
+    return noted(owned.close(), ERROR_WRITE_FAILED, "close");
 }
 
 size_t read_at(int fd, int64_t offset, void* buf, size_t count) {
@@ -19,19 +31,23 @@ size_t read_at(int fd, int64_t offset, void* buf, size_t count) {
 }
 
 size_t write_at(int fd, int64_t offset, const void* buf, size_t count) {
-    return plat_write_at(fd, offset, buf, count);
+    size_t done = plat_write_at(fd, offset, buf, count);
+    noted(done == count, ERROR_WRITE_FAILED, "write");
+    return done;
 }
 
 size_t write_full(int fd, const void* buf, size_t count) {
-    return plat_write_full(fd, buf, count);
+    size_t done = plat_write_full(fd, buf, count);
+    noted(done == count, ERROR_WRITE_FAILED, "write");
+    return done;
 }
 
 bool write_text(int fd, const char* text, size_t len) {
-    return plat_text_write(fd, text, len);
+    return noted(plat_text_write(fd, text, len), ERROR_WRITE_FAILED, "write");
 }
 
 bool truncate_file(int fd, int64_t length) {
-    return plat_truncate(fd, length);
+    return noted(plat_truncate(fd, length), ERROR_WRITE_FAILED, "truncate");
 }
 
 int32_t file_size(int fd) {
@@ -39,24 +55,24 @@ int32_t file_size(int fd) {
 }
 
 bool sync_file(int fd) {
-    return plat_sync_file(fd);
+    return noted(plat_sync_file(fd), ERROR_WRITE_FAILED, "flush");
 }
 
 bool sync_data(int fd) {
-    return plat_sync_data(fd);
+    return noted(plat_sync_data(fd), ERROR_WRITE_FAILED, "flush");
 }
 
 bool sync_dir(const char* dir) {
-    return plat_sync_dir(dir);
+    return noted(plat_sync_dir(dir), ERROR_WRITE_FAILED, "directory flush");
 }
 
 bool rename_file(const char* from, const char* to) {
-    return plat_rename(from, to);
+    return noted(plat_rename(from, to), ERROR_OTHER, "rename");
 }
 
 bool file_identity(int fd, FileIdentity* id) {
     PlatIdentity p;
-    if (!plat_file_identity(fd, &p)) return false;
+    if (!noted(plat_file_identity(fd, &p), ERROR_READ_FAILED, "identity")) return false;
     id->ino = p.ino;
     id->birth = p.birth;
     id->size = p.size;
@@ -69,21 +85,28 @@ uint32_t random32() {
 
 bool list_dir(const char* dir, bool (*each)(const char* name, void* context), void* context) {
     char path[PLAT_PATH_MAX];
-    if (!plat_map_path(dir, path, sizeof path)) return false;
+    if (!plat_map_path(dir, path, sizeof path)) {
+        set_error(ERROR_OTHER, "directory listing failed: path too long");
+        return false;
+    }
     PlatDirReader reader(path);
     while (const char* name = reader.next()) {
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
         if (!each(name, context)) return true;
     }
-    return !reader.failed;
+    return noted(!reader.failed, ERROR_READ_FAILED, "directory listing");
 }
 
 int own_create(const char* dir, const char* name) {
-    return plat_own_create(dir, name);
+    int fd = plat_own_create(dir, name);
+    noted(fd >= 0, ERROR_OTHER, "create");
+    return fd;
 }
 
 int own_open(const char* dir, const char* name, bool* created, int64_t* size) {
-    return plat_own_open(dir, name, created, size);
+    int fd = plat_own_open(dir, name, created, size);
+    noted(fd >= 0, ERROR_OTHER, "open");
+    return fd;
 }
 
 int own_lookup(const char* dir, const char* name, uint64_t* ino) {
@@ -95,11 +118,13 @@ int own_exists(const char* dir, const char* name) {
 }
 
 int open_dir(const char* dir) {
-    return plat_open_dir(dir);
+    int fd = plat_open_dir(dir);
+    noted(fd >= 0, ERROR_OTHER, "directory open");
+    return fd;
 }
 
 bool own_link(const char* dir, const char* from, const char* to) {
-    return plat_own_link(dir, from, to);
+    return noted(plat_own_link(dir, from, to), ERROR_OTHER, "link");
 }
 
 RenameResult own_rename(const char* dir, const char* from, const char* to) {
@@ -111,11 +136,12 @@ RenameResult own_rename(const char* dir, const char* from, const char* to) {
     case PLAT_RENAME_FAILED:
         break;
     }
+    noted(false, ERROR_OTHER, "rename");
     return RENAME_FAILED;
 }
 
 bool own_remove(const char* dir, const char* name) {
-    return plat_own_remove(dir, name);
+    return noted(plat_own_remove(dir, name), ERROR_OTHER, "remove");
 }
 
 void hold_ending_signals() {

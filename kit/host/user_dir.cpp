@@ -1,8 +1,10 @@
 // The host's user directory, USER\NAME.DAT: one record per user number, the name filled up with
 // ETX bytes and ended by CR LF. The door only reads it, and only the first 25 bytes of a name.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "kit_errors.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
@@ -39,6 +41,7 @@ char* username(int16_t number) {
     snprintf(name_buf, sizeof name_buf, "%s", "UNKNOWN USER");
     if (number == 0) {
         put_text("\ausername: called with zero usernumber\r\n");
+        set_error(ERROR_NO_SUCH_USER, "user number 0 names nobody");
         return name_buf;
     }
     char path[PATH_SIZE];
@@ -46,15 +49,24 @@ char* username(int16_t number) {
     PlatFile f(nopen(path, O_RDONLY));
     if (!f.is_open()) {
         put_format("\ausername: couldn't open %s\r\n", path);
-        return name_buf;
+        return name_buf; // nopen left the reason
     }
     // A negative number lands far past the end of any directory.
     uint32_t offset = (uint32_t)(uint16_t)(number - 1) * (uint32_t)(door.name_length + 2);
-    if ((int64_t)offset > (int64_t)plat_file_size(f.fd)) return name_buf;
+    int32_t size = plat_file_size(f.fd);
+    if (size < 0) {
+        set_error(ERROR_READ_FAILED, "cannot read %s: %s", path,
+                  plat_error_text(PLAT_OTHER_ERROR, errno));
+        return name_buf;
+    }
     char field[USER_NAME_LENGTH];
-    size_t got = plat_read_at(f.fd, offset, field, sizeof field);
+    size_t got =
+        (int64_t)offset > (int64_t)size ? 0 : plat_read_at(f.fd, offset, field, sizeof field);
     f.close();
-    if (got == 0) return name_buf;
+    if (got == 0) {
+        set_error(ERROR_NO_SUCH_USER, "no user number %d in %s", (int)number, path);
+        return name_buf;
+    }
     // A last record cut short by the end of the file gives the bytes that are there.
     memcpy(name_buf, field, got);
     name_buf[got] = 0;
@@ -70,7 +82,7 @@ int16_t usernumber(const char* name) {
     PlatFile f(nopen(path, O_RDONLY));
     if (!f.is_open()) {
         put_format("\ausernumber: couldn't open %s\r\n", path);
-        return 0;
+        return 0; // nopen left the reason
     }
     size_t record = (size_t)door.name_length + 2;
     char block[RECORDS_PER_BLOCK * 32];
@@ -78,7 +90,14 @@ int16_t usernumber(const char* name) {
     int16_t number = 0;
     for (;;) {
         // Full reads stop only at the end of the file, so records stay aligned to blocks.
+        errno = 0;
         size_t got = plat_read_full(f.fd, block, block_size);
+        if (got < block_size && errno != 0) {
+            // A short read with a reason is an error, not the end of the directory.
+            set_error(ERROR_READ_FAILED, "cannot read %s: %s", path,
+                      plat_error_text(PLAT_OTHER_ERROR, errno));
+            return 0;
+        }
         size_t whole = got / record;
         for (size_t i = 0; i < whole; i++) {
             number++;
@@ -87,7 +106,10 @@ int16_t usernumber(const char* name) {
             trim_field(text);
             if (same_name_blind(text, name)) return number;
         }
-        if (got < block_size) return 0;
+        if (got < block_size) {
+            set_error(ERROR_NO_SUCH_USER, "no user named %.*s in %s", USER_NAME_LENGTH, name, path);
+            return 0;
+        }
     }
 }
 

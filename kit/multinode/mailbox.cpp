@@ -4,11 +4,13 @@
 // append and only then raise the mark in the recipient's node record, so a reader that sees a
 // mark always finds the message. Every mailbox access holds the file deny-all through nopen, so
 // an append and a read-and-empty never overlap.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "kit_errors.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
@@ -19,7 +21,6 @@ namespace {
 // A reader takes at most this much of a mailbox at once; a node mailbox never holds more.
 constexpr int32_t MAILBOX_LIMIT = 32767;
 constexpr size_t MAILBOX_PATH_SIZE = 256;
-// The user who receives the doors' failure notices.
 
 struct FreeText {
     void operator()(char* p) const { std::free(p); }
@@ -71,10 +72,16 @@ bool append_to_mailbox(const char* path, const char* text, Box kind, unsigned no
             f.close();
             print_plain("Node %u's messages are full (%ld bytes wait unread); try again later\r\n",
                         node, (long)held);
+            if (held < 0)
+                set_error(ERROR_READ_FAILED, "cannot read the size of %s", path);
+            else
+                set_error(ERROR_FULL, "%s is full: %ld bytes wait unread", path, (long)held);
             return false;
         }
     }
     if (plat_write_full(f.fd, text, len) != len) {
+        set_error(ERROR_WRITE_FAILED, "cannot write %u bytes to %s: %s", (unsigned)len, path,
+                  plat_error_text(PLAT_OTHER_ERROR, errno));
         f.close();
         if (kind == Box::USER)
             put_format("\aError writing %u bytes to %s\r\n", (unsigned)len, path);
@@ -120,6 +127,7 @@ MailText take_mailbox(const char* path, Box kind, bool* rest_waits) {
     int64_t take = length > MAILBOX_LIMIT ? MAILBOX_LIMIT : length;
     MailText text(take >= 0 ? static_cast<char*>(std::malloc((size_t)take + 1)) : nullptr);
     if (take >= 0 && !text) {
+        set_error(ERROR_NO_MEMORY, "cannot allocate %ld bytes for %s", (long)(take + 1), path);
         f.close();
         if (kind == Box::USER)
             put_format("\aError allocating %ld bytes of memory for %s\r\n", (long)(take + 1), path);
@@ -128,6 +136,7 @@ MailText take_mailbox(const char* path, Box kind, bool* rest_waits) {
         return nullptr;
     }
     if (take < 0 || plat_read_at(f.fd, 0, text.get(), (size_t)take) != (size_t)take) {
+        set_error(ERROR_READ_FAILED, "cannot read %ld bytes from %s", (long)length, path);
         f.close();
         text.reset();
         if (kind == Box::USER)
@@ -146,6 +155,7 @@ MailText take_mailbox(const char* path, Box kind, bool* rest_waits) {
             if (text.get()[cut - 1] == 1) cut--;
         }
         if (!drop_front(f.fd, cut, length)) {
+            set_error(ERROR_WRITE_FAILED, "cannot keep the rest of %s at its start", path);
             f.close();
             text.reset();
             if (kind == Box::USER)
@@ -175,7 +185,7 @@ MailText take_mailbox(const char* path, Box kind, bool* rest_waits) {
 
 } // namespace
 
-void send_user_message(uint16_t user, const char* text) {
+bool send_user_message(uint16_t user, const char* text) {
     char path[MAILBOX_PATH_SIZE];
     user_mailbox_path(user, path);
     bool sent = append_to_mailbox(path, text, Box::USER);
@@ -184,7 +194,7 @@ void send_user_message(uint16_t user, const char* text) {
     if (user == settings().notice_user)
         sysop_log("notice to user %u%s: %.300s", (unsigned)user, sent ? "" : " (not delivered)",
                   text);
-    if (!sent) return;
+    if (!sent) return false;
     // The same user may be on line on several nodes: every one of them gets the mark.
     for (int n = 1; n <= door.node_total; n++) {
         NodeRecord rec{};
@@ -192,6 +202,7 @@ void send_user_message(uint16_t user, const char* text) {
         if (rec.node_user == user && user_on_line(rec) && !(rec.flags & FLAG_USER_MSG_WAITING))
             change_flags((uint8_t)n, FLAG_USER_MSG_WAITING, 0);
     }
+    return true;
 }
 
 void show_user_messages(uint16_t user) {
@@ -212,13 +223,14 @@ void show_user_messages(uint16_t user) {
     put_text(text.get());
 }
 
-void send_node_message(uint8_t node, const char* text) {
+bool send_node_message(uint8_t node, const char* text) {
     char path[MAILBOX_PATH_SIZE];
     node_mailbox_path(node, path);
-    if (!append_to_mailbox(path, text, Box::NODE, node)) return;
+    if (!append_to_mailbox(path, text, Box::NODE, node)) return false;
     NodeRecord rec{};
     if (read_node(node, &rec, false) && user_on_line(rec) && !(rec.flags & FLAG_NODE_MSG_WAITING))
         change_flags(node, FLAG_NODE_MSG_WAITING, 0);
+    return true;
 }
 
 void show_node_messages() {

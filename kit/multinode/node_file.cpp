@@ -3,6 +3,7 @@
 // The host and the doors on the other nodes hold their own handles on the file at the same time.
 // A record is only ever changed between a locked read and the write that releases the lock, and
 // nobody holds two locks, so there is no lock order to keep.
+#include "kit_errors.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
@@ -73,6 +74,8 @@ bool read_node(uint8_t node, NodeRecord* rec, bool lock) {
         if (lock) plat_unlock_region(door.node_file, offset, NODE_RECORD_SIZE);
     }
     put_format("\aError unlocking and reading NODE.DAB\r\n");
+    set_error(lock ? ERROR_HELD : ERROR_READ_FAILED, "cannot %s node %u's record in NODE.DAB",
+              lock ? "lock and read" : "read", (unsigned)node);
     return false;
 }
 
@@ -84,8 +87,10 @@ void write_node(uint8_t node, const NodeRecord& rec) {
     // Released whatever the write did, so the lock never outlives the operation; a release of a
     // record that was not locked is refused harmlessly.
     plat_unlock_region(door.node_file, offset, NODE_RECORD_SIZE);
-    if (written < sizeof bytes)
+    if (written < sizeof bytes) {
         put_format("\aError writing NODE.DAB for node %u\r\n", (unsigned)node);
+        set_error(ERROR_WRITE_FAILED, "cannot write node %u's record in NODE.DAB", (unsigned)node);
+    }
 }
 
 void unlock_node(uint8_t node) {

@@ -3,8 +3,6 @@
 
 namespace dkit {
 
-uint8_t last_node_messaged;
-
 namespace {
 
 constexpr uint8_t ATTR_NODE_NUMBER = 15;

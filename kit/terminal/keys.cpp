@@ -147,8 +147,6 @@ int wait_ms(int32_t start, bool warned) {
 
 } // namespace
 
-bool key_was_extended;
-
 uint8_t read_key() {
     uint8_t key = 0;
     key_was_extended = false;

@@ -15,8 +15,6 @@
 
 namespace dkit {
 
-char wrap_carry[81];
-
 namespace {
 
 constexpr int16_t LINE_LIMIT = 81; // the strip area (82) and the redraw area (83) allow no more

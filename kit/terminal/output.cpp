@@ -10,16 +10,6 @@
 
 namespace dkit {
 
-uint8_t current_attr;
-int8_t line_count;
-bool top_of_screen;
-char current_line[512];
-int16_t current_line_length;
-uint8_t current_line_attr;
-uint8_t hotkey_attr;
-uint8_t prompt_text_attr;
-volatile sig_atomic_t abort_flag;
-
 namespace {
 
 constexpr int16_t LINE_SIZE = sizeof current_line;

@@ -1,6 +1,8 @@
 // What the terminal's files share among themselves and do not offer to doors.
 #pragma once
 
+#include <dkit/dkit.h>
+
 namespace dkit {
 
 // Writes the last words of a door that is being ended (idle timeout, time limit) with put_text,
@@ -10,6 +12,6 @@ void put_farewell(const char* text);
 
 // True when the key read_key returned last came from an extended key (Delete's 127, say) rather
 // than a byte of the caller's line (a DEL that the caller's Backspace sends).
-extern bool key_was_extended;
+inline bool& key_was_extended = session.key_was_extended;
 
 } // namespace dkit

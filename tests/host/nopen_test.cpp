@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,48 @@ TEST_F(NopenTest, FileHeldThroughoutIsGivenUp) {
     EXPECT_LT(waited, 4.5);
     EXPECT_LT(cpu_seconds() - cpu_before, 0.25);
     EXPECT_EQ(line.output(), wire("\a\r\nNOPEN: ACCESS DENIED\r\n\a"));
+    EXPECT_EQ(last_error().code, ERROR_HELD);
+    EXPECT_EQ(std::string(last_error().message),
+              "cannot open " + path + ": held by another program");
+}
+
+// Each refusal leaves its own reason, naming the file; the next failure replaces it.
+TEST_F(NopenTest, FailureLeavesItsReasonForTheDoor) {
+    std::string missing = dir / "MISSING.DAT";
+    std::string folder = dir / "FOLDER";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    clear_error();
+    EXPECT_EQ(last_error().code, ERROR_NONE);
+    EXPECT_STREQ(last_error().message, "");
+
+    EXPECT_EQ(nopen(missing.c_str(), O_RDONLY), -1);
+    EXPECT_EQ(last_error().code, ERROR_MISSING);
+    EXPECT_EQ(std::string(last_error().message), "cannot open " + missing + ": missing");
+    EXPECT_EQ(nopen(folder.c_str(), O_RDONLY), -1);
+    EXPECT_EQ(last_error().code, ERROR_NOT_A_FILE);
+    EXPECT_EQ(std::string(last_error().message), "cannot open " + folder + ": not a regular file");
+    // A success leaves the last reason where it was.
+    PlatFile f(nopen(path.c_str(), O_RDONLY));
+    EXPECT_TRUE(f.is_open());
+    EXPECT_EQ(last_error().code, ERROR_NOT_A_FILE);
+
+    // A file the door may not read: permissions bind only an ordinary user, so a child drops
+    // root's rights first and tells the reason through its exit code.
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        int fd = nopen(path.c_str(), O_RDWR);
+        std::string want = "cannot open " + path + ": permission denied";
+        _exit(fd < 0 && last_error().code == ERROR_PERMISSION_DENIED && want == last_error().message
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(NopenTest, SharingFollowsTheWholeAccessWord) {

@@ -1,4 +1,5 @@
 // Looking users up in USER\NAME.DAT by number and by name.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,35 @@ TEST_P(UserDirTest, NumbersAndNames) {
     EXPECT_EQ(usernumber("Bob"), 0);
     EXPECT_EQ(usernumber("DELETED USER"), 0);
     EXPECT_EQ(line.output(), "");
+}
+
+// A door tells "no such user" from "the directory cannot be read" by the reason left behind.
+TEST_P(UserDirTest, NoSuchUserIsToldFromAnUnreadableDirectory) {
+    board.set_users({{"Alice Smith"}, {"Bob Jones"}});
+    std::string dos_path = board.data_dir() + "USER\\NAME.DAT";
+    clear_error();
+    EXPECT_EQ(usernumber("Bob Jones"), 2);
+    EXPECT_EQ(last_error().code, ERROR_NONE);
+    EXPECT_EQ(usernumber("Carol"), 0);
+    EXPECT_EQ(last_error().code, ERROR_NO_SUCH_USER);
+    EXPECT_EQ(std::string(last_error().message), "no user named Carol in " + dos_path);
+    EXPECT_STREQ(username(9), "UNKNOWN USER");
+    EXPECT_EQ(last_error().code, ERROR_NO_SUCH_USER);
+    EXPECT_EQ(std::string(last_error().message), "no user number 9 in " + dos_path);
+
+    // A directory where the file should be: it cannot be read, and no one is "not found".
+    ASSERT_EQ(unlink(directory().c_str()), 0);
+    ASSERT_EQ(mkdir(directory().c_str(), 0755), 0);
+    EXPECT_EQ(usernumber("Bob Jones"), 0);
+    EXPECT_EQ(last_error().code, ERROR_NOT_A_FILE);
+    EXPECT_EQ(std::string(last_error().message),
+              "cannot open " + dos_path + ": not a regular file");
+    ASSERT_EQ(rmdir(directory().c_str()), 0);
+    EXPECT_EQ(usernumber("Bob Jones"), 0);
+    EXPECT_EQ(last_error().code, ERROR_MISSING);
+    std::string refused = "\ausernumber: couldn't open " + dos_path + "\r\n";
+    EXPECT_EQ(line.output(),
+              wire("\a\r\nNOPEN: not a regular file: " + dos_path + "\r\n\a" + refused + refused));
 }
 
 TEST_P(UserDirTest, ZeroUserNumberIsReported) {

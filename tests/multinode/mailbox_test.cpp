@@ -1,5 +1,7 @@
 // User and node mailboxes: what reaches the files, which nodes are marked, what the reader sees.
+#include <csignal>
 #include <filesystem>
+#include <sys/resource.h>
 
 #include "multinode_fixture.h"
 
@@ -85,6 +87,37 @@ TEST_F(MailboxTest, MailboxThatCannotBeOpenedIsReportedAndNothingIsMarked) {
     EXPECT_EQ(line.output(),
               wire("Couldn't open " + dos_user_mailbox("N002.MSG") + " for append\r\n"));
     EXPECT_EQ(board.node(2).flags, 0);
+}
+
+// Why a message did not go: the door reads it from the send's result and last_error.
+TEST_F(MailboxTest, AMailboxThatCannotBeWrittenLeavesItsReason) {
+    board.set_node(2, on_line(2));
+    start();
+    std::string box = dos_user_mailbox("0002.MSG");
+    std::filesystem::remove_all(board.data_dir() + "MSGS");
+    EXPECT_FALSE(send_user_message(2, "lost"));
+    EXPECT_EQ(last_error().code, ERROR_MISSING);
+    EXPECT_EQ(std::string(last_error().message), "cannot open " + box + ": missing");
+
+    // The file opens and refuses the bytes: past the size this process may write.
+    std::filesystem::create_directory(board.data_dir() + "MSGS");
+    struct rlimit before {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    void (*old)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit none = before;
+    none.rlim_cur = 0;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+    bool sent = send_user_message(2, "lost");
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, old);
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(last_error().code, ERROR_WRITE_FAILED);
+    EXPECT_EQ(std::string(last_error().message),
+              "cannot write 4 bytes to " + box + ": File too large");
+    EXPECT_EQ(board.node(2).flags, 0);
+    line.output();
+    EXPECT_TRUE(send_user_message(2, "kept"));
+    EXPECT_EQ(read_file(board.data_dir() + "MSGS/0002.MSG"), "kept");
 }
 
 TEST_F(MailboxTest, ShowUserMessagesEmptiesTheMailboxThenClearsTheOwnMark) {
@@ -256,6 +289,7 @@ TEST_F(MailboxTest, ANodeMailboxIsNotFloodedPastWhatItsReaderShows) {
                             " bytes wait unread); try again later\r\n");
     EXPECT_EQ(out.find(full), 0u) << out.substr(0, 200);
     EXPECT_EQ(out.size(), (400 - whole) * full.size());
+    EXPECT_EQ(last_error().code, ERROR_FULL);
 
     // Node 2 reads them all at once and empties its mailbox; the next message goes in.
     caller.node_number = 2;

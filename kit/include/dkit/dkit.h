@@ -1,9 +1,45 @@
 // DKIT, the door kit: everything a door reaches of the host's files, the caller's terminal and
-// the other nodes. This is the kit's one public header.
+// the other nodes. This is the kit's one public header; a door links libdkit.a alone.
+//
+// A door's life: process_start() first; then start(settings) (or configure, console_open and
+// load_drop_file one by one); then the door's own work through the calls below; door_exit(code)
+// at the end (every way out of the kit goes through it).
 //
 // Texts are zero-terminated byte strings in the PC character set, one screen column per byte.
 // Every text field has a fixed greatest length and values read from the host's files are cut to
-// it. Inside texts, the byte 0x01 followed by a code byte is an attribute code (output.cpp).
+// it. Output goes to standard output, the caller's line; nothing is written to standard error.
+//
+// Attribute codes: inside a text given to put_text (and put_format, printfile, the mailboxes),
+// the byte 0x01 followed by a code byte changes the colour instead of being shown. Letters are
+// taken in either case:
+//   K B G C R M Y W  foreground black, blue, green, cyan, red, magenta, yellow (brown), white
+//   0 1 2 3 4 5 6 7  background black, red, green, yellow, blue, magenta, cyan, white
+//   H  bright         I  blinking         N  normal (white on black, attribute 7)
+//   -  normal when bright, blinking or on a background    _  normal when blinking or on one
+//   L  clear the screen   P  pause for a key ("[Hit a key]")
+//   a byte of 127 or more: move right (byte - 127) columns
+// Every other code byte does nothing; a lone 0x01 at the end of a text ends it. On a terminal
+// without ANSI (door.user_term) colours are not sent and moves become spaces.
+//
+// What the kit does to the whole process, and the settings that turn it off:
+// - Signal handlers (load_drop_file, unless Settings::install_signal_handlers is false): SIGINT
+//   sets abort_flag (a break), SIGHUP and SIGTERM mark the line as gone; SIGPIPE and SIGXFSZ are
+//   ignored. Between hold_ending_signals and release_ending_signals SIGHUP and SIGTERM wait.
+// - Raw mode on a terminal on standard input, restored by door_exit and by an atexit handler
+//   the console installs (console_open; start calls it unless Settings::open_console is false).
+//   console_open also ignores SIGPIPE.
+// - An interval timer (ITIMER_REAL, SIGALRM) around each write to the caller's line that could
+//   block, so a stalled line cannot hold the door; the old SIGALRM disposition is put back after
+//   each write. It comes with console_open.
+// - process_start: SIGXFSZ ignored, closed standard descriptors opened on /dev/null.
+// - Ending the process (door_exit, then exit; see door_exit_hook): check_line when the caller
+//   has gone or the host took the node off line; wait_key at the idle limit, the time limit, a
+//   stalled line or a gone line; sync_node when the host interrupts the node; check_time_left;
+//   load_drop_file and start when the drop file, NODE.DAB or USER\NAME.DAT cannot be read; nopen
+//   when the caller hangs up while it waits for a held file. None of them ends the process for a
+//   gone line while ending signals are held.
+// - Files: the sysop's log (Settings::log_file) is appended to; INTRSBBS.DAT is removed once
+//   read.
 #pragma once
 
 #include <csignal>
@@ -21,11 +57,12 @@ namespace dkit {
 // time limit. user_access is signed 8-bit, and every comparison with it is signed.
 constexpr int8_t SYSOP_LEVEL = 90;
 
-// user_term bits
+// door.user_term bits
 constexpr uint8_t TERM_ANSI = 0x01;  // the terminal understands ANSI sequences
 constexpr uint8_t TERM_COLOR = 0x02; // and shows colour
 
-// multitasker_mode bits (timed_wait)
+// door.multitasker_mode bits (timed_wait): kept for the design; on Linux both come to the same
+// sleep.
 constexpr uint16_t MULTITASK_IDLE_CALL = 0x0001;
 constexpr uint16_t MULTITASK_RELEASE_SLICE = 0x0002;
 
@@ -53,6 +90,41 @@ constexpr int OPEN_APPEND = 02000;
 
 // put_format and put_format_raw format into a buffer of this size.
 constexpr int OUTPUT_BUFFER_SIZE = 1024;
+
+// ---------------------------------------------------------------------------------------------
+// Why an operation failed (kit/host/errors.cpp)
+//
+// A kit operation that fails shows the caller and the sysop's log what it always has, and also
+// leaves the reason here for the door to act on. Like errno, a success leaves the last reason in
+// place: read it right after a call that reported failure, or clear it before a call that
+// reports none (show_user_messages, write_node).
+
+enum ErrorCode : uint8_t {
+    ERROR_NONE,              // nothing failed since the start or the last clear_error
+    ERROR_HELD,              // another program held the file through every retry (nopen)
+    ERROR_PERMISSION_DENIED, // the door may not open or create the file
+    ERROR_MISSING,           // no such file
+    ERROR_NOT_A_FILE,        // a directory, FIFO, device, a link to nothing or another user's link
+    ERROR_NO_SUCH_USER,      // the user directory was read, and the user is not in it
+    ERROR_READ_FAILED,       // a file opened but could not be read
+    ERROR_WRITE_FAILED,      // a file opened but did not take all that was written
+    ERROR_FULL,              // the recipient's mailbox holds all it may
+    ERROR_NO_MEMORY,         // a buffer for a file could not be had
+    ERROR_OTHER,             // anything else: the message has the system's reason
+};
+
+// A code and one line for people ("cannot open USER\NAME.DAT: permission denied"), at most
+// ERROR_MESSAGE_SIZE - 1 bytes.
+constexpr int ERROR_MESSAGE_SIZE = 200;
+struct Error {
+    ErrorCode code = ERROR_NONE;
+    char message[ERROR_MESSAGE_SIZE] = {};
+};
+
+// The reason of the last failure. Never null.
+const Error& last_error();
+// Puts the reason back to ERROR_NONE with an empty message.
+void clear_error();
 
 // ---------------------------------------------------------------------------------------------
 // The door context (kit/host/drop_file.cpp)
@@ -101,7 +173,7 @@ struct DoorContext {
 
     // Set at start-up
     int32_t door_start_time;    // calendar seconds
-    uint16_t desqview_version;  // 0: no DESQview (always on Linux)
+    uint16_t desqview_version;  // kept for the design only: always 0 (no DOS multitasker)
     int node_file;              // NODE.DAB, open for the whole run
     uint8_t name_length;        // 25 or 30: name field of USER\NAME.DAT
     uint16_t idle_warn_secs;    // 180
@@ -130,24 +202,29 @@ constexpr uint8_t DROP_DOOR_SYS = 0x04;
 constexpr uint8_t DROP_DORINFO = 0x08;
 constexpr uint8_t DROP_ANY = 0x0F;
 
+// The door context of this run, filled by load_drop_file (a test or harness may fill it itself).
 extern DoorContext door;
 
 // Reads XTRN.DAT and INTRSBBS.DAT into door, installs the break handler, opens NODE.DAB for the
 // run and probes USER\NAME.DAT. Ends the door with exit code 1 when it cannot.
 void load_drop_file();
-// Ends the door silently with exit code 0 when the caller has gone.
+// Checks that the caller is still there: ends the door (exit code 0, a line in the sysop's log)
+// when the line is gone, or when the host watches the line (online_mode) and its indicator says
+// the caller has left. Returns at once while ending signals are held.
 void check_line();
 // The break handler: sets abort_flag. Returns nonzero (go on where interrupted).
 int on_break();
 // Cuts a text at its first tab and drops trailing bytes of 32 or less, in place.
 void trim_field(char* text);
+// The hexadecimal number at the start of text (no prefix); stops at the first other byte.
 uint32_t parse_hex(const char* text);
 // DOS directory search for a plain file, wildcards ? and * allowed.
 bool file_exists(const char* path);
 // Size of the first plain file matching path, -1 when none.
 int32_t file_length(const char* path);
 
-// Every end of the door goes through here: output is flushed, the terminal restored.
+// Every end of the door goes through here: output is flushed, the terminal's colours and mode
+// restored, then the process ends with code (exit, so atexit handlers run).
 [[noreturn]] void door_exit(int code);
 // A harness that runs the door's operations inside its own process (the fuzz drivers) sets this
 // to leave the run instead of the process: door_exit calls it after the flush. It must not
@@ -214,8 +291,8 @@ const Settings& settings();
 // with exit code 1 when the node directory is missing or too long or the drop file cannot be
 // read, and with 0 when the caller has already gone.
 void start(const Settings& settings);
-// Puts the kit's per-run state to its start: the line and screen bookkeeping, the attributes of
-// hot keys and prompts, the idle limits, the carried word, the last node messaged, abort_flag.
+// Puts the kit's per-run state to its start: every member of session (the bytes of current_line
+// stay; its length goes to 0) and the idle limits in door.
 // load_drop_file calls it; a harness that runs several sessions in one process calls it too.
 void reset_session_state();
 
@@ -367,7 +444,8 @@ void process_start();
 // Takes standard input and output as the caller's line: raw mode when standard input is a
 // terminal (restored when the door ends), SIGPIPE ignored.
 void console_open();
-// Waits for one key without any limit, for a usage text; -1 at the end of input.
+// Waits for one key without any limit, for a usage text; -1 at the end of input. No idle
+// limit, no line check: it never ends the door.
 int read_key_blocking();
 
 // ---------------------------------------------------------------------------------------------
@@ -382,7 +460,8 @@ int16_t usernumber(const char* name);
 // ---------------------------------------------------------------------------------------------
 // Text file display and number formatting (kit/host/printfile.cpp)
 
-// Shows a text file with its attribute codes acted on; upper-cases path in place.
+// Shows a text file with its attribute codes acted on; upper-cases path in place. "File not
+// Found: PATH" when it cannot be opened (last_error tells why). Pauses at each full screen.
 void printfile(char* path);
 // value with commas between groups of three digits, into dest (at least 14 bytes).
 char* format_thousands(uint32_t value, char* dest);
@@ -390,33 +469,71 @@ char* format_thousands(uint32_t value, char* dest);
 // ---------------------------------------------------------------------------------------------
 // Output and attributes (kit/terminal/output.cpp)
 
-extern uint8_t current_attr;   // the attribute the caller's terminal shows
-extern int8_t line_count;      // line feeds since the last pause or key wait
-extern bool top_of_screen;     // a form feed or clear screen came after the last line feed
-extern char current_line[512]; // bytes written since the last line feed or form feed
-extern int16_t current_line_length;
-extern uint8_t current_line_attr;        // current_attr when the line's first byte was written
-extern uint8_t hotkey_attr;              // 15
-extern uint8_t prompt_text_attr;         // 2
-extern volatile sig_atomic_t abort_flag; // set by Ctrl-C or a break; stops put_text
+// The kit's per-run state, by area, in one place: reset_session_state puts each member back to
+// the value given here. Each member is reachable under its own name too (dkit::line_count is
+// dkit::session.line_count).
+struct SessionState {
+    // Output and the terminal (output.cpp)
+    uint8_t current_attr = 7;   // the attribute the caller's terminal shows
+    int8_t line_count = 0;      // line feeds since the last pause or key wait
+    bool top_of_screen = false; // a form feed or clear screen came after the last line feed
+    // Bytes written since the last line feed or form feed: the first current_line_length count.
+    char current_line[512] = {};
+    int16_t current_line_length = 0;
+    uint8_t current_line_attr = 7; // current_attr when the line's first byte was written
+    uint8_t hotkey_attr = 15;
+    uint8_t prompt_text_attr = 2;
+    // Input (keys.cpp, line_editor.cpp)
+    volatile sig_atomic_t abort_flag = 0; // set by Ctrl-C or a break; stops put_text
+    bool key_was_extended = false;        // read_key's last key came from an extended key
+    char wrap_carry[81] = {}; // the word carried from a wrapped line into the next edit_line
+    // Multinode (node_status.cpp)
+    uint8_t last_node_messaged = 0; // default of the node message dialogue, 0 = none
+};
+extern SessionState session;
 
+inline uint8_t& current_attr = session.current_attr;
+inline int8_t& line_count = session.line_count;
+inline bool& top_of_screen = session.top_of_screen;
+inline char (&current_line)[512] = session.current_line;
+inline int16_t& current_line_length = session.current_line_length;
+inline uint8_t& current_line_attr = session.current_line_attr;
+inline uint8_t& hotkey_attr = session.hotkey_attr;
+inline uint8_t& prompt_text_attr = session.prompt_text_attr;
+inline volatile sig_atomic_t& abort_flag = session.abort_flag;
+
+// Writes one byte to the caller's line and keeps the line and screen bookkeeping; at the
+// screen's last row (door.screen_rows) it pauses for a key (pause_prompt).
 void put_char(uint8_t c);
+// Writes text with its attribute codes acted on; stops at once while abort_flag is set.
 void put_text(const char* text);
+// Writes text byte for byte: attribute codes are shown, abort_flag is not looked at.
 void put_raw(const char* text);
+// put_text and put_raw of a formatted text, cut to OUTPUT_BUFFER_SIZE - 1 bytes.
 void put_format(const char* format, ...) DKIT_PRINTF(1, 2);
 void put_format_raw(const char* format, ...) DKIT_PRINTF(1, 2);
+// Columns text takes on the screen: its bytes less the attribute codes.
 int16_t visible_length(const char* text);
+// Makes the terminal show attribute attr (PC form: bits 0-2 foreground, 3 bright, 4-6
+// background, 7 blink) with as few ANSI sequences as it needs; nothing without ANSI, white and
+// black alone without colour.
 void set_attribute(uint8_t attr);
+// Acts on one attribute code byte (the byte after 0x01; see the list at the top).
 void apply_attribute_code(uint8_t code);
 // terminfo's <term.h> defines clear_screen as a macro; the declaration must not take it. A door
 // that includes <term.h> calls the kit's after #undef clear_screen, or through clear_page, the
 // same function under a name no system header takes.
+// Both clear the caller's screen (ESC[2J and the cursor home on ANSI, a form feed otherwise).
 #pragma push_macro("clear_screen")
 #undef clear_screen
 void clear_screen();
 #pragma pop_macro("clear_screen")
 void clear_page();
+// Shows "[Hit a key]", waits for a key (wait_key, so it may end the door), rubs the prompt out
+// and restores the attribute.
 void pause_prompt();
+// Shows a menu prompt in prompt_text_attr; the character after each ~ is the hot key, shown in
+// hotkey_attr (in parentheses without ANSI). Ends in attribute 7.
 void put_hotkey_prompt(const char* prompt);
 
 // ---------------------------------------------------------------------------------------------
@@ -424,30 +541,50 @@ void put_hotkey_prompt(const char* prompt);
 
 // One look for a key, without waiting: the pushed keys first, then the caller's line. Serves the
 // hot keys. 0 when there is no key.
+// Ctrl-P and Ctrl-U are the hot keys: they open the node message dialogue and the list of
+// nodes, then give no key.
 uint8_t read_key();
+// Puts a key into the queue that read_key takes from before the line (256 keys at most).
 void push_key(uint8_t key);
 // Waits for one key under the idle limits, the time limit and the line check. Never 0, never LF.
+// mode: INPUT_UPPER_CASE upper-cases letters. Sets line_count to 0 and clears abort_flag. Rings
+// five bells at door.idle_warn_secs; ends the door (exit code 0, a line in the sysop's log) at
+// door.idle_timeout_secs ("Inactive too long."), at the time limit, when the line took no output
+// for the output limit, and when the line has gone. Sleeps between keys.
 uint8_t wait_key(uint16_t mode);
+// Ends the door with "Time's up." (exit code 0) once the caller's time (door.time_allowed from
+// door.door_start_time) has run out; sysops have no limit.
 void check_time_left();
+// Kept for the design only: there is no DOS multitasker to give the time slice to; does
+// nothing.
 void yield_to_multitasker();
 
 // ---------------------------------------------------------------------------------------------
 // Prompts (kit/terminal/prompts.cpp)
 
+// Ask question with "(Y/n) ?" or "(y/N) ?" and wait for Y, N or Enter (the default), shown as
+// "Yes" or "No". ask_yes returns true for yes; ask_no returns true for no. Ctrl-C answers no.
 bool ask_yes(const char* question);
 bool ask_no(const char* question);
 // A key of keys (upper-cased in place), or 0x8000 + a number up to max, or 0 for Enter alone.
 int16_t choose_key(char* keys, int16_t max);
+// Reads a number from 1 to max, echoed as typed: Enter ends it (0 when nothing was typed), and
+// so does a digit after which no other could fit. -1 for Q or Ctrl-C.
 int16_t ask_number(int16_t max);
 
 // ---------------------------------------------------------------------------------------------
 // Line editor (kit/terminal/line_editor.cpp)
 
-extern char wrap_carry[81]; // the word carried from a wrapped line into the next edit_line
+inline char (&wrap_carry)[81] = session.wrap_carry;
 
-// Reads a line of at most max (0 to 81) characters into buf (at least max + 1 bytes).
+// Reads a line of at most max (0 to 81) characters into buf (at least max + 1 bytes), with
+// cursor keys, Backspace and Delete; mode is a set of INPUT_ bits. Returns the line's length.
+// Waits through wait_key, so it may end the door.
 int16_t edit_line(char* buf, int16_t max, uint16_t mode);
+// Redraws an edited line of width columns with the cursor at position cursor.
 void redraw_line(const char* text, uint8_t cursor, uint8_t width, uint16_t mode);
+// Removes from text, in place, the attribute codes a caller may not type. Returns how many
+// 0x01 bytes text held.
 uint8_t strip_bad_codes(char* text);
 
 // ---------------------------------------------------------------------------------------------
@@ -521,6 +658,7 @@ struct NodeRecord {
     uint32_t extra; // not interpreted, written back as read
 };
 
+// A record from its 15 bytes in the file, and back.
 void node_record_decode(const uint8_t bytes[NODE_RECORD_SIZE], NodeRecord* rec);
 void node_record_encode(const NodeRecord& rec, uint8_t bytes[NODE_RECORD_SIZE]);
 
@@ -536,9 +674,18 @@ void unlock_node(uint8_t node);
 // ---------------------------------------------------------------------------------------------
 // Mailboxes and node synchronisation (kit/multinode/mailbox.cpp)
 
-void send_user_message(uint16_t user, const char* text);
+// Appends text to a user's mailbox (MSGS\NNNN.MSG) and marks every node where the user is on
+// line. false, after a message to the caller and with last_error set, when it did not go in.
+// A notice to Settings::notice_user is also written to the sysop's log.
+bool send_user_message(uint16_t user, const char* text);
+// Shows and empties a user's mailbox, then clears this node's mark. A mailbox longer than
+// 32767 bytes is shown in parts, the rest kept for the next look.
 void show_user_messages(uint16_t user);
-void send_node_message(uint8_t node, const char* text);
+// Appends text to a node's mailbox (MSGS\NNNN.MSG) and marks the node when a user is on line
+// there. false, after a message and with last_error set, when it did not go in (a mailbox
+// holding what its reader shows at once takes no more: ERROR_FULL).
+bool send_node_message(uint8_t node, const char* text);
+// Shows and empties this node's mailbox.
 void show_node_messages();
 // Shows what waits for this node and its user; ends the door when the host interrupts the node.
 void sync_node();
@@ -546,14 +693,18 @@ void sync_node();
 // ---------------------------------------------------------------------------------------------
 // Node status display (kit/multinode/node_status.cpp)
 
-extern uint8_t last_node_messaged; // default of the node message dialogue, 0 = none
+inline uint8_t& last_node_messaged = session.last_node_messaged;
 
+// One line "Node N: " with what rec says the node does; a sysop also sees its flags and errors.
 void print_node_status(uint8_t node, NodeRecord rec);
+// Lists the nodes in use (a sysop sees the quiet ones too), this node only when include_own.
+// Returns how many other nodes were listed.
 int16_t list_active_nodes(bool include_own);
 
 // ---------------------------------------------------------------------------------------------
 // Node message dialogue (kit/multinode/node_message.cpp)
 
+// The Ctrl-P dialogue: lists the other nodes, asks for a node (or All) and a line, and sends it.
 void node_message_dialog();
 
 } // namespace dkit
