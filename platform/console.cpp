@@ -409,7 +409,10 @@ void plat_console_attach(int in_fd, int out_fd) {
 }
 
 void plat_console_codec(const PlatLineCodec* codec) {
-    flush_out();
+    // What was gathered went through the codec of its time: flushed before another takes over.
+    // No codec before and none now changes nothing, so nothing needs to go out early.
+    bool none_before = !con.codec.encode && !con.codec.decode;
+    if (codec || !none_before) flush_out();
     con.codec = codec ? *codec : PlatLineCodec{};
 }
 

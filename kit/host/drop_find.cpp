@@ -45,7 +45,7 @@ bool exists_as(const char* dos_path, char* out, size_t size) {
 } // namespace
 
 bool find_drop_file(const char* explicit_path, const char* node_dir, uint16_t node,
-                    DropFound* found, DropError* error) {
+                    DropFound* found, DropError* error, bool door32_only) {
     *found = DropFound{};
     *error = DropError{};
     if (given(explicit_path)) {
@@ -70,7 +70,11 @@ bool find_drop_file(const char* explicit_path, const char* node_dir, uint16_t no
                  {"DOOR.SYS", DropFormat::door_sys},
                  {dorinfo_n, DropFormat::dorinfo},
                  {"DORINFO1.DEF", DropFormat::dorinfo}};
-    for (const auto& candidate : order) {
+    size_t candidates = door32_only ? 1 : sizeof order / sizeof order[0];
+    for (size_t i = 0; i < candidates; i++) {
+        const auto& candidate = order[i];
+        // DORINFOn.DEF for node 1 (or no node) is DORINFO1.DEF: looked for once.
+        if (i == 3 && strcmp(dorinfo_n, "DORINFO1.DEF") == 0) break;
         char path[DROP_PATH_MAX];
         if (!join(node_dir, candidate.name, path, sizeof path)) continue;
         if (exists_as(path, found->path, sizeof found->path)) {

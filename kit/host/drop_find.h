@@ -22,9 +22,9 @@ struct DropFound {
 // directory (DOS form or Linux path; null or "" for the working directory) is searched, names
 // matched without regard to letter case, in this order: DOOR32.SYS, DOOR.SYS, DORINFOn.DEF for
 // node n (when node is 1 to 255), DORINFO1.DEF. False, with a message naming what was looked
-// for and where, when there is none.
+// for and where, when there is none. door32_only: DOOR32.SYS alone is looked for.
 bool find_drop_file(const char* explicit_path, const char* node_dir, uint16_t node,
-                    DropFound* found, DropError* error);
+                    DropFound* found, DropError* error, bool door32_only = false);
 
 // Reads the found file (at most DROP_FILE_MAX bytes; a larger one is refused) and parses it.
 // The message of a failure names the file and, where one is at fault, the line.

@@ -159,7 +159,7 @@ void finish_own_drop_file() {
         DropError error;
         DropRecord r;
         // Only a DOOR32.SYS there counts; the search's other names are not looked at.
-        if (find_drop_file(nullptr, dir, 0, &found, &error) &&
+        if (find_drop_file(nullptr, dir, 0, &found, &error, true) &&
             found.format == DropFormat::door32_sys && read_drop_record(found, &r, &error) &&
             r.connection == DropConnection::telnet) {
             if (check_drop_connection(r, found.path, &error)) {
