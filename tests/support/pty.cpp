@@ -205,9 +205,10 @@ std::vector<pid_t> session_processes(pid_t sid) {
         if (paren == std::string::npos) continue;
         // After the name: state, parent, process group, session.
         char state = 0;
-        long session = 0;
-        if (sscanf(stat.c_str() + paren + 1, " %c %*d %*d %ld", &state, &session) != 2) continue;
-        if (session == sid && state != 'Z' && state != 'X') found.push_back((pid_t)pid);
+        long process_session = 0;
+        if (sscanf(stat.c_str() + paren + 1, " %c %*d %*d %ld", &state, &process_session) != 2)
+            continue;
+        if (process_session == sid && state != 'Z' && state != 'X') found.push_back((pid_t)pid);
     }
     closedir(proc);
     return found;
