@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "cp437.h"
+#include "kit_text.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
@@ -147,7 +148,7 @@ void sysop_log(const char* format, ...) {
     char text[TEXT_SIZE];
     va_list ap;
     va_start(ap, format);
-    int len = vsnprintf(text, sizeof text, format, ap);
+    int len = format_bounded(text, sizeof text, format, ap);
     va_end(ap);
     if (len < 0) return;
 
