@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "app.h"
+#include "platform.h"
 
 // Offsets of the fields inside the 32 bytes.
 constexpr int UNUM_AT = 0;
@@ -32,15 +33,8 @@ void bank_record_encode(const BankRecord& rec, uint8_t bytes[BANK_RECORD_SIZE]) 
         bytes[CREDITS_AT + i] = (uint8_t)(c >> (8 * i));
 }
 
-static char ascii_upper(char c) {
-    return (c >= 'a' && c <= 'z') ? (char)(c - 'a' + 'A') : c;
-}
-
 // The user directory's lookup ignores letter case and the line editor capitalises what is typed,
 // so one user reaches the ledger under several spellings; they must never count as two users.
 bool same_user_name(const char* a, const char* b) {
-    for (;; a++, b++) {
-        if (ascii_upper(*a) != ascii_upper(*b)) return false;
-        if (*a == 0) return true;
-    }
+    return dkit::plat_same_blind(a, b);
 }

@@ -27,9 +27,8 @@ struct RawEntry {
 } // namespace
 
 PlatDirReader::PlatDirReader(const char* path) {
-    do
-        fd = open(*path ? path : ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    fd = plat_retry(
+        [&] { return open(*path ? path : ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0) failed = true;
 }
 
@@ -45,10 +44,7 @@ const char* PlatDirReader::next() {
             pos += e->reclen;
             return e->name;
         }
-        ssize_t n;
-        do
-            n = getdents64(fd, buf, sizeof buf);
-        while (n < 0 && errno == EINTR);
+        ssize_t n = plat_retry([&] { return getdents64(fd, buf, sizeof buf); });
         if (n <= 0) {
             if (n < 0) failed = true;
             close(fd);

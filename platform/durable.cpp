@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,20 +18,15 @@
 namespace dkit {
 
 bool plat_sync_file(int fd) {
-    int r;
-    do
-        r = fsync(fd);
-    while (r < 0 && errno == EINTR);
+    int r = plat_retry([&] { return fsync(fd); });
     return r == 0;
 }
 
 bool plat_sync_dir(const char* dos_dir) {
     char path[PLAT_PATH_MAX];
     if (!plat_map_path(*dos_dir ? dos_dir : ".", path, sizeof path)) return false;
-    int fd;
-    do
-        fd = open(*path ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    int fd =
+        plat_retry([&] { return open(*path ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return false;
     // Read-only and unlocked: its close has nothing to hand to a server first.
     struct DirHandle {
@@ -46,10 +40,7 @@ bool plat_rename(const char* dos_from, const char* dos_to) {
     char from[PLAT_PATH_MAX], to[PLAT_PATH_MAX];
     if (!plat_map_path(dos_from, from, sizeof from) || !plat_map_path(dos_to, to, sizeof to))
         return false;
-    int r;
-    do
-        r = rename(from, to);
-    while (r < 0 && errno == EINTR);
+    int r = plat_retry([&] { return rename(from, to); });
     return r == 0;
 }
 
@@ -58,19 +49,14 @@ bool plat_rename(const char* dos_from, const char* dos_to) {
 // have created or renamed the file since), while opening the directory makes it fetch the listing
 // afresh. Letter case is ignored, as in every DOS path.
 int plat_name_exists(const char* dos_path) {
-    const char* name = dos_path;
-    for (const char* p = dos_path; *p; p++)
-        if (*p == '\\' || *p == '/') name = p + 1;
-    size_t dir_len = (size_t)(name - dos_path);
-    if (!*name || dir_len >= PLAT_PATH_MAX) return -1;
     char dos_dir[PLAT_PATH_MAX];
-    memcpy(dos_dir, dos_path, dir_len);
-    dos_dir[dir_len] = 0;
+    const char* name = plat_split_path(dos_path, dos_dir, sizeof dos_dir);
+    if (!name) return -1;
     char dir[PLAT_PATH_MAX];
     if (!plat_map_path(dos_dir, dir, sizeof dir)) return -1;
     PlatDirReader d(dir);
     while (const char* entry = d.next())
-        if (strcasecmp(entry, name) == 0) return 1;
+        if (plat_same_blind(entry, name)) return 1;
     return d.failed ? -1 : 0;
 }
 

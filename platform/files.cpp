@@ -38,10 +38,6 @@ namespace dkit {
 
 namespace {
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-}
-
 // DOS wildcards without regard to case: ? is any one character, * any run of them. As in DOS, a
 // pattern ending in ".*" also takes a name with no extension ("*.*" is every file).
 bool wild_match(const char* pat, const char* name) {
@@ -53,7 +49,7 @@ bool wild_match(const char* pat, const char* name) {
         }
     }
     if (*name == 0) return strcmp(pat, ".*") == 0;
-    if (*pat == '?' || ascii_lower(*pat) == ascii_lower(*name))
+    if (*pat == '?' || plat_ascii_lower(*pat) == plat_ascii_lower(*name))
         return wild_match(pat + 1, name + 1);
     return false;
 }
@@ -63,11 +59,7 @@ int32_t saturate(off_t size) {
 }
 
 int flock_retry(int fd, int op) {
-    int r;
-    do
-        r = flock(fd, op);
-    while (r < 0 && errno == EINTR);
-    return r;
+    return plat_retry([&] { return flock(fd, op); });
 }
 
 // File systems whose page cache is the file itself: one machine, one cache, nothing to refresh.
@@ -93,10 +85,7 @@ bool local_file_system(long type) {
 // A file system that cannot be asked is treated as shared: the measures are only extra work.
 bool ask_shared(int fd, bool* answered) {
     struct statfs sf;
-    int r;
-    do
-        r = fstatfs(fd, &sf);
-    while (r < 0 && errno == EINTR);
+    int r = plat_retry([&] { return fstatfs(fd, &sf); });
     *answered = r == 0;
     return r != 0 || !local_file_system((long)sf.f_type);
 }
@@ -149,10 +138,7 @@ bool flush_for_release(int fd, uint8_t note) {
         int fl = fcntl(fd, F_GETFL);
         if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY || !plat_on_shared_mount(fd)) return true;
     }
-    int r;
-    do
-        r = fdatasync(fd);
-    while (r < 0 && errno == EINTR);
+    int r = plat_retry([&] { return fdatasync(fd); });
     // A descriptor that cannot be synced (a pipe, say) has nothing held back.
     return r == 0 || errno == EINVAL || errno == EROFS;
 }
@@ -199,11 +185,7 @@ bool plat_flush_for_release(int fd) {
 namespace {
 
 int open_retry(const char* path, int flags, mode_t mode) {
-    int fd;
-    do
-        fd = open(path, flags, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+    return plat_retry([&] { return open(path, flags, mode); });
 }
 
 PlatError error_kind(int e) {
@@ -332,10 +314,7 @@ int plat_open(const char* dos_path, int access, PlatShare share, PlatError* erro
     }
     // Truncate only once the file is ours, never under another node's feet.
     if (access & O_TRUNC) {
-        int r;
-        do
-            r = ftruncate(fd, 0);
-        while (r < 0 && errno == EINTR);
+        int r = plat_retry([&] { return ftruncate(fd, 0); });
         if (r != 0) return fail(PLAT_OTHER_ERROR, errno);
     }
     *error = PLAT_OK;
@@ -369,14 +348,9 @@ int plat_remove(const char* dos_path) {
 
 bool plat_find_file(const char* dos_pattern, int32_t* size) {
     // Split at the last separator: the directory is mapped as any path, the name is the pattern.
-    const char* name = dos_pattern;
-    for (const char* p = dos_pattern; *p; p++)
-        if (*p == '\\' || *p == '/') name = p + 1;
-    size_t dir_len = (size_t)(name - dos_pattern);
-    if (dir_len >= PLAT_PATH_MAX || !*name) return false;
     char dos_dir[PLAT_PATH_MAX];
-    memcpy(dos_dir, dos_pattern, dir_len);
-    dos_dir[dir_len] = 0;
+    const char* name = plat_split_path(dos_pattern, dos_dir, sizeof dos_dir);
+    if (!name) return false;
     char dir[PLAT_PATH_MAX];
     if (!plat_map_path(dos_dir, dir, sizeof dir)) return false;
 
@@ -519,10 +493,7 @@ bool set_region(int fd, short type, int64_t offset, int64_t length) {
     fl.l_start = (off_t)offset;
     fl.l_len = (off_t)length;
     fl.l_pid = 0; // required for open-file-description locks
-    int r;
-    do
-        r = fcntl(fd, F_OFD_SETLK, &fl);
-    while (r < 0 && errno == EINTR);
+    int r = plat_retry([&] { return fcntl(fd, F_OFD_SETLK, &fl); });
     return r == 0;
 }
 

@@ -38,11 +38,7 @@ bool own_path(const char* dos_dir, const char* name, char* out, size_t size) {
 }
 
 int open_retry(const char* path, int flags, mode_t mode) {
-    int fd;
-    do
-        fd = open(path, flags, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+    return plat_retry([&] { return open(path, flags, mode); });
 }
 
 } // namespace
@@ -153,10 +149,7 @@ int plat_own_exists(const char* dos_dir, const char* name) {
 bool plat_own_link(const char* dos_dir, const char* from, const char* to) {
     char a[PLAT_PATH_MAX], b[PLAT_PATH_MAX];
     if (!own_path(dos_dir, from, a, sizeof a) || !own_path(dos_dir, to, b, sizeof b)) return false;
-    int r;
-    do
-        r = link(a, b);
-    while (r < 0 && errno == EINTR);
+    int r = plat_retry([&] { return link(a, b); });
     return r == 0;
 }
 
@@ -180,9 +173,7 @@ PlatRename plat_own_rename(const char* dos_dir, const char* from, const char* to
     struct stat st;
     if (lstat(b, &st) == 0) return PLAT_RENAME_EXISTS;
     if (errno != ENOENT) return PLAT_RENAME_FAILED;
-    do
-        r = rename(a, b);
-    while (r < 0 && errno == EINTR);
+    r = plat_retry([&] { return rename(a, b); });
     return r == 0 ? PLAT_RENAME_DONE : PLAT_RENAME_FAILED;
 }
 
@@ -206,19 +197,13 @@ bool plat_file_identity(int fd, PlatIdentity* id) {
 }
 
 bool plat_sync_data(int fd) {
-    int r;
-    do
-        r = fdatasync(fd);
-    while (r < 0 && errno == EINTR);
+    int r = plat_retry([&] { return fdatasync(fd); });
     return r == 0;
 }
 
 uint32_t plat_random32() {
     uint32_t v = 0;
-    ssize_t n;
-    do
-        n = getrandom(&v, sizeof v, 0);
-    while (n < 0 && errno == EINTR);
+    ssize_t n = plat_retry([&] { return getrandom(&v, sizeof v, 0); });
     if (n != (ssize_t)sizeof v) {
         // No entropy source: the time and the process still make two doors' numbers differ.
         struct timespec ts;

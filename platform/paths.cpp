@@ -12,6 +12,7 @@
 // gone since is forgotten and the path walked from the top.
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,16 +24,6 @@ namespace dkit {
 
 namespace {
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-}
-
-bool same_name_blind(const char* a, const char* b) {
-    for (; *a && *b; a++, b++)
-        if (ascii_lower(*a) != ascii_lower(*b)) return false;
-    return *a == *b;
-}
-
 bool is_sep(char c) {
     return c == '\\' || c == '/';
 }
@@ -43,7 +34,7 @@ bool is_sep(char c) {
 int find_blind(const char* dir, const char* name, char* found) {
     PlatDirReader d(dir);
     while (const char* e = d.next()) {
-        if (same_name_blind(e, name)) {
+        if (plat_same_blind(e, name)) {
             memcpy(found, e, strlen(e) + 1);
             return 1;
         }
@@ -228,6 +219,29 @@ bool map_given(char* out, size_t used, bool missing) {
 
 } // namespace
 
+bool plat_same_blind_n(const char* a, const char* b, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        if (plat_ascii_lower(a[i]) != plat_ascii_lower(b[i])) return false;
+        if (a[i] == 0) return true;
+    }
+    return true;
+}
+
+bool plat_same_blind(const char* a, const char* b) {
+    return plat_same_blind_n(a, b, SIZE_MAX);
+}
+
+const char* plat_split_path(const char* path, char* dir, size_t dir_size) {
+    const char* name = path;
+    for (const char* p = path; *p; p++)
+        if (*p == '\\' || *p == '/') name = p + 1;
+    size_t dir_len = (size_t)(name - path);
+    if (!*name || dir_len >= dir_size) return nullptr;
+    memcpy(dir, path, dir_len);
+    dir[dir_len] = 0;
+    return name;
+}
+
 bool plat_map_path(const char* dos_path, char* out, size_t out_size) {
     if (out_size == 0) return false;
     out[0] = 0;
@@ -253,9 +267,7 @@ int plat_open_mapped(const char* dos_path, int flags, mode_t mode) {
     int fd = -1;
     bool missing = false;
     if (!(flags & O_EXCL)) {
-        do
-            fd = open(path, flags & ~O_CREAT, mode);
-        while (fd < 0 && errno == EINTR);
+        fd = plat_retry([&] { return open(path, flags & ~O_CREAT, mode); });
         if (fd >= 0) {
             remember(path, path, directory_length(path, (size_t)used));
             return fd;
@@ -267,9 +279,7 @@ int plat_open_mapped(const char* dos_path, int flags, mode_t mode) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    do
-        fd = open(path, flags, mode);
-    while (fd < 0 && errno == EINTR);
+    fd = plat_retry([&] { return open(path, flags, mode); });
     return fd;
 }
 

@@ -22,6 +22,21 @@ template <typename Step> size_t plat_transfer_all(size_t count, Step step) {
     return done;
 }
 
+// Calls call() again while it fails with EINTR (a result below zero with errno EINTR) and returns
+// its last result: a signal never cuts a system call of the platform short.
+template <typename Call> auto plat_retry(Call call) {
+    decltype(call()) r;
+    do
+        r = call();
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// Splits a DOS-form path at its last separator ('\\' or '/'): copies the directory, with its
+// separator ("" when there is none), into dir and returns where the name starts. nullptr when the
+// name is empty or the directory does not fit in dir_size bytes (paths.cpp).
+const char* plat_split_path(const char* path, char* dir, size_t dir_size);
+
 // Seconds of CLOCK_MONOTONIC (clock.cpp).
 double plat_monotonic_seconds();
 

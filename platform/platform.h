@@ -26,6 +26,18 @@ constexpr size_t PLAT_PATH_MAX = 1024;
 // the result would not fit in out_size bytes (out then holds an empty string).
 bool plat_map_path(const char* dos_path, char* out, size_t out_size);
 
+// The letter in lower case when c is an ASCII capital; every other byte as it is.
+inline char plat_ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+}
+
+// True when a and b are the same text but for the case of ASCII letters (other bytes must match
+// exactly): how DOS names, and the user directory's names, compare.
+bool plat_same_blind(const char* a, const char* b);
+// The same over the first n bytes at most; a text that ends before n matches only a text that
+// ends there too.
+bool plat_same_blind_n(const char* a, const char* b, size_t n);
+
 // ---------------------------------------------------------------------------------------------
 // Files (files.cpp)
 

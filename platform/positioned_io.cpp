@@ -63,10 +63,7 @@ size_t plat_write_at(int fd, int64_t offset, const void* buf, size_t count) {
 // and keeps the file (and the caller's sharing lock on it).
 bool plat_truncate(int fd, int64_t length) {
     if (length < 0) return false;
-    int r;
-    do
-        r = ftruncate(fd, (off_t)length);
-    while (r < 0 && errno == EINTR);
+    int r = plat_retry([&] { return ftruncate(fd, (off_t)length); });
     return r == 0;
 }
 

@@ -59,20 +59,14 @@ void plat_process_start() {
     // One look at all three: poll reports a closed descriptor as POLLNVAL and waits for nothing.
     struct pollfd fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
     bool missing[3] = {false, false, false};
-    int r;
-    do
-        r = poll(fds, 3, 0);
-    while (r < 0 && errno == EINTR);
+    int r = plat_retry([&] { return poll(fds, 3, 0); });
     for (int fd = 0; fd < 3; fd++)
         missing[fd] = r >= 0 && (fds[fd].revents & POLLNVAL) != 0;
     // Opened in order: the lowest free number is the first closed one. Without /dev/null the
     // numbers are taken by a descriptor of nothing in particular: the pipe's read end.
     for (int fd = 0; fd < 3; fd++) {
         if (!missing[fd]) continue;
-        int got;
-        do
-            got = open("/dev/null", O_RDWR | O_NOCTTY);
-        while (got < 0 && errno == EINTR);
+        int got = plat_retry([&] { return open("/dev/null", O_RDWR | O_NOCTTY); });
         if (got < 0) {
             int p[2];
             if (pipe(p) == 0) {

@@ -15,6 +15,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "plat_internal.h"
 #include "platform.h"
 
 namespace dkit {
@@ -41,12 +42,11 @@ bool send_on(int type, const struct sockaddr_un& to, const char* bytes, size_t l
     if (s < 0) return false;
     if (type == SOCK_STREAM && connect(s, (const struct sockaddr*)&to, sizeof to) != 0)
         return false;
-    ssize_t n;
-    do
-        n = type == SOCK_DGRAM ? sendto(s, bytes, len, MSG_DONTWAIT | MSG_NOSIGNAL,
-                                        (const struct sockaddr*)&to, sizeof to)
-                               : send(s, bytes, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
+    ssize_t n = plat_retry([&] {
+        return type == SOCK_DGRAM ? sendto(s, bytes, len, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                           (const struct sockaddr*)&to, sizeof to)
+                                  : send(s, bytes, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
     return n == (ssize_t)len;
 }
 

@@ -1,6 +1,7 @@
 // Where a door finds another host's drop file, and the one check of it that needs the running
 // process: that the socket it names is there.
 #include "drop_find.h"
+#include "kit_text.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -24,7 +25,7 @@ void say(DropError* error, uint16_t line, const char* format, ...) {
     error->line = line;
     va_list ap;
     va_start(ap, format);
-    vsnprintf(error->message, sizeof error->message, format, ap);
+    format_bounded(error->message, sizeof error->message, format, ap);
     va_end(ap);
 }
 

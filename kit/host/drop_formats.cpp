@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kit_text.h"
+#include "platform.h"
+
 namespace dkit {
 
 namespace {
@@ -142,7 +145,7 @@ void refuse(DropError* error, int line, const char* format, ...) {
     error->line = static_cast<uint16_t>(line);
     va_list ap;
     va_start(ap, format);
-    vsnprintf(error->message, sizeof error->message, format, ap);
+    format_bounded(error->message, sizeof error->message, format, ap);
     va_end(ap);
 }
 
@@ -263,9 +266,7 @@ bool is_word(Line l, const char* text) {
     l = trimmed(l);
     size_t n = strlen(text);
     if (l.length != n) return false;
-    for (size_t i = 0; i < n; i++)
-        if (upper(l.bytes[i]) != text[i]) return false;
-    return true;
+    return plat_same_blind_n(reinterpret_cast<const char*>(l.bytes), text, n);
 }
 
 // "COM0", "COM0:", "COM1:"...: the connection a port stands for. Anything unreadable is local.
@@ -419,28 +420,22 @@ const char* base_name(const char* path) {
     return base;
 }
 
-bool same_upper(const char* text, const char* upper_text, size_t n) {
-    for (size_t i = 0; i < n; i++)
-        if (!text[i] || upper(static_cast<uint8_t>(text[i])) != upper_text[i]) return false;
-    return true;
-}
-
 } // namespace
 
 bool drop_format_of_name(const char* path, DropFormat* format, uint16_t* node) {
     const char* name = base_name(path);
     size_t len = strlen(name);
     if (node) *node = 0;
-    if (len == 10 && same_upper(name, "DOOR32.SYS", 10)) {
+    if (len == 10 && plat_same_blind(name, "DOOR32.SYS")) {
         *format = DropFormat::door32_sys;
         return true;
     }
-    if (len == 8 && same_upper(name, "DOOR.SYS", 8)) {
+    if (len == 8 && plat_same_blind(name, "DOOR.SYS")) {
         *format = DropFormat::door_sys;
         return true;
     }
-    if (len < 11 || len > 14 || !same_upper(name, "DORINFO", 7) ||
-        !same_upper(name + len - 4, ".DEF", 4))
+    if (len < 11 || len > 14 || !plat_same_blind_n(name, "DORINFO", 7) ||
+        !plat_same_blind(name + len - 4, ".DEF"))
         return false;
     unsigned n = 0;
     for (const char* p = name + 7; p < name + len - 4; p++) {

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "drop_find.h"
 #include "drop_other.h"
@@ -144,7 +143,7 @@ bool names_own_drop_file(const char* path) {
     const char* base = path;
     for (const char* p = path; *p; p++)
         if (*p == '/' || *p == '\\') base = p + 1;
-    return strcasecmp(base, "XTRN.DAT") == 0;
+    return plat_same_blind(base, "XTRN.DAT");
 }
 
 void finish_own_drop_file() {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "kit_errors.h"
+#include "kit_text.h"
 
 namespace dkit {
 
@@ -24,9 +25,8 @@ void set_error(ErrorCode code, const char* format, ...) {
     last.code = code;
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(last.message, sizeof last.message, format, args);
+    format_bounded(last.message, sizeof last.message, format, args);
     va_end(args);
-    if (n < 0) last.message[0] = 0;
 }
 
 ErrorCode error_of(NopenFailure failure) {

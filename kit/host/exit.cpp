@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kit_text.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
@@ -30,11 +31,10 @@ void print_plain(const char* format, ...) {
     char buf[OUTPUT_BUFFER_SIZE];
     va_list ap;
     va_start(ap, format);
-    int n = std::vsnprintf(buf, sizeof buf, format, ap);
+    int n = format_bounded(buf, sizeof buf, format, ap);
     va_end(ap);
     if (n < 0) return;
-    size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
-    plat_out_write(buf, len);
+    plat_out_write(buf, static_cast<size_t>(n));
 }
 
 } // namespace dkit

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "cp437.h"
+#include "kit_text.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
@@ -141,15 +142,10 @@ bool holding = false;
 char held[HOLD_SIZE];
 size_t held_len = 0;
 
-} // namespace
-
-void sysop_log(const char* format, ...) {
+void log_formatted(const char* format, va_list ap) DKIT_PRINTF(1, 0);
+void log_formatted(const char* format, va_list ap) {
     char text[TEXT_SIZE];
-    va_list ap;
-    va_start(ap, format);
-    int len = vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    if (len < 0) return;
+    if (format_bounded(text, sizeof text, format, ap) < 0) return;
 
     char line[LINE_SIZE];
     time_t now = time(nullptr);
@@ -176,6 +172,15 @@ void sysop_log(const char* format, ...) {
     }
     errno = 0;
     write_lines(line, n);
+}
+
+} // namespace
+
+void sysop_log(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    log_formatted(format, ap);
+    va_end(ap);
 }
 
 void sysop_log_hold() {

@@ -25,16 +25,6 @@ void directory_path(char* path, size_t size) {
     snprintf(path, size, "%sUSER\\NAME.DAT", door.data_path);
 }
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-}
-
-bool same_name_blind(const char* a, const char* b) {
-    for (; *a && *b; a++, b++)
-        if (ascii_lower(*a) != ascii_lower(*b)) return false;
-    return *a == *b;
-}
-
 } // namespace
 
 char* username(int16_t number) {
@@ -104,7 +94,7 @@ int16_t usernumber(const char* name) {
             char text[USER_NAME_LENGTH + 1];
             snprintf(text, sizeof text, "%.*s", USER_NAME_LENGTH, block + i * record);
             trim_field(text);
-            if (same_name_blind(text, name)) return number;
+            if (plat_same_blind(text, name)) return number;
         }
         if (got < block_size) {
             set_error(ERROR_NO_SUCH_USER, "no user named %.*s in %s", USER_NAME_LENGTH, name, path);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kit_text.h"
 #include "platform.h"
 #include "terminal_internal.h"
 #include <dkit/dkit.h>
@@ -95,24 +96,28 @@ void put_raw(const char* text) {
         put_char(*p);
 }
 
-void put_format(const char* format, ...) {
+namespace {
+
+void put_formatted(void (*put)(const char*), const char* format, va_list ap) DKIT_PRINTF(2, 0);
+void put_formatted(void (*put)(const char*), const char* format, va_list ap) {
     char buf[OUTPUT_BUFFER_SIZE];
+    if (format_bounded(buf, sizeof buf, format, ap) >= 0) put(buf);
+}
+
+} // namespace
+
+void put_format(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(buf, sizeof buf, format, ap);
+    put_formatted(put_text, format, ap);
     va_end(ap);
-    if (n < 0) return;
-    put_text(buf);
 }
 
 void put_format_raw(const char* format, ...) {
-    char buf[OUTPUT_BUFFER_SIZE];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(buf, sizeof buf, format, ap);
+    put_formatted(put_raw, format, ap);
     va_end(ap);
-    if (n < 0) return;
-    put_raw(buf);
 }
 
 int16_t visible_length(const char* text) {

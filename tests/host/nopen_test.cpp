@@ -233,7 +233,7 @@ TEST(TimedWait, BreakEndsThePauseEarly) {
     pid_t parent = getpid();
     pid_t child = fork();
     if (child == 0) {
-        usleep(300 * 1000);
+        if (!wait_until_sleeping(parent)) _exit(3);
         kill(parent, SIGINT);
         _exit(0);
     }
@@ -241,8 +241,9 @@ TEST(TimedWait, BreakEndsThePauseEarly) {
     Clock::time_point start = Clock::now();
     timed_wait(10000);
     double waited = seconds_since(start);
-    waitpid(child, nullptr, 0);
-    EXPECT_GE(waited, 0.2);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the pause never began";
     EXPECT_LT(waited, 3.0);
     EXPECT_LT(cpu_seconds() - cpu_before, 0.1);
     EXPECT_EQ(abort_flag, 0); // the pause's own flag is private

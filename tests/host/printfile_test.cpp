@@ -88,9 +88,11 @@ TEST_F(PrintfileTest, FileIsFreeWhileTheCallerReadsIt) {
     door.screen_rows = 3;
     int result[2];
     ASSERT_EQ(pipe(result), 0);
+    pid_t parent = getpid();
     pid_t child = fork();
     if (child == 0) {
-        usleep(300 * 1000);
+        // The caller sits at the paging pause once the door waits for a key.
+        if (!wait_until_sleeping(parent)) _exit(3);
         PlatFile f(plat_open(path.c_str(), O_RDWR, PLAT_DENY_ALL, nullptr));
         char held = f.is_open() ? 'n' : 'y';
         if (write(result[1], &held, 1) != 1) _exit(2);
@@ -130,9 +132,11 @@ TEST_F(PrintfileTest, LongFileIsFreeWhileTheCallerReadsAPiece) {
     door.screen_rows = 3;
     int result[2];
     ASSERT_EQ(pipe(result), 0);
+    pid_t parent = getpid();
     pid_t child = fork();
     if (child == 0) {
-        usleep(300 * 1000);
+        // The caller sits at the paging pause once the door waits for a key.
+        if (!wait_until_sleeping(parent)) _exit(3);
         PlatFile f(plat_open(path.c_str(), O_RDWR, PLAT_DENY_ALL, nullptr));
         char held = f.is_open() ? 'n' : 'y';
         if (write(result[1], &held, 1) != 1) _exit(2);

@@ -61,6 +61,18 @@ std::string shell_output(const std::string& command) {
     return out;
 }
 
+bool wait_until_sleeping(pid_t pid, int timeout_ms) {
+    std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    for (int waited = 0; waited <= timeout_ms; waited += 2) {
+        std::string stat = read_file(stat_path);
+        size_t end = stat.rfind(')');
+        if (end == std::string::npos || end + 2 >= stat.size()) return false;
+        if (stat[end + 2] == 'S') return true;
+        usleep(2000);
+    }
+    return false;
+}
+
 bool file_present(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;

@@ -2,6 +2,8 @@
 // process, and small file helpers.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +25,9 @@ struct TempDir {
 
 std::string read_file(const std::string& path); // "" when missing
 bool file_present(const std::string& path);
+// Waits, up to timeout_ms, until process pid sleeps in a wait (its state in /proc is S): the
+// point a test would otherwise guess with a fixed delay. False on timeout or when pid is gone.
+bool wait_until_sleeping(pid_t pid, int timeout_ms = 10000);
 // The names in dir of a credit move's own files: FWnnnnnn.NEW (its change file) and FWnnnnnn.MRK
 // (its marker), nnnnnn six upper-case hex digits.
 std::vector<std::string> move_files(const std::string& dir);

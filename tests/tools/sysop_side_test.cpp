@@ -122,7 +122,11 @@ TEST(HostFailures, ReadersSayWhenTheyWaitAndMailKnowsItsUsers) {
     PtyProcess ledger;
     ASSERT_TRUE(ledger.start(o));
     ledger.close_input();
-    usleep(800 * 1000);
+    // The tool says it waits before the file is let go.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!has(ledger.err, "which another program holds") &&
+           std::chrono::steady_clock::now() < deadline)
+        ledger.pump(50);
     ::close(held);
     ASSERT_TRUE(ledger.wait_exit(15000));
     EXPECT_EQ(ledger.exit_code(), 0) << ledger.err;

@@ -41,14 +41,7 @@ std::vector<std::string> split(const std::string& line, char sep) {
 } // namespace
 
 bool same_name(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
+    return a.size() == b.size() && dkit::plat_same_blind_n(a.data(), b.data(), a.size());
 }
 
 namespace {
