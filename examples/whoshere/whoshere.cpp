@@ -10,6 +10,12 @@
 //
 // The chat goes through the kit's node messages: a line typed here is put in the mailbox of every
 // other node in the door, and each node shows what waits for it as it comes.
+//
+// A host that gives no node records (another host's drop file, local mode: no NODE.DAB) leaves
+// nothing to check a line against and no mailboxes: the door then shows its own caller alone,
+// keeps no list and chats with nobody but the caller.
+//
+// `whoshere --local` runs the door at the console for the sysop, with no host.
 #include <dkit/dkit.h>
 
 #include <cstdio>
@@ -44,6 +50,21 @@ struct List {
     int count = 0;
 };
 
+// Whether the host keeps node records the door can read (its own drop file does; others do not).
+bool have_nodes() {
+    return door.node_file >= 0;
+}
+
+// This node's caller as a line of the list.
+Entry own_entry() {
+    Entry own;
+    own.node = door.node_number;
+    own.user = (uint16_t)door.current_user;
+    own.since = door.door_start_time;
+    std::snprintf(own.name, sizeof own.name, "%s", door.user_name);
+    return own;
+}
+
 // A line of the list file, cut to the fields' sizes; false for a line that is not one.
 bool parse_line(const char* line, Entry* e) {
     unsigned node = 0, user = 0;
@@ -72,6 +93,10 @@ bool still_here(const Entry& e) {
 // Reads the list, keeping the entries of callers still here. A missing file is an empty list.
 bool read_list(List* list) {
     list->count = 0;
+    if (!have_nodes()) {
+        list->entries[list->count++] = own_entry();
+        return true;
+    }
     File f(nopen(LIST_FILE, OPEN_READ));
     if (!f.is_open()) return nopen_failure() == NOPEN_MISSING;
     static char text[LIST_SIZE + 1];
@@ -115,6 +140,7 @@ bool write_list(const List& list) {
 // Takes this node's caller into the list (joining) or out of it, under the lock, and drops the
 // lines of callers who have gone. list receives the new list.
 bool change_list(bool joining, List* list) {
+    if (!have_nodes()) return read_list(list);
     // A hang-up in the middle would leave a stray WHOSHERE.NEW: the change is finished first.
     hold_ending_signals();
     bool done = false;
@@ -126,13 +152,7 @@ bool change_list(bool joining, List* list) {
                 if (list->entries[i].node != door.node_number)
                     list->entries[kept++] = list->entries[i];
             list->count = kept;
-            if (joining && list->count < MAX_ENTRIES) {
-                Entry& own = list->entries[list->count++];
-                own.node = door.node_number;
-                own.user = (uint16_t)door.current_user;
-                own.since = door.door_start_time;
-                std::snprintf(own.name, sizeof own.name, "%s", door.user_name);
-            }
+            if (joining && list->count < MAX_ENTRIES) list->entries[list->count++] = own_entry();
             done = write_list(*list);
         }
     }
@@ -173,6 +193,7 @@ void leave();
 
 // Shows what waits for this node (chat lines, notices) on a line of its own.
 bool show_waiting() {
+    if (!have_nodes()) return false;
     NodeRecord own{};
     if (!read_node(door.node_number, &own, false)) return false;
     if (!(own.flags & (FLAG_NODE_MSG_WAITING | FLAG_USER_MSG_WAITING | FLAG_INTERRUPT)))
@@ -246,12 +267,14 @@ void chat() {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     process_start();
     Settings settings;
     settings.program_name = "whoshere";
     settings.log_file = "WHOSHERE.LOG";
     settings.environment_prefix = "WHOSHERE_";
+    for (int i = 1; i < argc; i++)
+        if (std::strcmp(argv[i], "--local") == 0) settings.local = true;
     start(settings);
 
     List list;

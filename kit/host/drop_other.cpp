@@ -54,7 +54,7 @@ void copy_text(char* field, size_t size, const char* text) {
 
 [[noreturn]] void refuse(const char* message) {
     sysop_log("start-up failed: %s", message);
-    print_plain("%s\r\n", message);
+    print_plain("%s\n", message); // the line turns LF into CR LF
     door_exit(1);
 }
 

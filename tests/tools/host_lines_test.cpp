@@ -120,7 +120,8 @@ TEST(HostRunDrop, RefusesWhatCannotBe) {
         {{"--line", "socket", "--drop", "xtrn"}, "use --drop door32"},
         {{"--port", "2323"}, "--port is for --line telnet"},
         {{"--line", "telnet", "--port", "0"}, "--port"},
-        {{"--line", "telnet", "--utf8"}, "--utf8 converts only a line this tool relays"},
+        {{"--env-prefix", "WHOSHERE_"}, "--env-prefix is for --utf8 with --line telnet"},
+        {{"--line", "telnet", "--utf8", "--env-prefix", "bad-"}, "--env-prefix must be"},
     };
     for (const auto& c : cases) {
         ToolRun r = host_tool(b.run_args(c.args), {"FAKE_LOG=" + b.log});

@@ -25,7 +25,8 @@ const char HELP[] =
     "usage: fenwold-host run BOARD --node N --user U [--term ansi|mono|plain] [--rows R]\n"
     "                        [--time SECS] [--access A] [--utf8] [--door PATH] [--watch]\n"
     "                        [--drop xtrn|door32|doorsys|dorinfo]\n"
-    "                        [--line stdio|pty|telnet|socket] [--port P] [-- DOOR-OPTIONS...]\n"
+    "                        [--line stdio|pty|telnet|socket] [--port P] [--env-prefix P]\n"
+    "                        [-- DOOR-OPTIONS...]\n"
     "Runs the door for user U (a number or a name) on node N, on this terminal, as the host\n"
     "does: writes the node's XTRN.DAT, marks the node in use, starts the door in the board's\n"
     "door directory with SBBSNODE set, and when it ends adds MODUSER.DAT to the user's\n"
@@ -40,7 +41,10 @@ const char HELP[] =
     "               output has its PC characters (bytes 0x80-0xFF, such as the shaded\n"
     "               input field) turned into UTF-8, and the keyboard's DEL (what Backspace\n"
     "               sends) reaches the door as BS, its Backspace. The door's own bytes do not\n"
-    "               change; without --utf8 it runs straight on this terminal.\n"
+    "               change; without --utf8 it runs straight on this terminal. With --line\n"
+    "               telnet the caller's bytes are not relayed: the door is told instead,\n"
+    "               through its environment variable PUTF8=1 (P as --env-prefix), and\n"
+    "               converts both ways itself\n"
     "  --door PATH  the door program (default: fenwold next to this tool)\n"
     "  --watch      let the door watch the line: an INTRSBBS.DAT and the node's host memory\n"
     "               file (host/nodeN.mem); `fenwold-host hangup` then drops the line\n"
@@ -55,6 +59,8 @@ const char HELP[] =
     "               DOOR32.SYS; the door's standard input and output are then /dev/null\n"
     "  --port P     the TCP port of --line telnet, 1 to 65535 (default: one the system\n"
     "               chooses, shown when it waits)\n"
+    "  --env-prefix P  the prefix of the door's environment variables (default FENWOLD_;\n"
+    "               a DKIT door's own, such as WHOSHERE_), for --utf8 with --line telnet\n"
     "  -- ...       option words for the door, such as withdraw or debug\n";
 
 constexpr size_t DOOR_NODE_PATH_MAX = 44; // the door's node_path, with its closing backslash
@@ -337,7 +343,8 @@ int cmd_run(int argc, char** argv) {
                      {"watch", false},
                      {"drop", true},
                      {"line", true},
-                     {"port", true}},
+                     {"port", true},
+                     {"env-prefix", true}},
                     &args))
         return EXIT_USAGE;
     if (args.help) {
@@ -431,8 +438,21 @@ int cmd_run(int argc, char** argv) {
         if (!parse_number(*s, 1, 65535, "--port", &v)) return EXIT_USAGE;
         port = static_cast<int>(v);
     }
+    // A telnet caller's bytes go straight to the door, so a UTF-8 caller is the door's to
+    // convert: it is told through its environment.
+    std::string utf8_variable;
     if (line.kind == "telnet" && args.has("utf8")) {
-        fail("--utf8 converts only a line this tool relays; a telnet caller's client does its own");
+        std::string prefix = args.value("env-prefix") ? *args.value("env-prefix") : "FENWOLD_";
+        bool ok = !prefix.empty() && prefix.size() <= 32;
+        for (char c : prefix)
+            ok = ok && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+        if (!ok) {
+            fail("--env-prefix must be 1 to 32 capital letters, digits or underscores");
+            return EXIT_USAGE;
+        }
+        utf8_variable = prefix + "UTF8";
+    } else if (args.value("env-prefix")) {
+        fail("--env-prefix is for --utf8 with --line telnet");
         return EXIT_USAGE;
     }
     std::string door = args.value("door") ? *args.value("door") : door_next_to_us();
@@ -585,10 +605,13 @@ int cmd_run(int argc, char** argv) {
     }
 
     setenv("SBBSNODE", sbbsnode.c_str(), 1);
+    if (!utf8_variable.empty()) setenv(utf8_variable.c_str(), "1", 1);
     std::vector<std::string> door_argv = {door, std::to_string(user.number),
                                           std::to_string(drop.time_allowed)};
     door_argv.insert(door_argv.end(), args.rest.begin(), args.rest.end());
-    int code = hung_up ? 0 : start_door(board, door_argv, args.has("utf8"), &line);
+    int code = hung_up
+                   ? 0
+                   : start_door(board, door_argv, args.has("utf8") && utf8_variable.empty(), &line);
 
     bool applied = apply_moduser(board, node, user.number);
     release_node(board, node, before);
