@@ -235,7 +235,11 @@ int open_board_file(const char* dos_path, int access, PlatError* error) {
     char path[PLAT_PATH_MAX];
     // Two rounds at most: a name that another node creates between our two opens is opened.
     for (int round = 0; round < 2; round++) {
-        int fd = plat_open_mapped(dos_path, flags | (writes ? O_NOFOLLOW : 0), 0);
+        // A second round follows an O_EXCL that found the name made meanwhile (by another
+        // machine, perhaps): O_CREAT makes a network client ask its server, where a plain open
+        // may still be answered from a cached "no such name". O_NOFOLLOW keeps it off links.
+        int again = round > 0 && (access & O_CREAT) ? O_CREAT | O_NOFOLLOW : 0;
+        int fd = plat_open_mapped(dos_path, flags | (writes ? O_NOFOLLOW : 0) | again, 0666);
         if (fd >= 0) return fd;
         int e = errno;
         if (e == ENAMETOOLONG) break;

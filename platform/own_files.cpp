@@ -87,7 +87,10 @@ int plat_own_open(const char* dos_dir, const char* name, bool* created, int64_t*
         if (fd >= 0)
             *created = true;
         else if (errno == EEXIST)
-            fd = open_retry(path, flags, 0);
+            // Another machine's door made it a moment ago. O_CREAT makes a network client ask
+            // its server, where a plain open may still be answered from a cached "no such name";
+            // with O_NOFOLLOW it still never goes through a link.
+            fd = open_retry(path, flags | O_CREAT, 0666);
     }
     if (fd < 0) return -1;
     // One name, one regular file: a second hard link would carry every write elsewhere too.
