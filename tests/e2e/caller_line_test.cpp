@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "host_board.h"
 #include "pty.h"
 #include "support.h"
 
@@ -89,6 +90,14 @@ struct TmuxDoor {
                      "; echo DOOR-END $?; sleep 60'");
     }
     std::string screen() { return shell_output(tmux + "capture-pane -p -t keys"); }
+    // Waits until the door has taken every key sent and sleeps in its key wait again: the pane's
+    // shell runs the door as its one child.
+    bool idle() {
+        pid_t shell =
+            (pid_t)atoi(shell_output(tmux + "list-panes -t keys -F '#{pane_pid}'").c_str());
+        pid_t door = shell > 0 ? door_of(shell) : 0;
+        return door > 0 && wait_until_sleeping(door);
+    }
     bool wait_for(const std::string& text, int timeout_ms = 10000) {
         auto start = Clock::now();
         while (screen().find(text) == std::string::npos) {
@@ -142,7 +151,10 @@ TEST(TerminalKeys, InTmuxNoKeyChoosesAtTheMenuAndEachEditsTheRecipientAsOnAPc) {
     ASSERT_TRUE(t.wait_for(MENU)) << t.screen();
     t.keys({"Left", "Right", "Up", "Down", "Home", "End", "DC", "IC", "PPage", "NPage", "F1", "F2",
             "F5"});
+    // Nothing may follow from these keys: a moment for a wrong reaction to show, then the door
+    // must be back asleep in its key wait.
     sleep_ms(300);
+    ASSERT_TRUE(t.idle());
     std::string s = t.screen();
     EXPECT_EQ(s.find(RECIPIENT), std::string::npos) << s;
     EXPECT_EQ(s.find("DOOR-END"), std::string::npos) << s;
@@ -153,7 +165,8 @@ TEST(TerminalKeys, InTmuxNoKeyChoosesAtTheMenuAndEachEditsTheRecipientAsOnAPc) {
     t.keys({"BSpace", "BSpace", "Home", "Right", "DC", "IC", "o", "IC", "End", "Q", "Left", "DC",
             "F1", "F2", "PPage", "Up", "Down", "Home", "End"});
     EXPECT_TRUE(t.wait_for(std::string(RECIPIENT) + " Bob Jones\n", 5000)) << t.screen();
-    sleep_ms(200);
+    sleep_ms(200); // as above: a moment for Down to act as Enter, if it did
+    ASSERT_TRUE(t.idle());
     s = t.screen();
     EXPECT_EQ(s.find(AMOUNT), std::string::npos) << "Down acted as Enter\n" << s;
     t.keys({"Enter"});
@@ -344,7 +357,8 @@ TEST(UnreadLine, AHangUpEndsADoorBlockedInAWriteWithinASecond) {
             Board b;
             UnreadDoor d;
             ASSERT_TRUE(d.start(b.board, on_pty, {}));
-            sleep_ms(1500); // the line is full long before this
+            // The door blocks once the line is full: its output waits for room.
+            ASSERT_TRUE(wait_until_sleeping(d.pid));
             ASSERT_TRUE(d.running());
             kill(d.pid, sig);
             ASSERT_TRUE(d.ended_within(1000)) << "still running 1 s after the hang-up";
@@ -369,7 +383,7 @@ TEST(UnreadLine, ALineThatTakesNoOutputEndsTheDoorAfterTheLimit) {
         UnreadDoor d;
         auto start = Clock::now();
         ASSERT_TRUE(d.start(b.board, c.on_pty, {"FENWOLD_OUTPUT_LIMIT=2"}, c.ctrl_u));
-        sleep_ms(1500);
+        ASSERT_TRUE(wait_until_sleeping(d.pid)); // blocked on the full line
         ASSERT_TRUE(d.running()) << "ended before the output limit";
         ASSERT_TRUE(d.ended_within(15000));
         EXPECT_GE(seconds_since(start), 2.0);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "support.h"
 
 using namespace dkit;
 
@@ -222,8 +223,10 @@ TEST(Output, AHangUpEndsAWriteThatWaitsForRoom) {
     for (int sig : {SIGHUP, SIGTERM}) {
         StalledLine line;
         pthread_t self = pthread_self();
+        pid_t self_tid = gettid();
         std::thread host([=] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // Once this thread is blocked in the write (or in the wait for room before it).
+            wait_until_sleeping(self_tid);
             pthread_kill(self, sig);
         });
         plat_out_write("lost", 4);
@@ -533,8 +536,9 @@ TEST(Wait, SleepsWithoutUsingTheProcessor) {
 
 TEST(Wait, WakesForAKeyAndReturnsAtOnceWhenTheLineIsGone) {
     Line line;
+    pid_t waiter = gettid();
     std::thread typist([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        wait_until_sleeping(waiter); // the key comes while the wait sleeps
         line.send("q");
     });
     auto start = Clock::now();
