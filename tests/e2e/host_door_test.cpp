@@ -2,24 +2,13 @@
 // terminal; credits move from one user to another through the ledger and MODUSER.DAT.
 #include <gtest/gtest.h>
 
+#include "host_board.h"
 #include "pty.h"
 #include "support.h"
 
 namespace {
 
 constexpr const char MENU[] = "Withdraw, Deposit, or Quit?";
-
-int host_tool(const std::vector<std::string>& args) {
-    PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
-    o.args = args;
-    o.use_pty = false;
-    PtyProcess p;
-    if (!p.start(o)) return -1;
-    p.close_input();
-    p.wait_exit(15000);
-    return p.exit_code();
-}
 
 struct HostedBoard : testing::Test {
     TempDir dir;

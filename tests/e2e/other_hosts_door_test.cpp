@@ -9,24 +9,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "host_board.h"
 #include "pty.h"
 #include "support.h"
 
 namespace {
 
 constexpr const char PROMPT[] = "[C]hat, [L]ist, [Q]uit:";
-
-int host_tool(const std::vector<std::string>& args) {
-    PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
-    o.args = args;
-    o.use_pty = false;
-    PtyProcess p;
-    if (!p.start(o)) return -1;
-    p.close_input();
-    p.wait_exit(15000);
-    return p.exit_code();
-}
 
 // The port the stand-in's telnet line waits on, from what it says; -1 when it says nothing.
 int port_of(PtyProcess* host) {

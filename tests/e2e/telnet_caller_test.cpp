@@ -6,24 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "host_board.h"
 #include "pty.h"
 #include "support.h"
 
 namespace {
 
 constexpr const char MENU[] = "Withdraw, Deposit, or Quit?";
-
-int host_tool(const std::vector<std::string>& args) {
-    PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
-    o.args = args;
-    o.use_pty = false;
-    PtyProcess p;
-    if (!p.start(o)) return -1;
-    p.close_input();
-    p.wait_exit(15000);
-    return p.exit_code();
-}
 
 struct TelnetBoard : testing::Test {
     TempDir dir;
