@@ -318,7 +318,9 @@ TEST(Output, TheWriteTimerRunsOnlyForTheWrite) {
             // thread, and the tick must find no other to take it.
             std::atomic<bool> done{false};
             std::thread reader([&] {
-                char buf[256];
+                // About 3 KB a second: the burst takes over a second to drain, well past a
+                // tick however the machine is loaded.
+                char buf[128];
                 while (!done) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(40));
                     if (read(master, buf, sizeof buf) < 0 && errno != EAGAIN) break;
