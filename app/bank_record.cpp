@@ -1,8 +1,9 @@
 // The ledger's record layout and the rule for when two names are the same user.
 #include <cstring>
 
+#include <dkit/dkit.h>
+
 #include "app.h"
-#include "platform.h"
 
 // Offsets of the fields inside the 32 bytes.
 constexpr int UNUM_AT = 0;
@@ -36,5 +37,5 @@ void bank_record_encode(const BankRecord& rec, uint8_t bytes[BANK_RECORD_SIZE]) 
 // The user directory's lookup ignores letter case and the line editor capitalises what is typed,
 // so one user reaches the ledger under several spellings; they must never count as two users.
 bool same_user_name(const char* a, const char* b) {
-    return dkit::plat_same_blind(a, b);
+    return dkit::same_text_blind(a, b);
 }

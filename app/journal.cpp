@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform.h"
+#include <dkit/dkit.h>
 
 using namespace dkit;
 
@@ -85,11 +85,10 @@ bool ledger_restore(int fd, const Move& m) {
     if (m.old_length < BANK_RECORD_SIZE) {
         // Cut first, then put the old tail back: a stop between the two leaves the ledger at the
         // record boundary, which record_state knows as an undo half done.
-        if (!plat_truncate(fd, m.offset)) return false;
-        if (m.old_length > 0 &&
-            plat_write_at(fd, m.offset, m.old_bytes, m.old_length) != m.old_length)
+        if (!truncate_file(fd, m.offset)) return false;
+        if (m.old_length > 0 && write_at(fd, m.offset, m.old_bytes, m.old_length) != m.old_length)
             return false;
-        return plat_sync_file(fd);
+        return sync_file(fd);
     }
     return ledger_put(fd, m.offset, m.old_bytes, BANK_RECORD_SIZE);
 }
@@ -101,21 +100,21 @@ namespace {
 void remove_move_files(const Move& m) {
     char name[16];
     move_change_name(m, name, sizeof name);
-    plat_own_remove(m.node_path, name);
+    own_remove(m.node_path, name);
     move_marker_name(m, name, sizeof name);
-    plat_own_remove(m.node_path, name);
+    own_remove(m.node_path, name);
 }
 
 bool read_record_at(int fd, const Move& m, int64_t* size, uint8_t at[BANK_RECORD_SIZE],
                     size_t* got) {
-    PlatIdentity id;
-    if (!plat_file_identity(fd, &id)) return false;
+    FileIdentity id;
+    if (!file_identity(fd, &id)) return false;
     *size = id.size;
     *got = 0;
     if (m.offset >= id.size) return true;
     size_t want = id.size - m.offset < BANK_RECORD_SIZE ? (size_t)(id.size - m.offset)
                                                         : (size_t)BANK_RECORD_SIZE;
-    *got = plat_read_at(fd, m.offset, at, want);
+    *got = read_at(fd, m.offset, at, want);
     return *got == want;
 }
 
@@ -224,7 +223,7 @@ RecordState record_state(const Move& m, int64_t size, const uint8_t* at, size_t 
 
 SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
     SettlePlan p;
-    int64_t said = journal_size < 0 ? plat_file_size(journal_fd) : journal_size;
+    int64_t said = journal_size < 0 ? file_size(journal_fd) : journal_size;
     uint8_t bytes[JOURNAL_RECORD_SIZE + 2 * JOURNAL_MARK_SIZE];
     if (said < 0) {
         pending(&p, "%s cannot be read", JOURNAL_FILE);
@@ -233,7 +232,7 @@ SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
     if (said == 0) return p;
     // What the file holds is what a read finds, to its end: a network client's idea of the size
     // may lag behind the server's (the journal has no lock of its own), the bytes do not.
-    int64_t read = plat_read_upto(journal_fd, 0, bytes, sizeof bytes);
+    int64_t read = read_upto(journal_fd, 0, bytes, sizeof bytes);
     if (read < 0) {
         pending(&p, "%s cannot be read", JOURNAL_FILE);
         return p;
@@ -253,8 +252,8 @@ SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
         return p;
     }
     const Move& m = p.m;
-    PlatIdentity ledger;
-    if (!plat_file_identity(ledger_fd, &ledger)) {
+    FileIdentity ledger;
+    if (!file_identity(ledger_fd, &ledger)) {
         pending(&p, "%s cannot be read", BANK_FILE);
         return p;
     }
@@ -267,7 +266,7 @@ SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
     // Only a node directory, which the host keeps a drop file in, is ever looked at or changed.
     char drop[64];
     snprintf(drop, sizeof drop, "%sXTRN.DAT", m.node_path);
-    if (!plat_find_file(drop, nullptr)) {
+    if (!file_exists(drop)) {
         pending(&p, "%s is not a node directory of this board", m.node_path);
         return p;
     }
@@ -284,8 +283,8 @@ SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
         move_marker_name(m, marker, sizeof marker);
         move_change_name(m, change, sizeof change);
         uint64_t marker_ino = 0, change_ino = 0;
-        int has_marker = plat_own_lookup(m.node_path, marker, &marker_ino);
-        int has_change = has_marker == 1 ? plat_own_lookup(m.node_path, change, &change_ino) : 0;
+        int has_marker = own_lookup(m.node_path, marker, &marker_ino);
+        int has_change = has_marker == 1 ? own_lookup(m.node_path, change, &change_ino) : 0;
         if (has_marker < 0 || has_change < 0) {
             pending(&p, "%s cannot be read", m.node_path);
             return p;
@@ -380,9 +379,9 @@ const char* move_name(uint8_t kind) {
 }
 
 bool ledger_put(int fd, int64_t offset, const uint8_t* bytes, size_t count) {
-    return plat_write_at(fd, offset, bytes, count) == count && plat_sync_file(fd);
+    return write_at(fd, offset, bytes, count) == count && sync_file(fd);
 }
 
 bool journal_clear(int fd) {
-    return plat_truncate(fd, 0) && plat_sync_file(fd);
+    return truncate_file(fd, 0) && sync_file(fd);
 }

@@ -27,7 +27,7 @@ struct RunResult {
     int status = 0;     // raw wait status
 };
 
-struct RunSpec {
+struct RunPlan {
     std::string program;
     std::vector<std::string> args; // argv[1..]
     std::vector<std::string> extra_env;
@@ -48,27 +48,27 @@ struct RunSpec {
 
 // Before a timed run: restores the caller's record and takes the host's file away. After it:
 // checks that the run left the change it should have. false, with a line on stderr, when not.
-bool before_run(const RunSpec& job);
-bool after_run(const RunSpec& job);
+bool before_run(const RunPlan& job);
+bool after_run(const RunPlan& job);
 
 // The floor of a withdrawal (bench/floor) on node 1 of board, started as the door is.
-RunSpec floor_spec(const FixtureBoard& board);
+RunPlan floor_plan(const FixtureBoard& board);
 // The system calls of one run under strace -f -c: the total and the counts of some by name
 // (-1 when strace could not be run).
 struct CallCount {
     long total = -1;
     long newfstatat = 0, fstatfs = 0, openat = 0, fsync = 0;
 };
-CallCount count_calls(const RunSpec& job);
+CallCount count_calls(const RunPlan& job);
 
 // Starts the run; the caller decides when to reap it (kill_window kills it first).
-bool spawn_run(const RunSpec& job, int* pid);
+bool spawn_run(const RunPlan& job, int* pid);
 RunResult reap_run(int pid, double started_ms);
-RunResult run_once(const RunSpec& job);
+RunResult run_once(const RunPlan& job);
 double monotonic_ms();
 
 // The door in withdraw mode on node 1 of board: one key for the pause.
-RunSpec withdraw_spec(const FixtureBoard& board);
+RunPlan withdraw_plan(const FixtureBoard& board);
 
 double median(std::vector<double> values);
 

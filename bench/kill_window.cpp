@@ -73,14 +73,14 @@ void measure_kill_window() {
     board.write_drop_file(next);
     std::string moduser = board.node_dir(1) + "MODUSER.DAT";
     std::string next_moduser = board.node_dir(2) + "MODUSER.DAT";
-    RunSpec job;
+    RunPlan job;
     job.program = FENWOLD_DOOR;
     job.extra_env = {"SBBSNODE=" + board.node_dir(1)};
     job.cwd = board.door_dir();
     job.keys = "DBob Jones\r1\r\r ";
-    RunSpec quit = job;
+    RunPlan quit = job;
     quit.keys = "Q";
-    RunSpec next_call;
+    RunPlan next_call;
     next_call.program = FENWOLD_DOOR;
     next_call.args = {"3", "60", "withdraw"};
     next_call.extra_env = {"SBBSNODE=" + board.node_dir(2)};

@@ -65,20 +65,20 @@ struct WithdrawBoard {
         write_file(board.ledger(), ledger_bytes(all));
     }
     // A run of program on this board that pays out the caller's record in full every time.
-    RunSpec spec(RunSpec s) const {
+    RunPlan plan(RunPlan s) const {
         s.restore_file = board.ledger();
         s.restore_at = (long)((records - 1) * BANK_RECORD_SIZE);
         s.restore_bytes = ledger_bytes({bank_record(1, "Alice Smith", credits)});
         s.expect_change = std::to_string(credits);
         return s;
     }
-    RunSpec door() const { return spec(withdraw_spec(board)); }
-    RunSpec floor() const { return spec(floor_spec(board)); }
+    RunPlan door() const { return plan(withdraw_plan(board)); }
+    RunPlan floor() const { return plan(floor_plan(board)); }
 };
 
 // Runs each job n times (after two warm-up rounds), taking turns so that a change in the
 // machine's load falls on all of them alike, and returns the wall times of each.
-std::vector<std::vector<double>> time_runs(const std::vector<RunSpec>& specs, int n) {
+std::vector<std::vector<double>> time_runs(const std::vector<RunPlan>& specs, int n) {
     std::vector<std::vector<double>> times(specs.size());
     for (int i = 0; i < n + 2; i++) {
         for (size_t k = 0; k < specs.size(); k++) {
@@ -162,7 +162,7 @@ long peak_door_rss() {
     return door_rss_peak;
 }
 
-bool spawn_run(const RunSpec& job, int* pid) {
+bool spawn_run(const RunPlan& job, int* pid) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (!is_door_variable(*e)) env.emplace_back(*e);
@@ -216,14 +216,14 @@ RunResult reap_run(int pid, double started_ms) {
     return r;
 }
 
-RunResult run_once(const RunSpec& job) {
+RunResult run_once(const RunPlan& job) {
     double t0 = monotonic_ms();
     int pid;
     if (!spawn_run(job, &pid)) return RunResult{};
     return reap_run(pid, t0);
 }
 
-bool before_run(const RunSpec& job) {
+bool before_run(const RunPlan& job) {
     if (!job.restore_file.empty()) {
         int fd = open(job.restore_file.c_str(), O_WRONLY | O_CLOEXEC);
         bool ok = fd >= 0 &&
@@ -241,7 +241,7 @@ bool before_run(const RunSpec& job) {
     return true;
 }
 
-bool after_run(const RunSpec& job) {
+bool after_run(const RunPlan& job) {
     if (job.host_removes.empty() || job.expect_change.empty()) return true;
     std::string change = read_file(job.host_removes);
     unlink(job.host_removes.c_str());
@@ -253,20 +253,20 @@ bool after_run(const RunSpec& job) {
     return true;
 }
 
-RunSpec floor_spec(const FixtureBoard& board) {
-    RunSpec s = withdraw_spec(board);
+RunPlan floor_plan(const FixtureBoard& board) {
+    RunPlan s = withdraw_plan(board);
     s.program = FENWOLD_WITHDRAW_FLOOR;
     return s;
 }
 
-CallCount count_calls(const RunSpec& job) {
+CallCount count_calls(const RunPlan& job) {
     CallCount c;
     if (access("/usr/bin/strace", X_OK) != 0) return c;
     char table_name[] = "/tmp/fenwold-calls-XXXXXX";
     int fd = mkstemp(table_name);
     if (fd < 0) return c;
     close(fd);
-    RunSpec traced = job;
+    RunPlan traced = job;
     traced.program = "/usr/bin/strace";
     traced.args = {"-f", "-c", "-o", table_name, job.program};
     traced.args.insert(traced.args.end(), job.args.begin(), job.args.end());
@@ -284,8 +284,8 @@ CallCount count_calls(const RunSpec& job) {
     return c;
 }
 
-RunSpec withdraw_spec(const FixtureBoard& board) {
-    RunSpec s;
+RunPlan withdraw_plan(const FixtureBoard& board) {
+    RunPlan s;
     s.program = FENWOLD_DOOR;
     s.args = {"1", "60", "WITHDRAW"};
     s.extra_env = {"SBBSNODE=" + board.node_dir(1)};
@@ -333,14 +333,14 @@ void measure_run_times() {
     WithdrawBoard nothing(1, 0), nothing_floor(1, 0);
     WithdrawBoard large(65536, 100);
 
-    RunSpec true_spec;
-    true_spec.program = "/bin/true";
-    true_spec.cwd = nothing.board.door_dir();
-    true_spec.keys = " ";
+    RunPlan true_plan;
+    true_plan.program = "/bin/true";
+    true_plan.cwd = nothing.board.door_dir();
+    true_plan.keys = " ";
 
     std::vector<std::vector<double>> times =
         time_runs({paying.door(), paying_floor.floor(), nothing.door(), nothing_floor.floor(),
-                   true_spec, large.door()},
+                   true_plan, large.door()},
                   RUNS);
     double pay_ms = median(times[0]), pay_floor_ms = median(times[1]);
     double none_ms = median(times[2]), none_floor_ms = median(times[3]);
@@ -397,7 +397,7 @@ void measure_run_times() {
 
     // Memory at the pause that ends each kind of run, when all the work is done.
     for (const WithdrawBoard* b : {&paying, &large}) {
-        RunSpec restore = b->door();
+        RunPlan restore = b->door();
         before_run(restore);
         sample_peak_at_pause(b->board, {"1", "60", "WITHDRAW"}, "");
         unlink(restore.host_removes.c_str());

@@ -466,6 +466,10 @@ bool file_exists(const char* path) {
     return plat_find_file(path, nullptr);
 }
 
+bool same_text_blind(const char* a, const char* b) {
+    return plat_same_blind(a, b);
+}
+
 int32_t file_length(const char* path) {
     int32_t size = 0;
     return plat_find_file(path, &size) ? size : -1;

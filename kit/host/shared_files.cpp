@@ -30,6 +30,12 @@ size_t read_at(int fd, int64_t offset, void* buf, size_t count) {
     return plat_read_at(fd, offset, buf, count);
 }
 
+int64_t read_upto(int fd, int64_t offset, void* buf, size_t count) {
+    int64_t got = plat_read_upto(fd, offset, buf, count);
+    noted(got >= 0, ERROR_READ_FAILED, "read");
+    return got;
+}
+
 size_t write_at(int fd, int64_t offset, const void* buf, size_t count) {
     size_t done = plat_write_at(fd, offset, buf, count);
     noted(done == count, ERROR_WRITE_FAILED, "write");

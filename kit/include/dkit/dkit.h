@@ -220,6 +220,8 @@ void trim_field(char* text);
 uint32_t parse_hex(const char* text);
 // DOS directory search for a plain file, wildcards ? and * allowed.
 bool file_exists(const char* path);
+// Same text without regard to ASCII letter case (other bytes exactly), as DOS compares names.
+bool same_text_blind(const char* a, const char* b);
 // Size of the first plain file matching path, -1 when none.
 int32_t file_length(const char* path);
 
@@ -374,6 +376,9 @@ struct File {
 // Reads or writes count bytes at offset from the start of the file, going on after interrupted
 // and partial transfers. Return the bytes transferred: short on end of file or an error.
 size_t read_at(int fd, int64_t offset, void* buf, size_t count);
+// Reads up to count bytes at offset, to the end of the file as its server has it: the bytes
+// read, or -1 on a read error (the end of the file is none).
+int64_t read_upto(int fd, int64_t offset, void* buf, size_t count);
 size_t write_at(int fd, int64_t offset, const void* buf, size_t count);
 // Writes all of count bytes at the file's position (a descriptor such as 1 as well). Returns
 // the bytes written.
