@@ -266,7 +266,8 @@ bool begin_hold(LedgerHold& h, Failure* f) {
     // Their names must be on the disk before the journal can hold a move of the ledger.
     if ((created || h.ledger_created) && !sync_dir(""))
         return failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't write %s.\r\n", JOURNAL_FILE);
-    if (!file_identity(h.ledger.fd, &h.id))
+    // As the open found it: the ledger has been held since, and nothing has changed it.
+    if (!opened_identity(h.ledger.fd, &h.id) && !file_identity(h.ledger.fd, &h.id))
         return failed(f, Refusal::FAILED, BANK_FILE, "Couldn't read %s.\r\n", BANK_FILE);
     if (created) return true;
     SettlePlan plan = settle_plan(h.ledger.fd, h.journal.fd, journal_size);

@@ -20,10 +20,12 @@
 //   key is not held; a '[' or 'O' that comes after it later still opens that ESC's sequence.
 //
 // Output. The host's descriptors are shared with the host (their O_NONBLOCK flag lives in the
-// open file description), so their flags are never changed. A write is made only once poll
-// reports room, and a one-shot interval timer, armed only for the write itself, interrupts a
-// write that still blocks, so that the loop looks at the hang-up flag and the output limit at
-// least every WRITE_TICK_MS. No timer runs and no handler of its signal is in place at any other
+// open file description), so their flags are never changed. Where the kernel takes a write that
+// must not wait (pwritev2 with RWF_NOWAIT: pipes and sockets on kernels that have it), the write
+// is that, and nothing else is asked. Otherwise (a terminal, or a line already full), a write is
+// made only once poll reports room, and a one-shot interval timer, armed only for the write
+// itself, interrupts a write that still blocks, so that the loop looks at the hang-up flag and
+// the output limit at least every WRITE_TICK_MS. No timer runs and no handler of its signal is in place at any other
 // time, at the process's end least of all. A line that takes no output for the output limit
 // (<prefix>OUTPUT_LIMIT seconds, 60 when unset) counts as gone, as a hang-up does; from then on
 // output is dropped, except for the last bytes at the end (plat_console_close), which still go
@@ -39,6 +41,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -79,6 +82,7 @@ struct Console {
     size_t out_len = 0;
     bool out_gone = false;    // the line took no output for the output limit
     bool out_dropped = false; // output was dropped since the line last took some
+    bool no_nowait = false;   // the line refused RWF_NOWAIT (a terminal, an older kernel)
     unsigned char in[IN_SIZE];
     size_t in_pos = 0, in_len = 0;
     bool in_ended = false; // end of input, hang-up or error seen on the descriptor
@@ -146,6 +150,14 @@ ssize_t timed_write(int fd, const void* bytes, size_t count) {
     return n;
 }
 
+// A write that takes what the line has room for now and never waits: the bytes written, or -1
+// with errno (EAGAIN: no room now; EOPNOTSUPP, EINVAL or ENOSYS: the line or the kernel cannot
+// write without waiting this way).
+ssize_t nowait_write(int fd, const void* bytes, size_t count) {
+    struct iovec v = {const_cast<void*>(bytes), count};
+    return pwritev2(fd, &v, 1, -1, RWF_NOWAIT);
+}
+
 // Writes out everything gathered. The output is dropped when the caller has hung up, when the
 // line has taken nothing for the output limit, and on a write error: a caller who has gone
 // cannot read it, and the door must not stop for that. Nothing here ends the process; the key
@@ -158,9 +170,26 @@ void flush_out(bool last = false) {
     size_t done = 0;
     double stall_start = -1; // when no room was first found since the last bytes went
     double limit_ms = 0;
+    // Tried first each time, until the line is full: then the loop waits for room as below.
+    bool nowait = !con.no_nowait;
     while (done < con.out_len) {
         bool ending = con.out_gone || plat_hangup_seen();
         if (ending && !last) break;
+        if (nowait) {
+            ssize_t n = nowait_write(con.out_fd, con.out + done, con.out_len - done);
+            if (n > 0) {
+                done += (size_t)n;
+                con.out_dropped = false;
+                stall_start = -1;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS))
+                con.no_nowait = true;
+            else if (n == 0 || errno != EAGAIN)
+                break; // a write error: the line is gone, as below
+            nowait = false;
+        }
         struct pollfd p = {con.out_fd, POLLOUT, 0};
         int r = poll(&p, 1, ending || stall_start < 0 ? 0 : WRITE_TICK_MS);
         if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) break;

@@ -32,6 +32,10 @@ PlatDirReader::PlatDirReader(const char* path) {
     if (fd < 0) failed = true;
 }
 
+PlatDirReader::PlatDirReader(int open_fd) : fd(open_fd) {
+    if (fd < 0) failed = true;
+}
+
 PlatDirReader::~PlatDirReader() {
     if (fd >= 0) close(fd);
 }
@@ -42,6 +46,7 @@ const char* PlatDirReader::next() {
         if (pos < len) {
             const RawEntry* e = reinterpret_cast<const RawEntry*>(buf + pos);
             pos += e->reclen;
+            type = e->type;
             return e->name;
         }
         ssize_t n = plat_retry([&] { return getdents64(fd, buf, sizeof buf); });

@@ -19,6 +19,7 @@ namespace dkit {
 
 bool plat_sync_file(int fd) {
     int r = plat_retry([&] { return fsync(fd); });
+    plat_note_synced(fd, r == 0);
     return r == 0;
 }
 

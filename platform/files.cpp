@@ -12,7 +12,8 @@
 // what this node wrote may still sit in its client when the lock is let go. So on such a mount
 // one hold of a file goes in this order:
 //   1. the lock is granted (flock in plat_open, F_OFD_SETLK in plat_lock_region);
-//   2. plat_revalidate: the size is fetched from the server, the cached pages are dropped;
+//   2. the size is fetched from the server, the cached pages are dropped (plat_revalidate; in
+//      plat_open, the look at the file that follows the lock);
 //   3. reads and writes (plat_read_at drops the pages of its range again);
 //   4. plat_flush_for_release: fdatasync, so the server holds every byte written;
 //   5. the lock is given back explicitly (LOCK_UN, F_UNLCK), answered by the server;
@@ -26,8 +27,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -114,6 +118,10 @@ bool mount_shared(int fd, dev_t dev) {
 // mount, whether it can write and whether it holds a sharing lock. A descriptor not noted here
 // (opened elsewhere) is asked about at each use.
 constexpr uint8_t NOTED = 1, NOTED_SHARED = 2, NOTED_WRITABLE = 4, NOTED_LOCKED = 8;
+// Noted without asking about its mount (plat_note_unasked): asked only when a use needs it.
+constexpr uint8_t NOTED_MOUNT_UNKNOWN = 16;
+// Flushed (plat_sync_file) and not written through the platform since: nothing to send at close.
+constexpr uint8_t NOTED_SYNCED = 32;
 constexpr int NOTED_DESCRIPTORS = 1024;
 std::atomic<uint8_t> noted[NOTED_DESCRIPTORS];
 
@@ -129,11 +137,35 @@ uint8_t take_note(int fd) {
     return fd >= 0 && fd < NOTED_DESCRIPTORS ? noted[fd].exchange(0, std::memory_order_relaxed) : 0;
 }
 
+// What plat_open found of each descriptor it handed out, after its lock (plat_opened_identity).
+PlatIdentity opened[NOTED_DESCRIPTORS];
+
+void note_identity(int fd, const struct statx& sx) {
+    if (fd < 0 || fd >= NOTED_DESCRIPTORS) return;
+    PlatIdentity& id = opened[fd];
+    id.ino = sx.stx_ino;
+    id.birth = (sx.stx_mask & STATX_BTIME)
+                   ? (uint64_t)sx.stx_btime.tv_sec * 1000000000u + sx.stx_btime.tv_nsec
+                   : 0;
+    id.size = (int64_t)sx.stx_size;
+}
+
+// A note whose mount was not asked about, with the answer now (one fstatfs).
+uint8_t with_mount(int fd, uint8_t note) {
+    if (!(note & NOTED_MOUNT_UNKNOWN)) return note;
+    bool answered;
+    bool shared = ask_shared(fd, &answered);
+    note = (uint8_t)((note & ~NOTED_MOUNT_UNKNOWN) | (shared ? NOTED_SHARED : 0));
+    set_note(fd, note);
+    return note;
+}
+
 // plat_flush_for_release with what is known of fd.
 bool flush_for_release(int fd, uint8_t note) {
     if (note & NOTED) {
-        if ((note & (NOTED_SHARED | NOTED_WRITABLE)) != (NOTED_SHARED | NOTED_WRITABLE))
-            return true;
+        if (!(note & NOTED_WRITABLE) || (note & NOTED_SYNCED)) return true;
+        note = with_mount(fd, note);
+        if (!(note & NOTED_SHARED)) return true;
     } else {
         int fl = fcntl(fd, F_GETFL);
         if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY || !plat_on_shared_mount(fd)) return true;
@@ -151,9 +183,20 @@ void plat_note_descriptor(int fd, const struct stat& st, int access, bool locked
                      (locked ? NOTED_LOCKED : 0));
 }
 
+void plat_note_unasked(int fd, int access) {
+    set_note(fd, NOTED | NOTED_MOUNT_UNKNOWN |
+                     ((access & O_ACCMODE) != O_RDONLY ? NOTED_WRITABLE : 0));
+}
+
+void plat_note_synced(int fd, bool synced) {
+    uint8_t note = note_of(fd);
+    if (!(note & NOTED)) return;
+    set_note(fd, synced ? (uint8_t)(note | NOTED_SYNCED) : (uint8_t)(note & ~NOTED_SYNCED));
+}
+
 bool plat_on_shared_mount(int fd) {
     uint8_t note = note_of(fd);
-    if (note & NOTED) return (note & NOTED_SHARED) != 0;
+    if (note & NOTED) return (with_mount(fd, note) & NOTED_SHARED) != 0;
     bool answered;
     return ask_shared(fd, &answered);
 }
@@ -288,34 +331,38 @@ int plat_open(const char* dos_path, int access, PlatShare share, PlatError* erro
         errno = e;
         return -1;
     };
-    // DOS opened files only. A directory opens read-only on Linux; a FIFO or a device would
-    // block or talk to something that is no board file.
-    struct stat st;
-    if (fstat(fd, &st) != 0) return fail(PLAT_OTHER_ERROR, errno);
-    if (!S_ISREG(st.st_mode)) return fail(PLAT_NOT_A_FILE, S_ISDIR(st.st_mode) ? EISDIR : ENXIO);
-    uint8_t note = NOTED | (mount_shared(fd, st.st_dev) ? NOTED_SHARED : 0) |
-                   ((access & O_ACCMODE) != O_RDONLY ? NOTED_WRITABLE : 0);
-    set_note(fd, note);
-
     int op = share == PLAT_DENY_ALL ? LOCK_EX : share == PLAT_DENY_WRITE ? LOCK_SH : 0;
     if (op && flock_retry(fd, op | LOCK_NB) != 0) {
         // The sharing violation DOS reported as access denied, the error worth retrying.
         return fail(errno == EWOULDBLOCK ? PLAT_ACCESS_DENIED : PLAT_OTHER_ERROR, errno);
     }
-    if (op) set_note(fd, note | NOTED_LOCKED);
-    // The file is ours now: what another machine wrote before its lock went is what we read.
-    if (op) plat_revalidate(fd, 0, 0);
+    // DOS opened files only. A directory opens read-only on Linux; a FIFO or a device would
+    // block or talk to something that is no board file. Nothing has been read or written yet,
+    // and the look comes after the lock, so that it also tells the size as the holder finds it:
+    // on a shared mount from the server (what another machine wrote before its lock went), which
+    // a plain fstat may answer from the client's cache.
+    struct statx sx;
+    int sync = op ? AT_STATX_FORCE_SYNC : AT_STATX_SYNC_AS_STAT;
+    if (statx(fd, "", AT_EMPTY_PATH | sync, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME,
+              &sx) != 0)
+        return fail(PLAT_OTHER_ERROR, errno);
+    if (!S_ISREG(sx.stx_mode)) return fail(PLAT_NOT_A_FILE, S_ISDIR(sx.stx_mode) ? EISDIR : ENXIO);
+    bool shared = mount_shared(fd, makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    uint8_t note = NOTED | (shared ? NOTED_SHARED : 0) |
+                   ((access & O_ACCMODE) != O_RDONLY ? NOTED_WRITABLE : 0) |
+                   (op ? NOTED_LOCKED : 0);
+    set_note(fd, note);
+    note_identity(fd, sx);
+    // The file is ours now: the pages this client cached before the lock are dropped, so what we
+    // read is what the server has.
+    if (op && shared) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     // O_NONBLOCK stays: a regular file's reads and writes never wait for it, and only regular
     // files get this far. An append to a file held deny-all on a shared mount goes where the
     // server says the file ends, not where O_APPEND's cached size says.
-    bool append_at_size = (access & O_APPEND) && op == LOCK_EX && plat_on_shared_mount(fd);
+    bool append_at_size = (access & O_APPEND) && op == LOCK_EX && shared;
     if (append_at_size && fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return fail(PLAT_OTHER_ERROR, errno);
-    if (append_at_size) {
-        struct statx sx;
-        if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) != 0 ||
-            lseek(fd, (off_t)sx.stx_size, SEEK_SET) < 0)
-            return fail(PLAT_OTHER_ERROR, errno);
-    }
+    if (append_at_size && lseek(fd, (off_t)sx.stx_size, SEEK_SET) < 0)
+        return fail(PLAT_OTHER_ERROR, errno);
     // Truncate only once the file is ours, never under another node's feet.
     if (access & O_TRUNC) {
         int r = plat_retry([&] { return ftruncate(fd, 0); });
@@ -323,6 +370,12 @@ int plat_open(const char* dos_path, int access, PlatShare share, PlatError* erro
     }
     *error = PLAT_OK;
     return fd;
+}
+
+bool plat_opened_identity(int fd, PlatIdentity* id) {
+    if (!(note_of(fd) & NOTED) || fd >= NOTED_DESCRIPTORS) return false;
+    *id = opened[fd];
+    return true;
 }
 
 const char* plat_error_text(PlatError error, int sys_errno) {
@@ -392,6 +445,56 @@ bool plat_find_file(const char* dos_pattern, int32_t* size) {
     return found;
 }
 
+// The start-up looks for a few files in one directory; one listing answers for all of them, where
+// a lookup each would cost a stat, and a listing too for each name that is not there exactly. The
+// directory is opened as given first, and mapped only when that finds nothing. A name whose
+// listing entry does not tell its type (a link, or a file system that leaves d_type unknown) is
+// asked about; a link counts as the file it names, as it does for plat_find_file.
+bool plat_find_names(const char* dos_dir, const char* const* names, size_t count,
+                     char (*found)[PLAT_PATH_MAX]) {
+    for (size_t i = 0; i < count; i++)
+        found[i][0] = 0;
+    const char* given = *dos_dir ? dos_dir : ".";
+    int fd = plat_open_mapped(given, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
+    char dir[PLAT_PATH_MAX];
+    if (fd < 0 || !plat_map_path(given, dir, sizeof dir)) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    size_t dir_len = strlen(dir);
+    const char* sep = dir_len > 0 && dir[dir_len - 1] != '/' ? "/" : "";
+    PlatDirReader d(fd);
+    bool exact[PLAT_FIND_NAMES_MOST] = {};
+    if (count > PLAT_FIND_NAMES_MOST) count = PLAT_FIND_NAMES_MOST;
+    while (const char* entry = d.next()) {
+        if (entry[0] == '.') continue;
+        for (size_t i = 0; i < count; i++) {
+            if (exact[i] || !plat_same_blind(entry, names[i])) continue;
+            bool is_exact = strcmp(entry, names[i]) == 0;
+            if (found[i][0] && !is_exact) continue; // an earlier match in another case stays
+            bool regular = d.type == DT_REG;
+            if (d.type == DT_LNK || d.type == DT_UNKNOWN) {
+                struct statx sx;
+                regular = statx(d.fd, entry, AT_STATX_SYNC_AS_STAT, STATX_TYPE, &sx) == 0 &&
+                          S_ISREG(sx.stx_mode);
+            }
+            if (!regular) continue;
+            int n = snprintf(found[i], PLAT_PATH_MAX, "%s%s%s", dir, sep, entry);
+            if (n < 0 || (size_t)n >= PLAT_PATH_MAX) {
+                found[i][0] = 0;
+                continue;
+            }
+            exact[i] = is_exact;
+        }
+    }
+    if (d.failed) {
+        for (size_t i = 0; i < count; i++)
+            found[i][0] = 0;
+        return false;
+    }
+    return true;
+}
+
 // AT_STATX_FORCE_SYNC makes a network client ask its server for the size instead of answering
 // from its attribute cache; a local file system answers as fstat would, at the same cost.
 int32_t plat_file_size(int fd) {
@@ -400,12 +503,32 @@ int32_t plat_file_size(int fd) {
     return saturate((off_t)sx.stx_size);
 }
 
+// A read of a regular file on a local file system comes short only at the file's end (no signal
+// the process survives cuts it short, and no read asks for more than the kernel's 2 GiB limit
+// here), so the read that would return 0 is not made. Anything else (a pipe, a network client)
+// is read until it returns 0.
+bool plat_short_read_ends(int fd) {
+    uint8_t note = note_of(fd);
+    return (note & NOTED) && !(note & (NOTED_SHARED | NOTED_MOUNT_UNKNOWN));
+}
+
 size_t plat_read_full(int fd, void* buf, size_t count) {
-    return plat_transfer_all(
-        count, [&](size_t done) { return read(fd, (char*)buf + done, count - done); });
+    bool short_ends = plat_short_read_ends(fd) && count < (size_t)INT32_MAX / 2;
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = read(fd, (char*)buf + done, count - done);
+        if (n > 0) {
+            done += (size_t)n;
+            if (short_ends) break;
+        } else if (!(n < 0 && errno == EINTR)) {
+            break;
+        }
+    }
+    return done;
 }
 
 size_t plat_write_full(int fd, const void* buf, size_t count) {
+    if (note_of(fd) & NOTED_SYNCED) plat_note_synced(fd, false);
     return plat_transfer_all(
         count, [&](size_t done) { return write(fd, (const char*)buf + done, count - done); });
 }
@@ -434,7 +557,11 @@ bool PlatFile::close() {
         note = NOTED | NOTED_SHARED | NOTED_LOCKED |
                (fl >= 0 && (fl & O_ACCMODE) != O_RDONLY ? NOTED_WRITABLE : 0);
     }
-    if (note & NOTED_SHARED) {
+    if (note & NOTED_MOUNT_UNKNOWN) {
+        // Unlocked (plat_note_unasked): only writes not yet flushed give the close anything to
+        // do, and only on a shared mount.
+        ok = flush_for_release(fd, note);
+    } else if (note & NOTED_SHARED) {
         ok = flush_for_release(fd, note);
         // Only a sharing lock has a release to hurry.
         if (note & NOTED_LOCKED) flock_retry(fd, LOCK_UN);

@@ -51,10 +51,10 @@ int plat_own_create(const char* dos_dir, const char* name) {
     }
     // O_EXCL with O_NOFOLLOW: the name is made here, so nothing that was there before (a link, a
     // FIFO, another program's file) is ever opened through it.
+    // What O_EXCL made is a new, empty regular file: there is nothing to look at.
     int fd = open_retry(
         path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0) plat_note_descriptor(fd, st, O_WRONLY, false);
+    if (fd >= 0) plat_note_unasked(fd, O_WRONLY);
     return fd;
 }
 
@@ -65,9 +65,8 @@ int plat_open_dir(const char* dos_dir) {
         return -1;
     }
     int fd = open_retry(*dir ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    // Read-only and unlocked: its close then needs no question about its mount.
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0) plat_note_descriptor(fd, st, O_RDONLY, false);
+    // Read-only and unlocked: its close has nothing to do on any mount.
+    if (fd >= 0) plat_note_unasked(fd, O_RDONLY);
     return fd;
 }
 
@@ -201,6 +200,7 @@ bool plat_file_identity(int fd, PlatIdentity* id) {
 
 bool plat_sync_data(int fd) {
     int r = plat_retry([&] { return fdatasync(fd); });
+    plat_note_synced(fd, r == 0);
     return r == 0;
 }
 

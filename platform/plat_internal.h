@@ -53,9 +53,11 @@ void plat_signals_clear_hangup();
 struct PlatDirReader {
     int fd = -1;
     bool failed = false;
+    unsigned char type = 0; // the last name's d_type (DT_REG, DT_LNK, DT_UNKNOWN, ...)
     size_t pos = 0, len = 0;
     alignas(8) char buf[8192];
     explicit PlatDirReader(const char* path); // "" is the working directory
+    explicit PlatDirReader(int open_fd);      // a directory opened by the caller, now the reader's
     ~PlatDirReader();
     PlatDirReader(const PlatDirReader&) = delete;
     PlatDirReader& operator=(const PlatDirReader&) = delete;
@@ -73,6 +75,14 @@ int plat_open_mapped(const char* dos_path, int flags, mode_t mode);
 // what it needs (a flush when it can write on a shared mount, an unlock when it holds a sharing
 // lock). PlatFile::close forgets it. Descriptors not noted are asked about at each use.
 void plat_note_descriptor(int fd, const struct stat& st, int access, bool locked);
+// Notes a descriptor that holds no sharing lock without asking about its mount: it is asked only
+// when a use needs the answer (its close, when it has written since its last flush).
+void plat_note_unasked(int fd, int access);
+// Whether a read of fd that returns fewer bytes than asked has reached the file's end: a regular
+// file that plat_open opened on a local file system (files.cpp).
+bool plat_short_read_ends(int fd);
+// After a flush (synced true) or a write (false): whether the close has anything to send.
+void plat_note_synced(int fd, bool synced);
 // Whether plat_process_start has run (process.cpp): it ignores SIGXFSZ, the console SIGPIPE.
 bool plat_process_started();
 

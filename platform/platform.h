@@ -93,6 +93,15 @@ int plat_remove(const char* dos_path);
 // size of the first match (saturated to INT32_MAX).
 bool plat_find_file(const char* dos_pattern, int32_t* size);
 
+// Several names looked for in one directory (a DOS-form path; "" is the working directory) with one
+// listing, each as plat_find_file looks for a name without wildcards: the regular file of exactly
+// that name, else the first regular file in directory order whose name differs only in letter
+// case. found[i] receives its Linux path, or "" when there is none. false when the directory
+// cannot be listed (every found[i] is then ""). At most PLAT_FIND_NAMES_MOST names are looked for.
+constexpr size_t PLAT_FIND_NAMES_MOST = 16;
+bool plat_find_names(const char* dos_dir, const char* const* names, size_t count,
+                     char (*found)[PLAT_PATH_MAX]);
+
 // Length of an open file as its file system's server has it (not a client's cached size), -1 on
 // error (saturated to INT32_MAX).
 int32_t plat_file_size(int fd);
@@ -214,6 +223,10 @@ struct PlatIdentity {
     int64_t size = 0;
 };
 bool plat_file_identity(int fd, PlatIdentity* id);
+// The identity plat_open found, after its lock and before anything was read or written (files.cpp):
+// the size is the file's as long as the holder has not changed it. false for a descriptor that
+// plat_open did not open, or that has been closed.
+bool plat_opened_identity(int fd, PlatIdentity* id);
 // fdatasync: the data, and the size when it changed, are on the disk.
 bool plat_sync_data(int fd);
 // A number no other run is likely to pick (getrandom).

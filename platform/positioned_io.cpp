@@ -10,6 +10,7 @@
 // to see whether a mark is already set, and a copy cached before another machine changed it would
 // answer wrongly. The read then comes from the server. Local file systems read as they always do.
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,9 +27,18 @@ size_t plat_read_at(int fd, int64_t offset, void* buf, size_t count) {
         int64_t end = (offset + (int64_t)count + page - 1) / page * page;
         posix_fadvise(fd, (off_t)start, (off_t)(end - start), POSIX_FADV_DONTNEED);
     }
-    return plat_transfer_all(count, [&](size_t done) {
-        return pread(fd, (char*)buf + done, count - done, (off_t)offset + (off_t)done);
-    });
+    bool short_ends = plat_short_read_ends(fd) && count < (size_t)INT32_MAX / 2;
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = pread(fd, (char*)buf + done, count - done, (off_t)offset + (off_t)done);
+        if (n > 0) {
+            done += (size_t)n;
+            if (short_ends) break; // the end of the file (plat_short_read_ends)
+        } else if (!(n < 0 && errno == EINTR)) {
+            break;
+        }
+    }
+    return done;
 }
 
 int64_t plat_read_upto(int fd, int64_t offset, void* buf, size_t count) {
@@ -39,21 +49,25 @@ int64_t plat_read_upto(int fd, int64_t offset, void* buf, size_t count) {
         int64_t end = (offset + (int64_t)count + page - 1) / page * page;
         posix_fadvise(fd, (off_t)start, (off_t)(end - start), POSIX_FADV_DONTNEED);
     }
+    bool short_ends = plat_short_read_ends(fd) && count < (size_t)INT32_MAX / 2;
     size_t done = 0;
     while (done < count) {
         ssize_t n = pread(fd, (char*)buf + done, count - done, (off_t)offset + (off_t)done);
-        if (n > 0)
+        if (n > 0) {
             done += (size_t)n;
-        else if (n == 0)
+            if (short_ends) break;
+        } else if (n == 0) {
             break;
-        else if (errno != EINTR)
+        } else if (errno != EINTR) {
             return -1;
+        }
     }
     return (int64_t)done;
 }
 
 size_t plat_write_at(int fd, int64_t offset, const void* buf, size_t count) {
     if (offset < 0) return 0;
+    plat_note_synced(fd, false);
     return plat_transfer_all(count, [&](size_t done) {
         return pwrite(fd, (const char*)buf + done, count - done, (off_t)offset + (off_t)done);
     });
@@ -63,6 +77,7 @@ size_t plat_write_at(int fd, int64_t offset, const void* buf, size_t count) {
 // and keeps the file (and the caller's sharing lock on it).
 bool plat_truncate(int fd, int64_t length) {
     if (length < 0) return false;
+    plat_note_synced(fd, false);
     int r = plat_retry([&] { return ftruncate(fd, (off_t)length); });
     return r == 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drop_find.h"
 #include "drop_other.h"
 #include "platform.h"
 #include <dkit/dkit.h>
@@ -308,11 +309,40 @@ void read_xtrn(const char* path) {
     copy_cut(door.host_text25, sizeof door.host_text25, line, 25);
 }
 
+// What the start-up looks for in the node directory, found with one listing of it: the host's
+// files are all in place before the door starts. A directory the door may search but not list
+// is searched name by name.
+struct NodeDirLook {
+    char xtrn[PLAT_PATH_MAX];
+    char intrsbbs[PLAT_PATH_MAX];
+    DropNames names;
+};
+
+void look_in_node_dir(NodeDirLook* look) {
+    const char* wanted[] = {"XTRN.DAT", "INTRSBBS.DAT", "DOOR32.SYS", "DOOR.SYS", "DORINFO1.DEF"};
+    static char found[5][PLAT_PATH_MAX];
+    look->names.listed = plat_find_names(door.node_path, wanted, 5, found);
+    char* into[] = {look->xtrn, look->intrsbbs, look->names.door32, look->names.door_sys,
+                    look->names.dorinfo1};
+    for (int i = 0; i < 5; i++) {
+        size_t n = strnlen(found[i], PLAT_PATH_MAX - 1);
+        memcpy(into[i], found[i], n);
+        into[i][n] = 0;
+    }
+}
+
+// Whether the node directory holds name (path: node_path and name, as the messages show it):
+// from the listing when there was one.
+bool in_node_dir(const NodeDirLook& look, const char* listed, const char* name, char* path,
+                 size_t size) {
+    snprintf(path, size, "%s%s", door.node_path, name);
+    return look.names.listed ? listed[0] != 0 : file_exists(path);
+}
+
 // The host may leave the online indicator's address in a file of its own, read once.
-void read_intrsbbs() {
-    char path[PATH_SIZE];
-    snprintf(path, sizeof path, "%sINTRSBBS.DAT", door.node_path);
-    if (!file_exists(path)) return;
+void read_intrsbbs(const NodeDirLook& look) {
+    char path[PLAT_PATH_MAX];
+    if (!in_node_dir(look, look.intrsbbs, "INTRSBBS.DAT", path, sizeof path)) return;
     {
         errno = 0;
         PlatError error = PLAT_OK;
@@ -380,7 +410,9 @@ void load_drop_file() {
     }
     // XTRN.DAT as ever when it is there (or named); else another host's file; when there is
     // none either, the missing XTRN.DAT is reported as it always was.
-    char path[PATH_SIZE];
+    static NodeDirLook look;
+    look_in_node_dir(&look);
+    char path[PLAT_PATH_MAX];
     snprintf(path, sizeof path, "%sXTRN.DAT", door.node_path);
     const char* named = explicit_drop_file();
     bool own_taken = (settings().drop_formats & DROP_XTRN_DAT) != 0;
@@ -388,14 +420,14 @@ void load_drop_file() {
     if (named && names_own_drop_file(named)) {
         snprintf(path, sizeof path, "%s", named);
         own = true;
-    } else if (!named && own_taken && file_exists(path)) {
+    } else if (!named && own_taken && in_node_dir(look, look.xtrn, "XTRN.DAT", path, sizeof path)) {
         own = true;
     }
-    if (!own && !load_other_drop_file(named)) own = true;
+    if (!own && !load_other_drop_file(named, look.names)) own = true;
     if (own) {
         read_xtrn(path);
-        read_intrsbbs();
-        finish_own_drop_file();
+        read_intrsbbs(look);
+        finish_own_drop_file(look.names);
     }
     load_drop_file_finish(own);
 }

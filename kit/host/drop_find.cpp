@@ -46,7 +46,8 @@ bool exists_as(const char* dos_path, char* out, size_t size) {
 } // namespace
 
 bool find_drop_file(const char* explicit_path, const char* node_dir, uint16_t node,
-                    DropFound* found, DropError* error, bool door32_only) {
+                    DropFound* found, DropError* error, bool door32_only,
+                    const DropNames* names) {
     *found = DropFound{};
     *error = DropError{};
     if (given(explicit_path)) {
@@ -64,18 +65,26 @@ bool find_drop_file(const char* explicit_path, const char* node_dir, uint16_t no
     }
     char dorinfo_n[16];
     snprintf(dorinfo_n, sizeof dorinfo_n, "DORINFO%u.DEF", node >= 1 && node <= 255 ? node : 1u);
+    bool listed = names && names->listed && (node < 1 || node > 255);
     const struct {
         const char* name;
         DropFormat format;
-    } order[] = {{"DOOR32.SYS", DropFormat::door32_sys},
-                 {"DOOR.SYS", DropFormat::door_sys},
-                 {dorinfo_n, DropFormat::dorinfo},
-                 {"DORINFO1.DEF", DropFormat::dorinfo}};
+        const char* listed_path;
+    } order[] = {{"DOOR32.SYS", DropFormat::door32_sys, listed ? names->door32 : nullptr},
+                 {"DOOR.SYS", DropFormat::door_sys, listed ? names->door_sys : nullptr},
+                 {dorinfo_n, DropFormat::dorinfo, listed ? names->dorinfo1 : nullptr},
+                 {"DORINFO1.DEF", DropFormat::dorinfo, listed ? names->dorinfo1 : nullptr}};
     size_t candidates = door32_only ? 1 : sizeof order / sizeof order[0];
     for (size_t i = 0; i < candidates; i++) {
         const auto& candidate = order[i];
         // DORINFOn.DEF for node 1 (or no node) is DORINFO1.DEF: looked for once.
         if (i == 3 && strcmp(dorinfo_n, "DORINFO1.DEF") == 0) break;
+        if (candidate.listed_path) {
+            if (!candidate.listed_path[0]) continue;
+            snprintf(found->path, sizeof found->path, "%s", candidate.listed_path);
+            found->format = candidate.format;
+            return true;
+        }
         char path[DROP_PATH_MAX];
         if (!join(node_dir, candidate.name, path, sizeof path)) continue;
         if (exists_as(path, found->path, sizeof found->path)) {

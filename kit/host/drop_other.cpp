@@ -146,7 +146,7 @@ bool names_own_drop_file(const char* path) {
     return plat_same_blind(base, "XTRN.DAT");
 }
 
-void finish_own_drop_file() {
+void finish_own_drop_file(const DropNames& names) {
     other_defaults();
     door.drop_format = DROP_XTRN_DAT;
     bool socket = false;
@@ -158,7 +158,7 @@ void finish_own_drop_file() {
         DropError error;
         DropRecord r;
         // Only a DOOR32.SYS there counts; the search's other names are not looked at.
-        if (find_drop_file(nullptr, dir, 0, &found, &error, true) &&
+        if (find_drop_file(nullptr, dir, 0, &found, &error, true, &names) &&
             found.format == DropFormat::door32_sys && read_drop_record(found, &r, &error) &&
             r.connection == DropConnection::telnet) {
             if (check_drop_connection(r, found.path, &error)) {
@@ -172,10 +172,10 @@ void finish_own_drop_file() {
     attach_line(socket, handle, true);
 }
 
-bool load_other_drop_file(const char* explicit_path) {
+bool load_other_drop_file(const char* explicit_path, const DropNames& names) {
     DropFound found;
     DropError error;
-    if (!find_drop_file(explicit_path, door.node_path, 0, &found, &error)) {
+    if (!find_drop_file(explicit_path, door.node_path, 0, &found, &error, false, &names)) {
         if (explicit_path) refuse(error.message);
         return false;
     }

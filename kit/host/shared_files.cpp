@@ -85,6 +85,15 @@ bool file_identity(int fd, FileIdentity* id) {
     return true;
 }
 
+bool opened_identity(int fd, FileIdentity* id) {
+    PlatIdentity p;
+    if (!plat_opened_identity(fd, &p)) return false;
+    id->ino = p.ino;
+    id->birth = p.birth;
+    id->size = p.size;
+    return true;
+}
+
 uint32_t random32() {
     return plat_random32();
 }

@@ -90,6 +90,21 @@ void tell_failure(const char* reason, const char* line, size_t len) {
     plat_system_log(message);
 }
 
+// The log's last byte, with the turn held ('\n' for an empty log, or one that cannot be read). A
+// local file that has not grown since its open (what plat_open saw) ends where it did then: a
+// read of two bytes from its last one returns that one alone. Otherwise the size is asked for.
+char last_byte(int fd) {
+    PlatIdentity id;
+    char two[2];
+    if (plat_opened_identity(fd, &id) && id.size > 0 && !plat_on_shared_mount(fd) &&
+        plat_read_upto(fd, id.size - 1, two, 2) == 1)
+        return two[0];
+    int32_t size = plat_file_size(fd);
+    char last = '\n';
+    if (size > 0 && plat_read_at(fd, size - 1, &last, 1) != 1) last = '\n';
+    return last;
+}
+
 // Writes whole lines to the end of the log, each starting a line of its own even when the file
 // ends inside one (another program's cut-short write).
 void write_lines(const char* lines, size_t len) {
@@ -115,8 +130,7 @@ void write_lines(const char* lines, size_t len) {
         plat_sleep_ms(1);
     }
     char last = '\n';
-    int32_t size = turn ? plat_file_size(f.fd) : 0;
-    if (size > 0 && plat_read_at(f.fd, size - 1, &last, 1) != 1) last = '\n';
+    if (turn) last = last_byte(f.fd);
     bool ok;
     if (last != '\n') {
         // One write still: the line feed and the lines arrive together.
@@ -129,7 +143,9 @@ void write_lines(const char* lines, size_t len) {
         ok = plat_write_full(f.fd, lines, len) == len;
     }
     int saved = errno;
-    if (turn) plat_unlock_region(f.fd, LOG_TURN_BYTE, 1);
+    // The close gives the turn back. On a shared mount the unlock comes first: it sends what was
+    // written and is answered by the server.
+    if (turn && plat_on_shared_mount(f.fd)) plat_unlock_region(f.fd, LOG_TURN_BYTE, 1);
     if (!f.close() && ok) {
         ok = false;
         saved = errno;

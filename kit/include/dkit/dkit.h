@@ -406,6 +406,10 @@ struct FileIdentity {
     int64_t size = 0;
 };
 bool file_identity(int fd, FileIdentity* id);
+// The identity nopen found, after its lock and before anything was read or written: what
+// file_identity would say then, without asking again. The size holds while the holder has not
+// changed the file. false for a descriptor nopen did not open.
+bool opened_identity(int fd, FileIdentity* id);
 // A number no other run is likely to pick.
 uint32_t random32();
 
