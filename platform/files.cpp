@@ -177,8 +177,8 @@ bool flush_for_release(int fd, uint8_t note) {
 
 } // namespace
 
-void plat_note_descriptor(int fd, const struct stat& st, int access, bool locked) {
-    set_note(fd, NOTED | (mount_shared(fd, st.st_dev) ? NOTED_SHARED : 0) |
+void plat_note_descriptor(int fd, dev_t dev, int access, bool locked) {
+    set_note(fd, NOTED | (mount_shared(fd, dev) ? NOTED_SHARED : 0) |
                      ((access & O_ACCMODE) != O_RDONLY ? NOTED_WRITABLE : 0) |
                      (locked ? NOTED_LOCKED : 0));
 }
@@ -210,7 +210,15 @@ bool plat_on_shared_mount(int fd) {
 void plat_revalidate(int fd, int64_t offset, int64_t length) {
     if (!plat_on_shared_mount(fd)) return;
     struct statx sx;
-    statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx);
+    // The size fetched is also what plat_opened_identity tells from now on: the size as the
+    // holder of this lock found it.
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) == 0 && fd >= 0 &&
+        fd < NOTED_DESCRIPTORS && (note_of(fd) & NOTED))
+        opened[fd].size = (int64_t)sx.stx_size;
+    plat_drop_cached(fd, offset, length);
+}
+
+void plat_drop_cached(int fd, int64_t offset, int64_t length) {
     static const int64_t page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
     int64_t start = offset / page * page;
     int64_t span = length > 0 ? (offset + length + page - 1) / page * page - start : 0;
@@ -222,7 +230,10 @@ void plat_revalidate(int fd, int64_t offset, int64_t length) {
 // for one), so that the next node to take the lock reads it. Only descriptors that can write
 // have anything to send. false when the server did not take the data.
 bool plat_flush_for_release(int fd) {
-    return flush_for_release(fd, note_of(fd));
+    bool ok = flush_for_release(fd, note_of(fd));
+    // The close that follows an unlock has nothing more to send.
+    if (ok) plat_note_synced(fd, true);
+    return ok;
 }
 
 namespace {
@@ -566,6 +577,7 @@ bool PlatFile::close() {
         // Only a sharing lock has a release to hurry.
         if (note & NOTED_LOCKED) flock_retry(fd, LOCK_UN);
     }
+    take_note(fd); // what the flush learnt of the mount goes with the descriptor
     if (::close(fd) != 0 && errno != EINTR) ok = false;
     fd = -1;
     return ok;

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "plat_internal.h"
@@ -92,21 +93,23 @@ int plat_own_open(const char* dos_dir, const char* name, bool* created, int64_t*
             fd = open_retry(path, flags | O_CREAT, 0666);
     }
     if (fd < 0) return -1;
-    // One name, one regular file: a second hard link would carry every write elsewhere too.
-    struct stat st {};
-    bool got = fstat(fd, &st) == 0;
-    if (!got || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-        int e = !got ? errno : S_ISREG(st.st_mode) ? EMLINK : EINVAL;
+    // One name, one regular file: a second hard link would carry every write elsewhere too. Only
+    // the ledger's holder opens this file, so no lock of its own orders it; on a shared mount the
+    // size is the server's all the same (what another machine's door last wrote), and the pages
+    // this client cached are dropped. A local file system answers as fstat would.
+    struct statx sx {};
+    bool got = statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+                     STATX_TYPE | STATX_NLINK | STATX_SIZE, &sx) == 0;
+    if (!got || !S_ISREG(sx.stx_mode) || sx.stx_nlink != 1) {
+        int e = !got ? errno : S_ISREG(sx.stx_mode) ? EMLINK : EINVAL;
         close(fd);
         *created = false;
         errno = e;
         return -1;
     }
-    plat_note_descriptor(fd, st, O_RDWR, false);
-    // Only the ledger's holder opens this file, so no lock of its own orders it; on a shared
-    // mount what another machine's door last wrote is fetched from the server all the same.
-    plat_revalidate(fd, 0, 0);
-    if (size) *size = plat_on_shared_mount(fd) ? plat_file_size(fd) : (int64_t)st.st_size;
+    plat_note_descriptor(fd, makedev(sx.stx_dev_major, sx.stx_dev_minor), O_RDWR, false);
+    if (plat_on_shared_mount(fd)) plat_drop_cached(fd, 0, 0);
+    if (size) *size = (int64_t)sx.stx_size;
     return fd;
 }
 

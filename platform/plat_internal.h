@@ -70,11 +70,14 @@ struct PlatDirReader {
 // when the path does not fit).
 int plat_open_mapped(const char* dos_path, int flags, mode_t mode);
 
-// Tells the platform what a descriptor opened outside plat_open is, from the fstat made at its
+// Tells the platform what a descriptor opened outside plat_open is, from the look made at its
 // open (files.cpp): its mount is then asked about once per file system, and its close does only
 // what it needs (a flush when it can write on a shared mount, an unlock when it holds a sharing
 // lock). PlatFile::close forgets it. Descriptors not noted are asked about at each use.
-void plat_note_descriptor(int fd, const struct stat& st, int access, bool locked);
+void plat_note_descriptor(int fd, dev_t dev, int access, bool locked);
+// Drops this client's cached pages of [offset, offset + length) (length 0: the whole file), so
+// that the reads that follow go to the server: plat_revalidate without its look at the size.
+void plat_drop_cached(int fd, int64_t offset, int64_t length);
 // Notes a descriptor that holds no sharing lock without asking about its mount: it is asked only
 // when a use needs the answer (its close, when it has written since its last flush).
 void plat_note_unasked(int fd, int access);

@@ -21,12 +21,7 @@ namespace dkit {
 
 size_t plat_read_at(int fd, int64_t offset, void* buf, size_t count) {
     if (offset < 0) return 0;
-    if (count > 0 && plat_on_shared_mount(fd)) {
-        static const int64_t page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
-        int64_t start = offset / page * page;
-        int64_t end = (offset + (int64_t)count + page - 1) / page * page;
-        posix_fadvise(fd, (off_t)start, (off_t)(end - start), POSIX_FADV_DONTNEED);
-    }
+    if (count > 0 && plat_on_shared_mount(fd)) plat_drop_cached(fd, offset, (int64_t)count);
     bool short_ends = plat_short_read_ends(fd) && count < (size_t)INT32_MAX / 2;
     size_t done = 0;
     while (done < count) {
@@ -43,12 +38,7 @@ size_t plat_read_at(int fd, int64_t offset, void* buf, size_t count) {
 
 int64_t plat_read_upto(int fd, int64_t offset, void* buf, size_t count) {
     if (offset < 0) return -1;
-    if (count > 0 && plat_on_shared_mount(fd)) {
-        static const int64_t page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
-        int64_t start = offset / page * page;
-        int64_t end = (offset + (int64_t)count + page - 1) / page * page;
-        posix_fadvise(fd, (off_t)start, (off_t)(end - start), POSIX_FADV_DONTNEED);
-    }
+    if (count > 0 && plat_on_shared_mount(fd)) plat_drop_cached(fd, offset, (int64_t)count);
     bool short_ends = plat_short_read_ends(fd) && count < (size_t)INT32_MAX / 2;
     size_t done = 0;
     while (done < count) {

@@ -90,13 +90,14 @@ void tell_failure(const char* reason, const char* line, size_t len) {
     plat_system_log(message);
 }
 
-// The log's last byte, with the turn held ('\n' for an empty log, or one that cannot be read). A
-// local file that has not grown since its open (what plat_open saw) ends where it did then: a
-// read of two bytes from its last one returns that one alone. Otherwise the size is asked for.
+// The log's last byte, with the turn held ('\n' for an empty log, or one that cannot be read).
+// The size known of the file (from its open; on a shared mount from the server when the turn was
+// granted) is checked by a read of two bytes from its last one: a log that ends there returns
+// that byte alone. Otherwise the size is asked for.
 char last_byte(int fd) {
     PlatIdentity id;
     char two[2];
-    if (plat_opened_identity(fd, &id) && id.size > 0 && !plat_on_shared_mount(fd) &&
+    if (plat_opened_identity(fd, &id) && id.size > 0 &&
         plat_read_upto(fd, id.size - 1, two, 2) == 1)
         return two[0];
     int32_t size = plat_file_size(fd);

@@ -232,6 +232,50 @@ TEST(FindFile, MatchesPlainFilesWithWildcardsWithoutRegardToCase) {
     }
 }
 
+TEST(FindFile, SeveralNamesFromOneListing) {
+    TempDir dir;
+    write_file(dir / "Door32.Sys", "d");   // another case only
+    write_file(dir / "xtrn.dat", "lower"); // both cases: the exact name wins
+    write_file(dir / "XTRN.DAT", "exact");
+    make_dirs(dir / "DOOR.SYS");           // a directory is no file
+    write_file(dir / "target", "t");
+    ASSERT_EQ(symlink("target", (dir / "dorinfo1.def").c_str()), 0); // a link counts as its file
+    ASSERT_EQ(symlink("nowhere", (dir / "INTRSBBS.DAT").c_str()), 0);
+    const char* names[] = {"DOOR32.SYS", "XTRN.DAT", "DOOR.SYS", "DORINFO1.DEF", "INTRSBBS.DAT",
+                           "MODUSER.DAT"};
+    char found[6][PLAT_PATH_MAX];
+    ASSERT_TRUE(plat_find_names((dir.path + "\\").c_str(), names, 6, found));
+    EXPECT_EQ(std::string(found[0]), dir / "Door32.Sys");
+    EXPECT_EQ(std::string(found[1]), dir / "XTRN.DAT");
+    EXPECT_EQ(std::string(found[2]), "");
+    EXPECT_EQ(std::string(found[3]), dir / "dorinfo1.def");
+    EXPECT_EQ(std::string(found[4]), ""); // a dangling link
+    EXPECT_EQ(std::string(found[5]), "");
+
+    EXPECT_FALSE(plat_find_names((dir / "NONE").c_str(), names, 1, found));
+    EXPECT_EQ(found[0][0], 0);
+}
+
+TEST(Open, TheLookAfterTheLockTellsTheIdentityUntilTheClose) {
+    TempDir dir;
+    write_file(dir / "L.DAT", "abcdef");
+    PlatFile f(plat_open((dir / "L.DAT").c_str(), O_RDWR, PLAT_DENY_ALL, nullptr));
+    ASSERT_TRUE(f.is_open());
+    PlatIdentity at_open, now;
+    ASSERT_TRUE(plat_opened_identity(f.fd, &at_open));
+    ASSERT_TRUE(plat_file_identity(f.fd, &now));
+    EXPECT_EQ(at_open.ino, now.ino);
+    EXPECT_EQ(at_open.birth, now.birth);
+    EXPECT_EQ(at_open.size, 6);
+    int fd = f.fd;
+    EXPECT_TRUE(f.close());
+    EXPECT_FALSE(plat_opened_identity(fd, &at_open));
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    PlatFile a(p[0]), b(p[1]);
+    EXPECT_FALSE(plat_opened_identity(a.fd, &at_open)); // not opened by plat_open
+}
+
 // Reads every line of bytes with the given buffer size.
 std::vector<std::string> text_lines(const std::string& bytes, int size) {
     TempDir dir;
