@@ -47,18 +47,14 @@ struct Board {
     }
 };
 
-// Context switches of a running process so far, from /proc.
+// Wake-ups of a process so far, from /proc: its voluntary context switches, one each time it
+// sleeps. The others are preemptions while it runs, which a loaded machine adds to any waking.
 long context_switches(pid_t pid) {
     std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-    long total = 0;
-    bool found = false;
-    for (const char* field : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
-        size_t at = status.find(std::string("\n") + field);
-        if (at == std::string::npos) return -1;
-        total += std::strtol(status.c_str() + at + 1 + std::strlen(field), nullptr, 10);
-        found = true;
-    }
-    return found ? total : -1;
+    const char* field = "\nvoluntary_ctxt_switches:";
+    size_t at = status.find(field);
+    if (at == std::string::npos) return -1;
+    return std::strtol(status.c_str() + at + std::strlen(field), nullptr, 10);
 }
 
 // The attribute a terminal would write the host's next text in, after everything the door sent.

@@ -140,6 +140,32 @@ TEST(Output, ALongBurstLeavesInAFewLargeWrites) {
     EXPECT_LE(writes, 4);
 }
 
+TEST(Output, ABurstIntoAPipeASlowReaderEmptiesArrivesWholeAndInOrder) {
+    // The pipe takes a few pages at a time: the writes that do not wait fill it, and the flush
+    // waits for room and goes on where the last one stopped.
+    Line line;
+    fcntl(line.out[1], F_SETPIPE_SZ, 4096);
+    std::string sent;
+    for (int i = 0; i < 60000; i++)
+        sent += (char)('a' + i % 26);
+    std::string got;
+    std::thread reader([&] {
+        char buf[1000];
+        ssize_t n;
+        while ((n = read(line.out[0], buf, sizeof buf)) > 0) {
+            got.append(buf, (size_t)n);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    plat_out_write(sent.data(), sent.size());
+    plat_out_flush();
+    close(line.out[1]);
+    line.out[1] = -1;
+    reader.join();
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+}
+
 TEST(Output, AWriteToAClosedLineDoesNotEndTheDoor) {
     EXPECT_EXIT(
         {
