@@ -430,6 +430,7 @@ void plat_console_attach(int in_fd, int out_fd) {
     con.out_len = 0;
     con.out_gone = false;
     con.out_dropped = false;
+    con.no_nowait = false; // another line: asked again
     con.in_pos = con.in_len = 0;
     con.in_ended = false;
     con.keys = KeyParser{};
