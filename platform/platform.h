@@ -155,7 +155,7 @@ struct PlatTextReader {
     int fd = -1;
     bool ended = false; // end of file or Ctrl-Z seen
     size_t pos = 0, len = 0;
-    char buf[512];
+    char buf[4096]; // a whole drop file in one read
 };
 
 // Reads one line the way the C library's fgets does in text mode: at most size - 1 bytes, up to
