@@ -385,12 +385,11 @@ void measure_run_times() {
     // flush of the change file is the disk's time, not the door's), against a process start on
     // this machine. Half a start at most: the budget of 1.5x /bin/true, for a run that now flushes.
     double none_above_floor = have ? none_ms - none_floor_ms : 0;
-    add_figure(
-        {"Withdrawal of nothing (start, drop file, ledger, pause, exit)",
-         have ? format_text("%.2f ms (/bin/true %.2f ms, %.2fx): %.2f ms above its floor",
-                            none_ms, true_ms, none_over_true, none_above_floor)
-              : "runs failed",
-         "<= floor + 0.5x /bin/true", have && none_above_floor <= 0.5 * true_ms});
+    add_figure({"Withdrawal of nothing (start, drop file, ledger, pause, exit)",
+                have ? format_text("%.2f ms (/bin/true %.2f ms, %.2fx): %.2f ms above its floor",
+                                   none_ms, true_ms, none_over_true, none_above_floor)
+                     : "runs failed",
+                "<= floor + 0.5x /bin/true", have && none_above_floor <= 0.5 * true_ms});
 
     bool have_large = have && !times[5].empty() && pay_ms > 0;
     double ratio = have_large ? large_ms / pay_ms : 0;

@@ -25,12 +25,12 @@
 // is that, and nothing else is asked. Otherwise (a terminal, or a line already full), a write is
 // made only once poll reports room, and a one-shot interval timer, armed only for the write
 // itself, interrupts a write that still blocks, so that the loop looks at the hang-up flag and
-// the output limit at least every WRITE_TICK_MS. No timer runs and no handler of its signal is in place at any other
-// time, at the process's end least of all. A line that takes no output for the output limit
-// (<prefix>OUTPUT_LIMIT seconds, 60 when unset) counts as gone, as a hang-up does; from then on
-// output is dropped, except for the last bytes at the end (plat_console_close), which still go
-// out as far as the line takes them without waiting, so that the terminal is not left in the
-// door's colours.
+// the output limit at least every WRITE_TICK_MS. No timer runs and no handler of its signal is in
+// place at any other time, at the process's end least of all. A line that takes no output for the
+// output limit (<prefix>OUTPUT_LIMIT seconds, 60 when unset) counts as gone, as a hang-up does;
+// from then on output is dropped, except for the last bytes at the end (plat_console_close),
+// which still go out as far as the line takes them without waiting, so that the terminal is not
+// left in the door's colours.
 #include <cerrno>
 #include <climits>
 #include <csignal>

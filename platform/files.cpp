@@ -122,6 +122,8 @@ constexpr uint8_t NOTED = 1, NOTED_SHARED = 2, NOTED_WRITABLE = 4, NOTED_LOCKED 
 constexpr uint8_t NOTED_MOUNT_UNKNOWN = 16;
 // Flushed (plat_sync_file) and not written through the platform since: nothing to send at close.
 constexpr uint8_t NOTED_SYNCED = 32;
+// plat_open recorded the file's identity (plat_opened_identity).
+constexpr uint8_t NOTED_IDENTITY = 64;
 constexpr int NOTED_DESCRIPTORS = 1024;
 std::atomic<uint8_t> noted[NOTED_DESCRIPTORS];
 
@@ -184,8 +186,8 @@ void plat_note_descriptor(int fd, dev_t dev, int access, bool locked) {
 }
 
 void plat_note_unasked(int fd, int access) {
-    set_note(fd, NOTED | NOTED_MOUNT_UNKNOWN |
-                     ((access & O_ACCMODE) != O_RDONLY ? NOTED_WRITABLE : 0));
+    set_note(fd,
+             NOTED | NOTED_MOUNT_UNKNOWN | ((access & O_ACCMODE) != O_RDONLY ? NOTED_WRITABLE : 0));
 }
 
 void plat_note_synced(int fd, bool synced) {
@@ -213,7 +215,7 @@ void plat_revalidate(int fd, int64_t offset, int64_t length) {
     // The size fetched is also what plat_opened_identity tells from now on: the size as the
     // holder of this lock found it.
     if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) == 0 && fd >= 0 &&
-        fd < NOTED_DESCRIPTORS && (note_of(fd) & NOTED))
+        fd < NOTED_DESCRIPTORS && (note_of(fd) & NOTED_IDENTITY))
         opened[fd].size = (int64_t)sx.stx_size;
     plat_drop_cached(fd, offset, length);
 }
@@ -344,8 +346,18 @@ int plat_open(const char* dos_path, int access, PlatShare share, PlatError* erro
     };
     int op = share == PLAT_DENY_ALL ? LOCK_EX : share == PLAT_DENY_WRITE ? LOCK_SH : 0;
     if (op && flock_retry(fd, op | LOCK_NB) != 0) {
-        // The sharing violation DOS reported as access denied, the error worth retrying.
-        return fail(errno == EWOULDBLOCK ? PLAT_ACCESS_DENIED : PLAT_OTHER_ERROR, errno);
+        // The sharing violation DOS reported as access denied, the error worth retrying; but what
+        // is no regular file is refused as that, held or not. Nothing was written and no lock is
+        // held: the descriptor just goes.
+        int e = errno;
+        struct statx tx;
+        bool regular = statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &tx) != 0 || S_ISREG(tx.stx_mode);
+        ::close(fd);
+        *error = !regular           ? PLAT_NOT_A_FILE
+                 : e == EWOULDBLOCK ? PLAT_ACCESS_DENIED
+                                    : PLAT_OTHER_ERROR;
+        errno = !regular ? (S_ISDIR(tx.stx_mode) ? EISDIR : ENXIO) : e;
+        return -1;
     }
     // DOS opened files only. A directory opens read-only on Linux; a FIFO or a device would
     // block or talk to something that is no board file. Nothing has been read or written yet,
@@ -361,7 +373,7 @@ int plat_open(const char* dos_path, int access, PlatShare share, PlatError* erro
     bool shared = mount_shared(fd, makedev(sx.stx_dev_major, sx.stx_dev_minor));
     uint8_t note = NOTED | (shared ? NOTED_SHARED : 0) |
                    ((access & O_ACCMODE) != O_RDONLY ? NOTED_WRITABLE : 0) |
-                   (op ? NOTED_LOCKED : 0);
+                   (op ? NOTED_LOCKED : 0) | NOTED_IDENTITY;
     set_note(fd, note);
     note_identity(fd, sx);
     // The file is ours now: the pages this client cached before the lock are dropped, so what we
@@ -378,13 +390,14 @@ int plat_open(const char* dos_path, int access, PlatShare share, PlatError* erro
     if (access & O_TRUNC) {
         int r = plat_retry([&] { return ftruncate(fd, 0); });
         if (r != 0) return fail(PLAT_OTHER_ERROR, errno);
+        if (fd < NOTED_DESCRIPTORS) opened[fd].size = 0;
     }
     *error = PLAT_OK;
     return fd;
 }
 
 bool plat_opened_identity(int fd, PlatIdentity* id) {
-    if (!(note_of(fd) & NOTED) || fd >= NOTED_DESCRIPTORS) return false;
+    if (!(note_of(fd) & NOTED_IDENTITY) || fd >= NOTED_DESCRIPTORS) return false;
     *id = opened[fd];
     return true;
 }
@@ -651,8 +664,11 @@ bool plat_lock_region(int fd, int64_t offset, int64_t length) {
 bool plat_unlock_region(int fd, int64_t offset, int64_t length) {
     // Refused for a bad region before anything is flushed, as the release itself would be.
     if (offset < 0 || length <= 0) return false;
-    plat_flush_for_release(fd);
-    return set_region(fd, F_UNLCK, offset, length);
+    // Released even when the server refused the data; the caller is told. (A second flush would
+    // not tell: a write-back error is reported once.)
+    bool flushed = plat_flush_for_release(fd);
+    bool released = set_region(fd, F_UNLCK, offset, length);
+    return flushed && released;
 }
 
 } // namespace dkit

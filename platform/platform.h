@@ -224,8 +224,8 @@ struct PlatIdentity {
 };
 bool plat_file_identity(int fd, PlatIdentity* id);
 // The identity plat_open found, after its lock and before anything was read or written (files.cpp):
-// the size is the file's as long as the holder has not changed it. false for a descriptor that
-// plat_open did not open, or that has been closed.
+// the size is the file's as long as the holder has not changed it (0 after the open's own
+// truncation). false for a descriptor that plat_open did not open, or that has been closed.
 bool plat_opened_identity(int fd, PlatIdentity* id);
 // fdatasync: the data, and the size when it changed, are on the disk.
 bool plat_sync_data(int fd);
@@ -239,7 +239,9 @@ uint32_t plat_random32();
 // Never waits: a refused lock (EAGAIN, EACCES) returns false at once. A granted lock revalidates
 // the region; a release flushes what was written first.
 bool plat_lock_region(int fd, int64_t offset, int64_t length);
-// The same region with F_UNLCK. Returns false when the release was refused.
+// The same region with F_UNLCK, after what fd wrote is on the server (plat_flush_for_release).
+// Returns false when the release was refused or the server did not take the data; the region is
+// released in both cases.
 bool plat_unlock_region(int fd, int64_t offset, int64_t length);
 
 // ---------------------------------------------------------------------------------------------

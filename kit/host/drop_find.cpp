@@ -46,8 +46,7 @@ bool exists_as(const char* dos_path, char* out, size_t size) {
 } // namespace
 
 bool find_drop_file(const char* explicit_path, const char* node_dir, uint16_t node,
-                    DropFound* found, DropError* error, bool door32_only,
-                    const DropNames* names) {
+                    DropFound* found, DropError* error, bool door32_only, const DropNames* names) {
     *found = DropFound{};
     *error = DropError{};
     if (given(explicit_path)) {

@@ -146,7 +146,10 @@ void write_lines(const char* lines, size_t len) {
     int saved = errno;
     // The close gives the turn back. On a shared mount the unlock comes first: it sends what was
     // written and is answered by the server.
-    if (turn && plat_on_shared_mount(f.fd)) plat_unlock_region(f.fd, LOG_TURN_BYTE, 1);
+    if (turn && plat_on_shared_mount(f.fd) && !plat_unlock_region(f.fd, LOG_TURN_BYTE, 1) && ok) {
+        ok = false;
+        saved = errno;
+    }
     if (!f.close() && ok) {
         ok = false;
         saved = errno;

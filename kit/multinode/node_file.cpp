@@ -84,10 +84,11 @@ void write_node(uint8_t node, const NodeRecord& rec) {
     uint8_t bytes[NODE_RECORD_SIZE];
     node_record_encode(rec, bytes);
     size_t written = plat_write_at(door.node_file, offset, bytes, sizeof bytes);
-    // Released whatever the write did, so the lock never outlives the operation; a release of a
-    // record that was not locked is refused harmlessly.
-    plat_unlock_region(door.node_file, offset, NODE_RECORD_SIZE);
-    if (written < sizeof bytes) {
+    // Released whatever the write did, so the lock never outlives the operation. On a shared
+    // mount the release first hands the record to the server; a record it did not take is a
+    // failed write.
+    bool released = plat_unlock_region(door.node_file, offset, NODE_RECORD_SIZE);
+    if (written < sizeof bytes || (!released && plat_on_shared_mount(door.node_file))) {
         put_format("\aError writing NODE.DAB for node %u\r\n", (unsigned)node);
         set_error(ERROR_WRITE_FAILED, "cannot write node %u's record in NODE.DAB", (unsigned)node);
     }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,12 +238,12 @@ TEST(FindFile, SeveralNamesFromOneListing) {
     write_file(dir / "Door32.Sys", "d");   // another case only
     write_file(dir / "xtrn.dat", "lower"); // both cases: the exact name wins
     write_file(dir / "XTRN.DAT", "exact");
-    make_dirs(dir / "DOOR.SYS");           // a directory is no file
+    make_dirs(dir / "DOOR.SYS"); // a directory is no file
     write_file(dir / "target", "t");
     ASSERT_EQ(symlink("target", (dir / "dorinfo1.def").c_str()), 0); // a link counts as its file
     ASSERT_EQ(symlink("nowhere", (dir / "INTRSBBS.DAT").c_str()), 0);
-    const char* names[] = {"DOOR32.SYS", "XTRN.DAT", "DOOR.SYS", "DORINFO1.DEF", "INTRSBBS.DAT",
-                           "MODUSER.DAT"};
+    const char* names[] = {"DOOR32.SYS",   "XTRN.DAT",     "DOOR.SYS",
+                           "DORINFO1.DEF", "INTRSBBS.DAT", "MODUSER.DAT"};
     char found[6][PLAT_PATH_MAX];
     ASSERT_TRUE(plat_find_names((dir.path + "\\").c_str(), names, 6, found));
     EXPECT_EQ(std::string(found[0]), dir / "Door32.Sys");
@@ -270,10 +271,37 @@ TEST(Open, TheLookAfterTheLockTellsTheIdentityUntilTheClose) {
     int fd = f.fd;
     EXPECT_TRUE(f.close());
     EXPECT_FALSE(plat_opened_identity(fd, &at_open));
+    // The same number, given out again by the other opens, tells nothing of the old file.
+    bool created = false;
+    PlatFile own(plat_own_open(dir.path.c_str(), "OWN.JNL", &created));
+    ASSERT_EQ(own.fd, fd);
+    EXPECT_FALSE(plat_opened_identity(own.fd, &at_open));
+    own.close();
+    PlatFile made(plat_own_create(dir.path.c_str(), "NEW.TMP"));
+    ASSERT_EQ(made.fd, fd);
+    EXPECT_FALSE(plat_opened_identity(made.fd, &at_open));
+    made.close();
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     PlatFile a(p[0]), b(p[1]);
     EXPECT_FALSE(plat_opened_identity(a.fd, &at_open)); // not opened by plat_open
+    // An open that truncates tells the size it left.
+    PlatFile t(plat_open((dir / "L.DAT").c_str(), O_RDWR | O_TRUNC, PLAT_DENY_ALL, nullptr));
+    ASSERT_TRUE(plat_opened_identity(t.fd, &at_open));
+    EXPECT_EQ(at_open.size, 0);
+}
+
+TEST(Open, WhatIsNoRegularFileIsRefusedAsThatEvenWhenHeld) {
+    TempDir dir;
+    std::string fifo = dir / "NODE.DAB";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int holder = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    PlatError error = PLAT_OK;
+    EXPECT_EQ(plat_open(fifo.c_str(), O_RDWR, PLAT_DENY_ALL, &error), -1);
+    EXPECT_EQ(error, PLAT_NOT_A_FILE);
+    close(holder);
 }
 
 // Reads every line of bytes with the given buffer size.

@@ -114,7 +114,13 @@ bool node_update(const Board& board, int node, const std::function<bool(HostNode
             ok = false;
         }
     }
-    plat_unlock_region(file.fd, offset, NODE_RECORD_LENGTH);
+    // The release hands what was written to the server first (on a shared mount).
+    if (!plat_unlock_region(file.fd, offset, NODE_RECORD_LENGTH) && ok &&
+        plat_on_shared_mount(file.fd)) {
+        fail("cannot write node %d's record in %s: the file system did not take it", node,
+             board.node_file().c_str());
+        ok = false;
+    }
     return ok;
 }
 
