@@ -15,7 +15,8 @@
 //   2. the size is fetched from the server, the cached pages are dropped (plat_revalidate; in
 //      plat_open, the look at the file that follows the lock);
 //   3. reads and writes (plat_read_at drops the pages of its range again);
-//   4. plat_flush_for_release: fdatasync, so the server holds every byte written;
+//   4. plat_flush_for_release: fdatasync, so the server holds every byte written (not again when
+//      the descriptor was flushed since its last write through the platform);
 //   5. the lock is given back explicitly (LOCK_UN, F_UNLCK), answered by the server;
 //   6. close.
 // Whoever takes the lock next, on any machine, starts at 1 and so reads what 4 put there. A stop
@@ -531,28 +532,20 @@ int32_t plat_file_size(int fd) {
 // the process survives cuts it short, and no read asks for more than the kernel's 2 GiB limit
 // here), so the read that would return 0 is not made. Anything else (a pipe, a network client)
 // is read until it returns 0.
-bool plat_short_read_ends(int fd) {
+bool plat_short_read_ends(int fd, size_t count) {
     uint8_t note = note_of(fd);
-    return (note & NOTED) && !(note & (NOTED_SHARED | NOTED_MOUNT_UNKNOWN));
+    return (note & NOTED) && !(note & (NOTED_SHARED | NOTED_MOUNT_UNKNOWN)) &&
+           count < (size_t)INT32_MAX / 2;
 }
 
 size_t plat_read_full(int fd, void* buf, size_t count) {
-    bool short_ends = plat_short_read_ends(fd) && count < (size_t)INT32_MAX / 2;
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = read(fd, (char*)buf + done, count - done);
-        if (n > 0) {
-            done += (size_t)n;
-            if (short_ends) break;
-        } else if (!(n < 0 && errno == EINTR)) {
-            break;
-        }
-    }
-    return done;
+    return plat_transfer_all(
+        count, [&](size_t done) { return read(fd, (char*)buf + done, count - done); },
+        plat_short_read_ends(fd, count));
 }
 
 size_t plat_write_full(int fd, const void* buf, size_t count) {
-    if (note_of(fd) & NOTED_SYNCED) plat_note_synced(fd, false);
+    plat_note_synced(fd, false);
     return plat_transfer_all(
         count, [&](size_t done) { return write(fd, (const char*)buf + done, count - done); });
 }
@@ -567,7 +560,8 @@ PlatFile& PlatFile::operator=(PlatFile&& o) noexcept {
 }
 
 // Closing releases the sharing lock and any record locks with the open file description, so
-// what was written goes to the server first. On a shared mount the sharing lock is then given
+// what was written goes to the server first, unless a flush since the last write already sent
+// it. On a shared mount the sharing lock is then given
 // back explicitly: a FUSE client sends the release that close implies after close has returned,
 // so another machine could still be refused the file for a moment; an unlock is answered by the
 // server before it returns.

@@ -10,14 +10,21 @@ namespace dkit {
 
 // Repeats step(done) - one read or write of the bytes from done on - until count bytes have gone,
 // the file ends or an error comes. A signal never cuts a file operation short: EINTR goes on.
-template <typename Step> size_t plat_transfer_all(size_t count, Step step) {
+// short_ends: a step that moves fewer bytes than asked has reached the end (plat_short_read_ends).
+// failed, when given, tells that an error (not the end) stopped it.
+template <typename Step>
+size_t plat_transfer_all(size_t count, Step step, bool short_ends = false, bool* failed = nullptr) {
     size_t done = 0;
+    if (failed) *failed = false;
     while (done < count) {
         ssize_t n = step(done);
-        if (n > 0)
+        if (n > 0) {
             done += (size_t)n;
-        else if (!(n < 0 && errno == EINTR))
+            if (short_ends) break;
+        } else if (!(n < 0 && errno == EINTR)) {
+            if (failed) *failed = n < 0;
             break;
+        }
     }
     return done;
 }
@@ -81,9 +88,9 @@ void plat_drop_cached(int fd, int64_t offset, int64_t length);
 // Notes a descriptor that holds no sharing lock without asking about its mount: it is asked only
 // when a use needs the answer (its close, when it has written since its last flush).
 void plat_note_unasked(int fd, int access);
-// Whether a read of fd that returns fewer bytes than asked has reached the file's end: a regular
+// Whether a read of count bytes from fd that returns fewer has reached the file's end: a regular
 // file that plat_open opened on a local file system (files.cpp).
-bool plat_short_read_ends(int fd);
+bool plat_short_read_ends(int fd, size_t count);
 // After a flush (synced true) or a write (false): whether the close has anything to send.
 void plat_note_synced(int fd, bool synced);
 // Whether plat_process_start has run (process.cpp): it ignores SIGXFSZ, the console SIGPIPE.

@@ -19,40 +19,33 @@
 
 namespace dkit {
 
+namespace {
+
+// The reads of plat_read_at and plat_read_upto: the range's cached pages dropped first on a
+// shared mount, then pread until count bytes, the end, or an error (*failed).
+size_t read_range(int fd, int64_t offset, void* buf, size_t count, bool* failed) {
+    if (count > 0 && plat_on_shared_mount(fd)) plat_drop_cached(fd, offset, (int64_t)count);
+    return plat_transfer_all(
+        count,
+        [&](size_t done) {
+            return pread(fd, (char*)buf + done, count - done, (off_t)offset + (off_t)done);
+        },
+        plat_short_read_ends(fd, count), failed);
+}
+
+} // namespace
+
 size_t plat_read_at(int fd, int64_t offset, void* buf, size_t count) {
     if (offset < 0) return 0;
-    if (count > 0 && plat_on_shared_mount(fd)) plat_drop_cached(fd, offset, (int64_t)count);
-    bool short_ends = plat_short_read_ends(fd) && count < (size_t)INT32_MAX / 2;
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = pread(fd, (char*)buf + done, count - done, (off_t)offset + (off_t)done);
-        if (n > 0) {
-            done += (size_t)n;
-            if (short_ends) break; // the end of the file (plat_short_read_ends)
-        } else if (!(n < 0 && errno == EINTR)) {
-            break;
-        }
-    }
-    return done;
+    bool failed;
+    return read_range(fd, offset, buf, count, &failed);
 }
 
 int64_t plat_read_upto(int fd, int64_t offset, void* buf, size_t count) {
     if (offset < 0) return -1;
-    if (count > 0 && plat_on_shared_mount(fd)) plat_drop_cached(fd, offset, (int64_t)count);
-    bool short_ends = plat_short_read_ends(fd) && count < (size_t)INT32_MAX / 2;
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = pread(fd, (char*)buf + done, count - done, (off_t)offset + (off_t)done);
-        if (n > 0) {
-            done += (size_t)n;
-            if (short_ends) break;
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return (int64_t)done;
+    bool failed;
+    size_t done = read_range(fd, offset, buf, count, &failed);
+    return failed ? -1 : (int64_t)done;
 }
 
 size_t plat_write_at(int fd, int64_t offset, const void* buf, size_t count) {

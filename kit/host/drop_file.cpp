@@ -313,22 +313,18 @@ void read_xtrn(const char* path) {
 // files are all in place before the door starts. A directory the door may search but not list
 // is searched name by name.
 struct NodeDirLook {
-    char xtrn[PLAT_PATH_MAX];
-    char intrsbbs[PLAT_PATH_MAX];
+    char found[5][PLAT_PATH_MAX]; // in the order of look_in_node_dir's names
+    const char* xtrn = found[0];
+    const char* intrsbbs = found[1];
     DropNames names;
 };
 
 void look_in_node_dir(NodeDirLook* look) {
     const char* wanted[] = {"XTRN.DAT", "INTRSBBS.DAT", "DOOR32.SYS", "DOOR.SYS", "DORINFO1.DEF"};
-    static char found[5][PLAT_PATH_MAX];
-    look->names.listed = plat_find_names(door.node_path, wanted, 5, found);
-    char* into[] = {look->xtrn, look->intrsbbs, look->names.door32, look->names.door_sys,
-                    look->names.dorinfo1};
-    for (int i = 0; i < 5; i++) {
-        size_t n = strnlen(found[i], PLAT_PATH_MAX - 1);
-        memcpy(into[i], found[i], n);
-        into[i][n] = 0;
-    }
+    look->names.listed = plat_find_names(door.node_path, wanted, 5, look->found);
+    look->names.door32 = look->found[2];
+    look->names.door_sys = look->found[3];
+    look->names.dorinfo1 = look->found[4];
 }
 
 // Whether the node directory holds name (path: node_path and name, as the messages show it):
@@ -410,11 +406,12 @@ void load_drop_file() {
     }
     // XTRN.DAT as ever when it is there (or named); else another host's file; when there is
     // none either, the missing XTRN.DAT is reported as it always was.
+    const char* named = explicit_drop_file();
+    // Another host's file named by path is the only one looked at: nothing to list.
     static NodeDirLook look;
-    look_in_node_dir(&look);
+    if (!named || names_own_drop_file(named)) look_in_node_dir(&look);
     char path[PLAT_PATH_MAX];
     snprintf(path, sizeof path, "%sXTRN.DAT", door.node_path);
-    const char* named = explicit_drop_file();
     bool own_taken = (settings().drop_formats & DROP_XTRN_DAT) != 0;
     bool own = false;
     if (named && names_own_drop_file(named)) {

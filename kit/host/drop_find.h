@@ -21,9 +21,9 @@ struct DropFound {
 // door may search but not read, say), and each name is looked up alone.
 struct DropNames {
     bool listed = false;
-    char door32[DROP_PATH_MAX] = {};
-    char door_sys[DROP_PATH_MAX] = {};
-    char dorinfo1[DROP_PATH_MAX] = {}; // DORINFO1.DEF: the search without a node number
+    const char* door32 = "";
+    const char* door_sys = "";
+    const char* dorinfo1 = ""; // DORINFO1.DEF: the search without a node number
 };
 
 // Which drop file the door reads. An explicit path (from the door or the environment; null or

@@ -108,6 +108,14 @@ bool drop_front(int fd, int64_t from, int64_t length) {
     return plat_truncate(fd, to);
 }
 
+// The kind's words for a mailbox that could not be read (or kept) whole.
+void say_not_read(Box kind, const char* path, int64_t length) {
+    if (kind == Box::USER)
+        put_format("\aError reading %ld bytes from %s\r\n", (long)length, path);
+    else
+        print_plain("Couldn't read %ld bytes from %s\r\n", (long)length, path);
+}
+
 // Reads a mailbox and empties it. Null when nothing waits or it could not be read; a mailbox that
 // could not be read is left as it was, with the kind's message. A mailbox longer than the reader
 // takes at once gives its first part, up to the last line end in it, and keeps the rest at its
@@ -139,10 +147,7 @@ MailText take_mailbox(const char* path, Box kind, bool* rest_waits) {
         set_error(ERROR_READ_FAILED, "cannot read %ld bytes from %s", (long)length, path);
         f.close();
         text.reset();
-        if (kind == Box::USER)
-            put_format("\aError reading %ld bytes from %s\r\n", (long)length, path);
-        else
-            print_plain("Couldn't read %ld bytes from %s\r\n", (long)length, path);
+        say_not_read(kind, path, length);
         return nullptr;
     }
     if (take < length) {
@@ -158,10 +163,7 @@ MailText take_mailbox(const char* path, Box kind, bool* rest_waits) {
             set_error(ERROR_WRITE_FAILED, "cannot keep the rest of %s at its start", path);
             f.close();
             text.reset();
-            if (kind == Box::USER)
-                put_format("\aError reading %ld bytes from %s\r\n", (long)length, path);
-            else
-                print_plain("Couldn't read %ld bytes from %s\r\n", (long)length, path);
+            say_not_read(kind, path, length);
             return nullptr;
         }
         f.close();

@@ -7,10 +7,13 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+struct termios;
 
 // Exit codes of the stand-in's own failures; `run` otherwise passes on the door's code.
 constexpr int EXIT_USAGE = 2;
@@ -242,6 +245,18 @@ std::string pc_or_marks(const std::string& utf8);
 // The door on a relayed line (relay.cpp), for run --utf8: the door's standard input and output
 // are pipes of the stand-in, which passes the local keyboard in (DEL as BS) and the door's output
 // out (bytes from 0x80 up as UTF-8). The door's own bytes are not changed.
+
+// The local terminal's side of both relays (relay.cpp).
+constexpr unsigned char LOCAL_KEY_DEL = 0x7F; // what Backspace sends on a terminal of today
+constexpr unsigned char DOOR_KEY_BS = 0x08;   // the PC's Backspace
+constexpr size_t LOCAL_KEYS_HELD_MAX = 4096;  // keys waiting for the door before more are read
+// Writes everything to standard output, or gives up on the first error.
+void write_local(const std::string& bytes);
+// The door's bytes for a UTF-8 terminal: those from 0x80 up as UTF-8, the rest as they are.
+std::string door_to_local(const char* bytes, size_t count);
+// Puts standard input, when it is a terminal, in raw mode (its modes before in *saved): false
+// when it is none.
+bool local_terminal_raw(struct termios* saved);
 
 struct RelayPipes {
     int key_read = -1, key_write = -1; // the door's standard input

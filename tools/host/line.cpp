@@ -17,24 +17,6 @@
 
 #include "host.h"
 
-namespace {
-
-constexpr unsigned char KEY_DEL = 0x7F;
-constexpr unsigned char KEY_BS = 0x08;
-constexpr size_t KEYS_HELD_MAX = 4096;
-
-void write_local(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
-}
-
-} // namespace
-
 int line_listen(int port, int* bound) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -101,14 +83,7 @@ void line_relay(int fd, bool utf8, bool is_pty) {
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &old_pipe);
     struct termios saved;
-    bool raw = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (raw) {
-        struct termios t = saved;
-        cfmakeraw(&t);
-        t.c_cc[VMIN] = 1;
-        t.c_cc[VTIME] = 0;
-        tcsetattr(STDIN_FILENO, TCSANOW, &t);
-    }
+    bool raw = local_terminal_raw(&saved);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     bool keyboard_open = true, line_writable = true;
@@ -120,7 +95,7 @@ void line_relay(int fd, bool utf8, bool is_pty) {
         fds[n++] = {fd, static_cast<short>(POLLIN | (line_writable && !held.empty() ? POLLOUT : 0)),
                     0};
         int kb = -1;
-        if (keyboard_open && held.size() < KEYS_HELD_MAX) {
+        if (keyboard_open && held.size() < LOCAL_KEYS_HELD_MAX) {
             kb = static_cast<int>(n);
             fds[n++] = {STDIN_FILENO, POLLIN, 0};
         }
@@ -131,15 +106,8 @@ void line_relay(int fd, bool utf8, bool is_pty) {
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t got = read(fd, buf, sizeof buf);
             if (got > 0) {
-                std::string out;
-                for (ssize_t i = 0; i < got; ++i) {
-                    auto b = static_cast<unsigned char>(buf[i]);
-                    if (utf8 && b >= 0x80)
-                        out += cp437_utf8(b);
-                    else
-                        out.push_back(static_cast<char>(b));
-                }
-                write_local(out);
+                size_t count = static_cast<size_t>(got);
+                write_local(utf8 ? door_to_local(buf, count) : std::string(buf, count));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 break; // the door has closed its line (EIO on a pseudo-terminal)
             }
@@ -149,7 +117,7 @@ void line_relay(int fd, bool utf8, bool is_pty) {
             if (got > 0) {
                 for (ssize_t i = 0; i < got; ++i) {
                     auto b = static_cast<unsigned char>(buf[i]);
-                    held.push_back(static_cast<char>(utf8 && b == KEY_DEL ? KEY_BS : b));
+                    held.push_back(static_cast<char>(utf8 && b == LOCAL_KEY_DEL ? DOOR_KEY_BS : b));
                 }
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 keyboard_open = false;

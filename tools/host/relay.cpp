@@ -15,14 +15,12 @@
 
 namespace {
 
-constexpr unsigned char KEY_DEL = 0x7F;
-constexpr unsigned char KEY_BS = 0x08;
-constexpr size_t KEYS_HELD_MAX = 4096; // keys waiting for the door before the keyboard is read
-
 void close_fd(int* fd) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
 }
+
+} // namespace
 
 // Writes everything, or gives up on the first error: a sysop's terminal that went away must
 // not stop the door's output from being drained.
@@ -49,7 +47,15 @@ std::string door_to_local(const char* bytes, size_t count) {
     return out;
 }
 
-} // namespace
+bool local_terminal_raw(struct termios* saved) {
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, saved) != 0) return false;
+    struct termios t = *saved;
+    cfmakeraw(&t); // every key reaches the door as typed, Ctrl-C included
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &t);
+    return true;
+}
 
 bool relay_open(RelayPipes* p) {
     int keys[2], out[2];
@@ -83,14 +89,7 @@ void relay_run(RelayPipes* p) {
     sigaction(SIGPIPE, &ignore, &old_pipe);
 
     struct termios saved;
-    bool raw = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (raw) {
-        struct termios t = saved;
-        cfmakeraw(&t); // every key reaches the door as typed, Ctrl-C included
-        t.c_cc[VMIN] = 1;
-        t.c_cc[VTIME] = 0;
-        tcsetattr(STDIN_FILENO, TCSANOW, &t);
-    }
+    bool raw = local_terminal_raw(&saved);
 
     bool keyboard_open = true;
     std::string held; // keys read from the keyboard that the door has not taken yet
@@ -100,7 +99,7 @@ void relay_run(RelayPipes* p) {
         nfds_t n = 0;
         fds[n++] = {p->out_read, POLLIN, 0};
         int kb = -1, door_in = -1;
-        if (keyboard_open && held.size() < KEYS_HELD_MAX) {
+        if (keyboard_open && held.size() < LOCAL_KEYS_HELD_MAX) {
             kb = static_cast<int>(n);
             fds[n++] = {STDIN_FILENO, POLLIN, 0};
         }
@@ -124,7 +123,7 @@ void relay_run(RelayPipes* p) {
             if (got > 0) {
                 for (ssize_t i = 0; i < got; ++i) {
                     auto b = static_cast<unsigned char>(buf[i]);
-                    held.push_back(static_cast<char>(b == KEY_DEL ? KEY_BS : b));
+                    held.push_back(static_cast<char>(b == LOCAL_KEY_DEL ? DOOR_KEY_BS : b));
                 }
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 keyboard_open = false;
