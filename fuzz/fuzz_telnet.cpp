@@ -43,6 +43,22 @@ void run(const uint8_t* in, size_t n, size_t piece, Run* out) {
     }
 }
 
+// The bytes as the door reads them: Enter (CR, or CR followed by NUL or LF) is CR alone.
+std::string enter_as_one(const uint8_t* in, size_t n) {
+    std::string expected;
+    bool cr = false;
+    for (size_t i = 0; i < n; i++) {
+        uint8_t b = in[i];
+        if (cr && (b == 0 || b == '\n')) {
+            cr = false;
+            continue;
+        }
+        cr = b == '\r';
+        expected.push_back(static_cast<char>(b));
+    }
+    return expected;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -54,18 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (whole.data != split.data || whole.events != split.events || whole.replies != split.replies)
         fuzz_fail("pieces of %zu decode otherwise than the whole", piece);
     if (!memchr(data + 1, 0xFF, size - 1)) {
-        std::string expected;
-        bool cr = false;
-        for (size_t i = 1; i < size; i++) {
-            uint8_t b = data[i];
-            if (cr && (b == 0 || b == '\n')) {
-                cr = false;
-                continue;
-            }
-            cr = b == '\r';
-            expected.push_back(static_cast<char>(b));
-        }
-        if (expected != whole.data) fuzz_fail("plain data changed");
+        if (enter_as_one(data + 1, size - 1) != whole.data) fuzz_fail("plain data changed");
     }
     // The encoder's output decodes to the door's bytes again.
     uint8_t encoded[8192];
@@ -74,17 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (consumed != size - 1) fuzz_fail("encoder stopped with room");
     Run back;
     run(encoded, n, size, &back);
-    std::string expected;
-    bool cr = false;
-    for (size_t i = 1; i < size; i++) {
-        uint8_t b = data[i];
-        if (cr && (b == 0 || b == '\n')) {
-            cr = false;
-            continue;
-        }
-        cr = b == '\r';
-        expected.push_back(static_cast<char>(b));
-    }
-    if (back.data != expected || !back.events.empty()) fuzz_fail("encoded bytes decode otherwise");
+    if (back.data != enter_as_one(data + 1, size - 1) || !back.events.empty())
+        fuzz_fail("encoded bytes decode otherwise");
     return 0;
 }

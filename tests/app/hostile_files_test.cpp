@@ -376,6 +376,17 @@ PtyOptions as_other_user(const DoorBoard& b, std::vector<std::string> args) {
     return o;
 }
 
+// Runs the door as o says, types keys and closes its input; *ms is how long it took to end.
+void run_timed(PtyProcess& p, const PtyOptions& o, std::string_view keys, long long* ms) {
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.start(o));
+    p.send(keys);
+    p.close_input();
+    ASSERT_TRUE(p.wait_exit(10000));
+    auto took = std::chrono::steady_clock::now() - start;
+    *ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+}
+
 // A mailbox the door may not open is not a file another node holds: no retries, the caller and
 // the log say "permission denied" with the path, and the log gives the hint.
 TEST(Permissions, AMailboxTheDoorMayNotOpenFailsAtOnceAndSaysSo) {
@@ -387,14 +398,8 @@ TEST(Permissions, AMailboxTheDoorMayNotOpenFailsAtOnceAndSaysSo) {
         ASSERT_EQ(chown(b.board.user_mailbox(1).c_str(), 0, 0), 0);
     }
     PtyProcess p;
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(p.start(o));
-    p.send("  ");
-    p.close_input();
-    ASSERT_TRUE(p.wait_exit(10000));
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start)
-                  .count();
+    long long ms = 0;
+    ASSERT_NO_FATAL_FAILURE(run_timed(p, o, "  ", &ms));
     EXPECT_LT(ms, 2000) << "retried as if the mailbox were held";
     std::string dos_path = b.board.data_dir() + "MSGS\\0001.MSG";
     EXPECT_THAT(p.out, HasSubstr("NOPEN: permission denied: " + dos_path));
@@ -438,14 +443,8 @@ TEST(Permissions, ALedgerOrJournalTheDoorMayNotOpenMovesNothingAndSaysSo) {
         }
         std::string ledger = read_file(b.board.ledger());
         PtyProcess p;
-        auto start = std::chrono::steady_clock::now();
-        ASSERT_TRUE(p.start(o));
-        p.send("    ");
-        p.close_input();
-        ASSERT_TRUE(p.wait_exit(10000));
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
+        long long ms = 0;
+        ASSERT_NO_FATAL_FAILURE(run_timed(p, o, "    ", &ms));
         EXPECT_LT(ms, 2000) << "retried as if the file were held";
         EXPECT_THAT(p.out, HasSubstr(c.shown));
         EXPECT_THAT(p.out, Not(HasSubstr("Creating")));

@@ -10,16 +10,7 @@ namespace {
 
 constexpr const char MENU[] = "Withdraw, Deposit, or Quit?";
 
-struct HostedBoard : testing::Test {
-    TempDir dir;
-    std::string root = dir.path + "/bbs";
-
-    void SetUp() override {
-        ASSERT_EQ(host_tool({"create", root, "--nodes", "2", "--name", "Fen Test Board"}), 0);
-        ASSERT_EQ(
-            host_tool({"adduser", root, "Alice Smith", "--credits", "1000", "--access", "50"}), 0);
-        ASSERT_EQ(host_tool({"adduser", root, "Bob Jones", "--credits", "5", "--access", "20"}), 0);
-    }
+struct HostedBoard : AliceAndBobBoard {
     PtyOptions call(int node, const std::string& user, std::vector<std::string> extra = {}) {
         PtyOptions o;
         o.program = FENWOLD_HOST_TOOL;

@@ -17,15 +17,6 @@ namespace {
 
 constexpr const char PROMPT[] = "[C]hat, [L]ist, [Q]uit:";
 
-// The port the stand-in's telnet line waits on, from what it says; -1 when it says nothing.
-int port_of(PtyProcess* host) {
-    const std::string waits = "waits for a telnet caller on 127.0.0.1 port ";
-    for (int i = 0; i < 200 && host->err.find(waits) == std::string::npos; i++)
-        host->pump(50);
-    size_t at = host->err.find(waits);
-    return at == std::string::npos ? -1 : atoi(host->err.c_str() + at + waits.size());
-}
-
 struct HostsBoard : testing::Test {
     TempDir dir;
     std::string root = dir.path + "/bbs";
@@ -69,7 +60,7 @@ TEST_F(HostsBoard, TheExampleDoorUnderEveryKindOfHost) {
         ASSERT_TRUE(host.start(o));
         PtyProcess* caller = &host;
         if (line == "telnet") {
-            int port = port_of(&host);
+            int port = telnet_port_of(&host);
             ASSERT_GT(port, 0) << host.err;
             PtyOptions t;
             t.program = "telnet";
@@ -152,7 +143,7 @@ TEST_F(HostsBoard, AUtf8CallerTypesANameOutsideAscii) {
     o.use_pty = false;
     PtyProcess host;
     ASSERT_TRUE(host.start(o));
-    int port = port_of(&host);
+    int port = telnet_port_of(&host);
     ASSERT_GT(port, 0) << host.err;
 
     int caller = socket(AF_INET, SOCK_STREAM, 0);

@@ -14,16 +14,7 @@ namespace {
 
 constexpr const char MENU[] = "Withdraw, Deposit, or Quit?";
 
-struct TelnetBoard : testing::Test {
-    TempDir dir;
-    std::string root = dir.path + "/bbs";
-
-    void SetUp() override {
-        ASSERT_EQ(host_tool({"create", root, "--nodes", "2", "--name", "Fen Test Board"}), 0);
-        ASSERT_EQ(
-            host_tool({"adduser", root, "Alice Smith", "--credits", "1000", "--access", "50"}), 0);
-        ASSERT_EQ(host_tool({"adduser", root, "Bob Jones", "--credits", "5", "--access", "20"}), 0);
-    }
+struct TelnetBoard : AliceAndBobBoard {
     // Starts the stand-in's telnet line for a user on a node; returns the port it listens on.
     int listen(PtyProcess* host, int node, const std::string& user,
                std::vector<std::string> env = {}) {
@@ -34,18 +25,20 @@ struct TelnetBoard : testing::Test {
         o.env = env;
         o.use_pty = false;
         if (!host->start(o)) return -1;
-        const std::string waits = "waits for a telnet caller on 127.0.0.1 port ";
-        for (int i = 0; i < 200 && host->err.find(waits) == std::string::npos; i++)
-            host->pump(50);
-        size_t at = host->err.find(waits);
-        if (at == std::string::npos) return -1;
-        return atoi(host->err.c_str() + at + waits.size());
+        return telnet_port_of(host);
     }
     bool dial(PtyProcess* client, int port) {
         PtyOptions o;
         o.program = "telnet";
         o.args = {"127.0.0.1", std::to_string(port)};
         return client->start(o);
+    }
+    // A telnet client calls the user in on the node, up to the door's menu on its screen.
+    void call_in(PtyProcess* host, PtyProcess* client, int node, const std::string& user) {
+        int port = listen(host, node, user);
+        ASSERT_GT(port, 0) << host->err;
+        ASSERT_TRUE(dial(client, port));
+        ASSERT_TRUE(client->wait_for_screen(MENU, 15000)) << printable(client->out);
     }
 };
 
@@ -61,10 +54,7 @@ void expect_no_negotiation_on_screen(const PtyProcess& client) {
 
 TEST_F(TelnetBoard, ACallerTypesUsesAnArrowAndAHotKeyThenHangsUp) {
     PtyProcess host, client;
-    int port = listen(&host, 1, "Alice Smith");
-    ASSERT_GT(port, 0) << host.err;
-    ASSERT_TRUE(dial(&client, port));
-    ASSERT_TRUE(client.wait_for_screen(MENU, 15000)) << printable(client.out);
+    ASSERT_NO_FATAL_FAILURE(call_in(&host, &client, 1, "Alice Smith"));
     expect_no_negotiation_on_screen(client);
     client.send("D"); // a hot key
     ASSERT_TRUE(client.wait_for_screen("transfer credits to:")) << client.screen().text();
@@ -90,10 +80,7 @@ TEST_F(TelnetBoard, ACallerTypesUsesAnArrowAndAHotKeyThenHangsUp) {
 
 TEST_F(TelnetBoard, TheSecondNodeTakesItsOwnCaller) {
     PtyProcess host, client;
-    int port = listen(&host, 2, "Bob Jones");
-    ASSERT_GT(port, 0) << host.err;
-    ASSERT_TRUE(dial(&client, port));
-    ASSERT_TRUE(client.wait_for_screen(MENU, 15000)) << printable(client.out);
+    ASSERT_NO_FATAL_FAILURE(call_in(&host, &client, 2, "Bob Jones"));
     ASSERT_TRUE(client.wait_for_screen("You have 5 credits")) << client.screen().text();
     client.send("Q");
     ASSERT_TRUE(host.wait_exit(10000)) << host.err;

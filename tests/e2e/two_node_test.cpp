@@ -27,14 +27,8 @@ Tool host_tool(const std::vector<std::string>& args) {
     o.program = FENWOLD_HOST_TOOL;
     o.args = args;
     o.use_pty = false;
-    PtyProcess p;
-    Tool t;
-    if (!p.start(o)) return t;
-    p.close_input();
-    p.wait_exit(15000);
-    t.code = p.exit_code();
-    t.out = p.out + p.err;
-    return t;
+    PipedRun r = run_to_end(o);
+    return {r.code, r.out + r.err};
 }
 
 struct TwoNodes : testing::Test {

@@ -92,3 +92,18 @@ pid_t door_of(pid_t host) {
         read_file("/proc/" + std::to_string(host) + "/task/" + std::to_string(host) + "/children");
     return static_cast<pid_t>(atoi(kids.c_str()));
 }
+
+int telnet_port_of(PtyProcess* host) {
+    const std::string waits = "waits for a telnet caller on 127.0.0.1 port ";
+    for (int i = 0; i < 200 && host->err.find(waits) == std::string::npos; i++)
+        host->pump(50);
+    size_t at = host->err.find(waits);
+    return at == std::string::npos ? -1 : atoi(host->err.c_str() + at + waits.size());
+}
+
+void AliceAndBobBoard::SetUp() {
+    ASSERT_EQ(host_tool({"create", root, "--nodes", "2", "--name", "Fen Test Board"}), 0);
+    ASSERT_EQ(host_tool({"adduser", root, "Alice Smith", "--credits", "1000", "--access", "50"}),
+              0);
+    ASSERT_EQ(host_tool({"adduser", root, "Bob Jones", "--credits", "5", "--access", "20"}), 0);
+}

@@ -8,6 +8,12 @@
 #include <sys/types.h>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+struct PtyProcess;
+
 // Runs fenwold-host with these words to its end (pipes, no terminal) and returns its exit code,
 // -1 when it could not be run or did not end within timeout_ms. A non-zero code is a test failure
 // carrying the tool's error output.
@@ -27,3 +33,16 @@ long long ledger_credits(const std::string& path, size_t* length = nullptr,
 
 // The door that a running stand-in started: its one child, 0 when there is none (yet).
 pid_t door_of(pid_t host);
+
+// The port a running stand-in's telnet line waits on, from what it says on its error output
+// within ten seconds; -1 when it says nothing.
+int telnet_port_of(PtyProcess* host);
+
+// A board the stand-in makes afresh for each test, in a directory of its own: two nodes, Alice
+// Smith (1000 credits, access 50) and Bob Jones (5 credits, access 20).
+struct AliceAndBobBoard : testing::Test {
+    TempDir dir;
+    std::string root = dir.path + "/bbs";
+
+    void SetUp() override;
+};

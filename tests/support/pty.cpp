@@ -192,6 +192,18 @@ PtyOptions door_options(const FixtureBoard& board, int node, std::vector<std::st
     return o;
 }
 
+PipedRun run_to_end(const PtyOptions& o, int timeout_ms) {
+    PtyProcess p;
+    PipedRun r;
+    if (!p.start(o)) return r;
+    p.close_input();
+    p.wait_exit(timeout_ms);
+    r.code = p.exit_code();
+    r.out = p.out;
+    r.err = p.err;
+    return r;
+}
+
 std::vector<pid_t> session_processes(pid_t sid) {
     std::vector<pid_t> found;
     DIR* proc = opendir("/proc");

@@ -110,6 +110,15 @@ struct PtyProcess {
     bool line_ended = false; // end of file or EIO seen on the master
 };
 
+// What a process run to its end gave: its exit code (-1 when it could not be started, was ended
+// by a signal or outlived the limit) and everything it wrote.
+struct PipedRun {
+    int code = -1;
+    std::string out, err;
+};
+// Starts the child o describes, closes its input at once and waits up to timeout_ms for its end.
+PipedRun run_to_end(const PtyOptions& o, int timeout_ms = 15000);
+
 // Control bytes shown as \xNN, for failure messages.
 std::string printable(std::string_view bytes);
 

@@ -46,6 +46,15 @@ struct LineBoard : HostBoard {
         all.insert(all.end(), extra.begin(), extra.end());
         return all;
     }
+    // The stand-in's run with these words, on pipes, the door's log named to it.
+    PtyOptions piped_run(std::vector<std::string> extra) {
+        PtyOptions o;
+        o.program = FENWOLD_HOST_TOOL;
+        o.args = run_args(std::move(extra));
+        o.env = {"FAKE_LOG=" + log};
+        o.use_pty = false;
+        return o;
+    }
 };
 
 dkit::DropRecord parsed(const std::string& path, dkit::DropFormat format) {
@@ -133,13 +142,8 @@ TEST(HostRunDrop, RefusesWhatCannotBe) {
 
 TEST(HostRunLine, PseudoTerminalBridgedToThisTerminal) {
     LineBoard b;
-    PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
-    o.args = b.run_args({"--line", "pty", "--rows", "25"});
-    o.env = {"FAKE_LOG=" + b.log};
-    o.use_pty = false;
     PtyProcess p;
-    ASSERT_TRUE(p.start(o));
+    ASSERT_TRUE(p.start(b.piped_run({"--line", "pty", "--rows", "25"})));
     ASSERT_TRUE(p.wait_for("tty 25 80")) << printable(p.out) << p.err;
     p.send("typed\r");
     ASSERT_TRUE(p.wait_for("got typed")) << printable(p.out);
@@ -152,13 +156,8 @@ TEST(HostRunLine, PseudoTerminalBridgedToThisTerminal) {
 
 TEST(HostRunLine, PlainSocketNamedInDoor32Sys) {
     LineBoard b;
-    PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
-    o.args = b.run_args({"--line", "socket"});
-    o.env = {"FAKE_LOG=" + b.log};
-    o.use_pty = false;
     PtyProcess p;
-    ASSERT_TRUE(p.start(o));
+    ASSERT_TRUE(p.start(b.piped_run({"--line", "socket"})));
     ASSERT_TRUE(p.wait_for("hello on ")) << printable(p.out) << p.err;
     p.send("abc\n");
     ASSERT_TRUE(p.wait_for("got abc\r\n")) << printable(p.out);
@@ -176,13 +175,8 @@ TEST(HostRunLine, PlainSocketNamedInDoor32Sys) {
 // gives and talks to the caller on it; the connection ends with the door.
 TEST(HostRunLine, TelnetSocketHandedToTheDoor) {
     LineBoard b;
-    PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
-    o.args = b.run_args({"--line", "telnet"});
-    o.env = {"FAKE_LOG=" + b.log};
-    o.use_pty = false;
     PtyProcess p;
-    ASSERT_TRUE(p.start(o));
+    ASSERT_TRUE(p.start(b.piped_run({"--line", "telnet"})));
     const std::string waits = "node 2 waits for a telnet caller on 127.0.0.1 port ";
     for (int i = 0; i < 100 && p.err.find(waits) == std::string::npos; i++)
         p.pump(50);

@@ -191,15 +191,7 @@ ToolRun host_tool_unprivileged(const std::vector<std::string>& args) {
     o.program = "/usr/bin/setpriv";
     o.args = all;
     o.use_pty = false;
-    PtyProcess p;
-    ToolRun r;
-    if (!p.start(o)) return r;
-    p.close_input();
-    p.wait_exit(15000);
-    r.code = p.exit_code();
-    r.out = p.out;
-    r.err = p.err;
-    return r;
+    return run_to_end(o);
 }
 
 } // namespace

@@ -17,10 +17,7 @@ using namespace dkit;
 
 namespace tool_test {
 
-struct ToolRun {
-    int code = -1;
-    std::string out, err;
-};
+using ToolRun = PipedRun;
 
 inline ToolRun host_tool(const std::vector<std::string>& args,
                          const std::vector<std::string>& env = {}) {
@@ -29,15 +26,7 @@ inline ToolRun host_tool(const std::vector<std::string>& args,
     o.args = args;
     o.env = env;
     o.use_pty = false;
-    PtyProcess p;
-    ToolRun r;
-    if (!p.start(o)) return r;
-    p.close_input();
-    p.wait_exit(15000);
-    r.code = p.exit_code();
-    r.out = p.out;
-    r.err = p.err;
-    return r;
+    return run_to_end(o);
 }
 
 // A door stand-in that records what the host handed it and leaves a credit change.
