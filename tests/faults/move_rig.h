@@ -23,6 +23,9 @@ constexpr bool SANITIZED = false;
 constexpr bool SANITIZED = false;
 #endif
 
+// The leak checker cannot run in a traced process: under the sanitizers it would fail the run.
+inline constexpr const char* TRACED_ENV = "ASAN_OPTIONS=detect_leaks=0";
+
 struct Rec {
     int16_t unum;
     const char* name;
@@ -80,6 +83,11 @@ struct MoveBoard {
     // false (with *problem set) when one is not a whole number.
     bool host_collects(long long* paid, std::string* problem);
 };
+
+// A caller on a plain terminal of 127 rows.
+FixtureCaller plain_caller(const char* name, int number, int node = 1);
+// The drop files a move starts from: this caller on node 1, BOB SMITH (the next call) on node 2.
+void write_move_drop_files(const FixtureBoard& board, const char* caller, int number);
 
 // strace's options for a run: quiet, into log (or nowhere), with the extra words.
 std::vector<std::string> strace_options(const std::string& log, std::vector<std::string> extra);
