@@ -1,5 +1,6 @@
 #include "move_rig.h"
 
+#include <cctype>
 #include <cstdio>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -11,8 +12,6 @@
 #include "pty.h"
 
 namespace moves {
-
-const std::vector<Rec> LEDGER = {{2, "Bob Jones", 50}, {5, "BOB SMITH", 7}};
 
 std::string encode_all(const std::vector<Rec>& recs) {
     std::string s;
@@ -60,6 +59,13 @@ FixtureCaller plain_caller(const char* name, int number, int node) {
 void write_move_drop_files(const FixtureBoard& board, const char* caller, int number) {
     board.write_drop_file(plain_caller(caller, number));
     board.write_drop_file(plain_caller("BOB SMITH", 5, 2));
+}
+
+std::string test_name(const char* label) {
+    std::string name;
+    for (const char* c = label; *c; c++)
+        if (isalnum(static_cast<unsigned char>(*c))) name += *c;
+    return name;
 }
 
 std::vector<std::string> strace_options(const std::string& log, std::vector<std::string> extra) {
@@ -145,7 +151,8 @@ void MoveBoard::reset(const Scenario& s) {
     write_move_drop_files(board, s.caller, s.caller_number);
     if (!s.stray_change) return;
     // Alice's deposit to Bob, stopped just before it commits: its change file (or files) stay.
-    Scenario deposit = {"", "Alice Smith", 1, {}, "Dbob jones\r100\r\r    ", true, s.ledger, ""};
+    Scenario deposit = DEPOSIT_TO_AN_EXISTING_RECORD;
+    deposit.ledger = s.ledger;
     board.write_drop_file(plain_caller("Alice Smith", 1));
     run_move(deposit, strace_options("", {"-e", "inject=rename,renameat,renameat2:signal=SIGKILL:"
                                                 "when=1"}));
