@@ -758,12 +758,7 @@ std::vector<KillPoint> move_calls(const std::string& trace, const std::string& b
     std::map<std::string, int> seen;
     std::vector<KillPoint> points;
     bool held = false;
-    size_t at = 0;
-    while (at < trace.size()) {
-        size_t end = trace.find('\n', at);
-        if (end == std::string::npos) end = trace.size();
-        std::string line = trace.substr(at, end - at);
-        at = end + 1;
+    for (const std::string& line : lines_of(trace)) {
         size_t paren = line.find('(');
         if (paren == std::string::npos || line[0] == '+' || line[0] == '-') continue;
         std::string name = line.substr(0, paren);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support.h"
+
 namespace crash {
 
 const char* const TRACED_CALLS =
@@ -251,12 +253,7 @@ bool decode_fd(const std::string& raw, int* fd, std::string* path) {
 std::vector<Call> parse_record(const std::string& log) {
     std::vector<Call> calls;
     std::map<int, std::string> unfinished; // pid -> the line so far
-    size_t at = 0;
-    while (at < log.size()) {
-        size_t end = log.find('\n', at);
-        if (end == std::string::npos) end = log.size();
-        std::string line = log.substr(at, end - at);
-        at = end + 1;
+    for (std::string& line : lines_of(log)) {
         int pid = 0;
         size_t i = 0;
         while (i < line.size() && isdigit(static_cast<unsigned char>(line[i])))

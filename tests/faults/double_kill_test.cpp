@@ -165,22 +165,8 @@ class DoubleKill : public ::testing::TestWithParam<size_t> {
 
 // The fault tests' moves, and a deposit that appends over a partial last record.
 const Scenario SCENARIOS[] = {
-    {"deposit to an existing record",
-     "Alice Smith",
-     1,
-     {},
-     "Dbob jones\r100\r\r    ",
-     true,
-     moves::LEDGER,
-     ""},
-    {"deposit to a new record",
-     "Alice Smith",
-     1,
-     {},
-     "Dcarol white\r100\r\r    ",
-     true,
-     moves::LEDGER,
-     ""},
+    moves::DEPOSIT_TO_AN_EXISTING_RECORD,
+    moves::DEPOSIT_TO_A_NEW_RECORD,
     {"deposit with no ledger yet",
      "Alice Smith",
      1,
@@ -189,15 +175,8 @@ const Scenario SCENARIOS[] = {
      false,
      {},
      ""},
-    {"withdrawal by the option word",
-     "Bob Jones",
-     2,
-     {"withdraw"},
-     "    ",
-     true,
-     moves::LEDGER,
-     ""},
-    {"withdrawal at the menu", "Bob Jones", 2, {}, "W    ", true, moves::LEDGER, ""},
+    moves::WITHDRAWAL_BY_THE_OPTION_WORD,
+    moves::WITHDRAWAL_AT_THE_MENU,
     {"deposit appending over a 1-byte tail",
      "Alice Smith",
      1,
@@ -289,10 +268,7 @@ TEST_P(DoubleKill, NothingIsCreatedOrLostAndTheJournalEndsEmpty) {
 
 INSTANTIATE_TEST_SUITE_P(Moves, DoubleKill, ::testing::Range<size_t>(0, std::size(SCENARIOS)),
                          [](const ::testing::TestParamInfo<size_t>& p) {
-                             std::string name;
-                             for (const char* c = SCENARIOS[p.param].label; *c; c++)
-                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return name;
+                             return moves::test_name(SCENARIOS[p.param].label);
                          });
 
 } // namespace

@@ -22,9 +22,7 @@ using moves::ledger_sum;
 using moves::parse_change;
 using moves::Rec;
 using moves::SANITIZED;
-
-// The leak checker cannot run in a traced process: under the sanitizers it would fail the run.
-const char* const TRACED_ENV = "ASAN_OPTIONS=detect_leaks=0";
+using moves::TRACED_ENV;
 
 struct Scenario {
     const char* label;
@@ -95,19 +93,7 @@ struct Rig {
             write_file(board.ledger(), encode_all(LEDGER));
         else
             std::remove(board.ledger().c_str());
-        FixtureCaller c;
-        c.user_name = s.caller;
-        c.user_number = s.caller_number;
-        c.term = 'N';
-        c.screen_rows = 127;
-        board.write_drop_file(c);
-        FixtureCaller next;
-        next.user_name = "BOB SMITH";
-        next.user_number = 5;
-        next.node_number = 2;
-        next.term = 'N';
-        next.screen_rows = 127;
-        board.write_drop_file(next);
+        moves::write_move_drop_files(board, s.caller, s.caller_number);
     }
 
     // Runs the scenario's door under strace with these strace options; returns its output.
@@ -186,13 +172,7 @@ struct Rig {
         reset(s);
         run_traced(s, {"-qq", "-o", strace_log});
         std::map<std::string, int> counts;
-        std::string text = read_file(strace_log);
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t end = text.find('\n', at);
-            if (end == std::string::npos) end = text.size();
-            std::string line = text.substr(at, end - at);
-            at = end + 1;
+        for (const std::string& line : lines_of(read_file(strace_log))) {
             size_t paren = line.find('(');
             if (paren == std::string::npos || line.compare(0, 3, "+++") == 0 ||
                 line.compare(0, 3, "---") == 0)

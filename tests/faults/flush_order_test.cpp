@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "app.h"
+#include "move_rig.h"
 #include "pty.h"
 #include "support.h"
 
 namespace {
 
-// The leak checker cannot run in a traced process: under the sanitizers it would fail the run.
-const char* const TRACED_ENV = "ASAN_OPTIONS=detect_leaks=0";
+using moves::TRACED_ENV;
 
 struct Call {
     std::string name;
@@ -33,12 +33,7 @@ struct Call {
 
 std::vector<Call> parse(const std::string& log) {
     std::vector<Call> calls;
-    size_t at = 0;
-    while (at < log.size()) {
-        size_t end = log.find('\n', at);
-        if (end == std::string::npos) end = log.size();
-        std::string line = log.substr(at, end - at);
-        at = end + 1;
+    for (const std::string& line : lines_of(log)) {
         size_t paren = line.find('(');
         if (paren == std::string::npos || line[0] == '+' || line[0] == '-') continue;
         Call c;

@@ -1,5 +1,6 @@
 #include "move_rig.h"
 
+#include <cctype>
 #include <cstdio>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -11,11 +12,6 @@
 #include "pty.h"
 
 namespace moves {
-
-// The leak checker cannot run in a traced process: under the sanitizers it would fail the run.
-const char* const TRACED_ENV = "ASAN_OPTIONS=detect_leaks=0";
-
-const std::vector<Rec> LEDGER = {{2, "Bob Jones", 50}, {5, "BOB SMITH", 7}};
 
 std::string encode_all(const std::vector<Rec>& recs) {
     std::string s;
@@ -48,6 +44,28 @@ bool parse_change(const std::string& text, long long* value) {
         if (text[k] < '0' || text[k] > '9') return false;
     *value = std::stoll(text);
     return true;
+}
+
+FixtureCaller plain_caller(const char* name, int number, int node) {
+    FixtureCaller c;
+    c.user_name = name;
+    c.user_number = number;
+    c.node_number = node;
+    c.term = 'N';
+    c.screen_rows = 127;
+    return c;
+}
+
+void write_move_drop_files(const FixtureBoard& board, const char* caller, int number) {
+    board.write_drop_file(plain_caller(caller, number));
+    board.write_drop_file(plain_caller("BOB SMITH", 5, 2));
+}
+
+std::string test_name(const char* label) {
+    std::string name;
+    for (const char* c = label; *c; c++)
+        if (isalnum(static_cast<unsigned char>(*c))) name += *c;
+    return name;
 }
 
 std::vector<std::string> strace_options(const std::string& log, std::vector<std::string> extra) {
@@ -130,29 +148,15 @@ void MoveBoard::reset(const Scenario& s) {
         std::remove(board.user_mailbox(u).c_str());
     std::string ledger = encode_all(s.ledger) + s.ledger_tail;
     if (s.with_ledger) write_file(board.ledger(), ledger);
-    FixtureCaller c;
-    c.user_name = s.caller;
-    c.user_number = s.caller_number;
-    c.term = 'N';
-    c.screen_rows = 127;
-    board.write_drop_file(c);
-    FixtureCaller next;
-    next.user_name = "BOB SMITH";
-    next.user_number = 5;
-    next.node_number = 2;
-    next.term = 'N';
-    next.screen_rows = 127;
-    board.write_drop_file(next);
+    write_move_drop_files(board, s.caller, s.caller_number);
     if (!s.stray_change) return;
     // Alice's deposit to Bob, stopped just before it commits: its change file (or files) stay.
-    Scenario deposit = {"", "Alice Smith", 1, {}, "Dbob jones\r100\r\r    ", true, s.ledger, ""};
-    FixtureCaller alice;
-    alice.term = 'N';
-    alice.screen_rows = 127;
-    board.write_drop_file(alice);
+    Scenario deposit = DEPOSIT_TO_AN_EXISTING_RECORD;
+    deposit.ledger = s.ledger;
+    board.write_drop_file(plain_caller("Alice Smith", 1));
     run_move(deposit, strace_options("", {"-e", "inject=rename,renameat,renameat2:signal=SIGKILL:"
                                                 "when=1"}));
-    board.write_drop_file(c);
+    board.write_drop_file(plain_caller(s.caller, s.caller_number));
     // Put back in place, so that the files keep their identity.
     write_file(board.ledger(), ledger);
     if (file_present(journal())) {

@@ -23,6 +23,9 @@ constexpr bool SANITIZED = false;
 constexpr bool SANITIZED = false;
 #endif
 
+// The leak checker cannot run in a traced process: under the sanitizers it would fail the run.
+inline constexpr const char* TRACED_ENV = "ASAN_OPTIONS=detect_leaks=0";
+
 struct Rec {
     int16_t unum;
     const char* name;
@@ -49,8 +52,39 @@ struct Scenario {
     bool stray_change = false;
 };
 
-// Users: 1 Alice Smith, 2 Bob Jones, 3 Carol White, 4 deleted, 5 BOB SMITH.
-extern const std::vector<Rec> LEDGER;
+// Users: 1 Alice Smith, 2 Bob Jones, 3 Carol White, 4 deleted, 5 BOB SMITH. These are inline so
+// that they are built before a test file's own table of scenarios copies them.
+inline const std::vector<Rec> LEDGER = {{2, "Bob Jones", 50}, {5, "BOB SMITH", 7}};
+
+// The moves the sweeps share, each from LEDGER.
+inline const Scenario DEPOSIT_TO_AN_EXISTING_RECORD = {.label = "deposit to an existing record",
+                                                       .caller = "Alice Smith",
+                                                       .caller_number = 1,
+                                                       .keys = "Dbob jones\r100\r\r    ",
+                                                       .with_ledger = true,
+                                                       .ledger = LEDGER};
+inline const Scenario DEPOSIT_TO_A_NEW_RECORD = {.label = "deposit to a new record",
+                                                 .caller = "Alice Smith",
+                                                 .caller_number = 1,
+                                                 .keys = "Dcarol white\r100\r\r    ",
+                                                 .with_ledger = true,
+                                                 .ledger = LEDGER};
+inline const Scenario WITHDRAWAL_BY_THE_OPTION_WORD = {.label = "withdrawal by the option word",
+                                                       .caller = "Bob Jones",
+                                                       .caller_number = 2,
+                                                       .options = {"withdraw"},
+                                                       .keys = "    ",
+                                                       .with_ledger = true,
+                                                       .ledger = LEDGER};
+inline const Scenario WITHDRAWAL_AT_THE_MENU = {.label = "withdrawal at the menu",
+                                                .caller = "Bob Jones",
+                                                .caller_number = 2,
+                                                .keys = "W    ",
+                                                .with_ledger = true,
+                                                .ledger = LEDGER};
+
+// A parameter's test name: the letters and digits of its label.
+std::string test_name(const char* label);
 
 // One door run's end as a host sees it.
 struct Run {
@@ -80,6 +114,11 @@ struct MoveBoard {
     // false (with *problem set) when one is not a whole number.
     bool host_collects(long long* paid, std::string* problem);
 };
+
+// A caller on a plain terminal of 127 rows.
+FixtureCaller plain_caller(const char* name, int number, int node = 1);
+// The drop files a move starts from: this caller on node 1, BOB SMITH (the next call) on node 2.
+void write_move_drop_files(const FixtureBoard& board, const char* caller, int number);
 
 // strace's options for a run: quiet, into log (or nowhere), with the extra words.
 std::vector<std::string> strace_options(const std::string& log, std::vector<std::string> extra);

@@ -228,25 +228,11 @@ class PowerCut : public ::testing::Test {
 
 const std::vector<moves::Rec> NOTHING_FOR_BOB = {{2, "Bob Jones", 0}, {5, "BOB SMITH", 7}};
 
-const Scenario DEPOSIT = {"deposit to an existing record",
-                          "Alice Smith",
-                          1,
-                          {},
-                          "Dbob jones\r100\r\r    ",
-                          true,
-                          moves::LEDGER,
-                          ""};
+const Scenario& DEPOSIT = moves::DEPOSIT_TO_AN_EXISTING_RECORD;
 
 const Scenario CASES[] = {
     DEPOSIT,
-    {"deposit to a new record",
-     "Alice Smith",
-     1,
-     {},
-     "Dcarol white\r100\r\r    ",
-     true,
-     moves::LEDGER,
-     ""},
+    moves::DEPOSIT_TO_A_NEW_RECORD,
     {"deposit creating the ledger",
      "Alice Smith",
      1,
@@ -255,15 +241,8 @@ const Scenario CASES[] = {
      false,
      {},
      ""},
-    {"withdrawal by the option word",
-     "Bob Jones",
-     2,
-     {"withdraw"},
-     "    ",
-     true,
-     moves::LEDGER,
-     ""},
-    {"withdrawal at the menu", "Bob Jones", 2, {}, "W    ", true, moves::LEDGER, ""},
+    moves::WITHDRAWAL_BY_THE_OPTION_WORD,
+    moves::WITHDRAWAL_AT_THE_MENU,
     {"withdrawal of nothing", "Bob Jones", 2, {"withdraw"}, "    ", true, NOTHING_FOR_BOB, ""},
     {"withdrawal of nothing beside a stray change",
      "Bob Jones",
@@ -294,10 +273,7 @@ TEST_P(PowerCutIn, NoStateCreatesOrLosesCredits) {
 
 INSTANTIATE_TEST_SUITE_P(Moves, PowerCutIn, ::testing::Range<size_t>(0, std::size(CASES)),
                          [](const ::testing::TestParamInfo<size_t>& p) {
-                             std::string name;
-                             for (const char* c = CASES[p.param].label; *c; c++)
-                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return name;
+                             return moves::test_name(CASES[p.param].label);
                          });
 
 std::vector<crash::Call> baseline(CrashRig& rig, const Scenario& s) {

@@ -52,13 +52,8 @@ const char* action_name(Action a) {
 // The last line of the log that tells how a move ended (not a notice to user 1).
 std::string last_move_line(const std::string& log) {
     std::string found;
-    for (size_t at = 0; at < log.size();) {
-        size_t end = log.find('\n', at);
-        if (end == std::string::npos) end = log.size();
-        std::string line = log.substr(at, end - at);
+    for (const std::string& line : lines_of(log))
         if (line.find("notice to user") == std::string::npos && line.size() > 20) found = line;
-        at = end + 1;
-    }
     return found.substr(found.size() > 20 ? 20 : 0);
 }
 

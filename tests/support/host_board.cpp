@@ -56,12 +56,7 @@ std::map<int, long long> host_credits(const std::string& board) {
     std::map<int, long long> credits;
     std::string text;
     EXPECT_TRUE(read_shared(board + "/host/users.txt", &text)) << board;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
+    for (const std::string& line : lines_of(text)) {
         if (line.empty() || line[0] == '#') continue;
         int number = 0;
         long long c = 0;

@@ -49,6 +49,18 @@ std::string read_file(const std::string& path) {
     return out;
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
 std::string shell_output(const std::string& command) {
     std::string out;
     FILE* f = popen(command.c_str(), "r");

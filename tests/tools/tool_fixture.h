@@ -92,18 +92,6 @@ struct HostBoard {
     }
 };
 
-inline std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
 // Loads the node's drop file exactly as the door's start-up does.
 inline void load_as_door(const std::string& node_dir) {
     // The list of names lives to the end of a door's run; a test loads more than once.
