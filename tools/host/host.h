@@ -216,11 +216,25 @@ struct LedgerRecord {
     int32_t credits = 0;
 };
 
-// Reads the ledger read-only with deny-write sharing, so no node writes while it is read.
-// exists is false (and the call succeeds) when there is no ledger yet; tail_bytes counts the
-// bytes of a partial record at the end.
-bool ledger_read(const Board& board, std::vector<LedgerRecord>* records, size_t* tail_bytes,
-                 bool* exists);
+// The ledger read in blocks of LEDGER_BLOCK_RECORDS records, each block under a hold of its own
+// (deny-write sharing, taken and given back around one read), so that a door never waits on the
+// sysop's reading longer than on another door's search. Nothing is printed while the ledger is
+// held: each block is handed to each after its hold has ended.
+constexpr size_t LEDGER_BLOCK_RECORDS = 2048;
+struct LedgerScan {
+    bool exists = false;
+    int64_t size = 0;       // the ledger's length when its first block was read
+    size_t records = 0;     // whole records handed to each
+    size_t tail_bytes = 0;  // a partial record at the end
+    bool changed = false;   // a door wrote the ledger between two blocks
+    bool too_large = false; // past the 2 GiB the door can hold: refused, nothing read
+};
+// each receives the records of one block and the index of its first; returning false ends the
+// scan there (no failure). false after a message when the ledger cannot be read, and for a
+// ledger the door refuses as larger than the bank can hold (scan->too_large).
+bool ledger_scan(const Board& board,
+                 const std::function<bool(const std::vector<LedgerRecord>&, size_t)>& each,
+                 LedgerScan* scan);
 
 // ---------------------------------------------------------------------------------------------
 // Showing the board's texts to the sysop (show_text.cpp). Texts in the files are in the PC
