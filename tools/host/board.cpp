@@ -49,11 +49,26 @@ namespace {
 const char USERS_HEADER[] =
     "# fenwold-host users: number, credits, access, terminal, rows, name (tab-separated)\n";
 
-bool parse_users(const std::string& text, const std::string& path, std::vector<HostUser>* out) {
+constexpr char APPLIED_PREFIX[] = "#applied\t"; // a comment to readers that do not know it
+
+bool parse_users(const std::string& text, const std::string& path, std::vector<HostUser>* out,
+                 AppliedChanges* applied = nullptr) {
     out->clear();
+    if (applied) applied->clear();
     int line_no = 0;
     for (const std::string& line : split(text, '\n')) {
         ++line_no;
+        if (applied && line.rfind(APPLIED_PREFIX, 0) == 0) {
+            std::vector<std::string> f = split(line, '\t');
+            int64_t node;
+            if (f.size() != 3 || !parse_number(f[1], 1, MAX_NODES, "node", &node) ||
+                f[2].size() != 16) {
+                fail("%s: line %d does not read as an applied change", path.c_str(), line_no);
+                return false;
+            }
+            applied->push_back({static_cast<int>(node), f[2]});
+            continue;
+        }
         if (line.empty() || line[0] == '#') continue;
         std::vector<std::string> f = split(line, '\t');
         HostUser u;
@@ -79,7 +94,7 @@ bool parse_users(const std::string& text, const std::string& path, std::vector<H
     return true;
 }
 
-std::string format_users(const std::vector<HostUser>& users) {
+std::string format_users(const std::vector<HostUser>& users, const AppliedChanges& applied = {}) {
     std::string text = USERS_HEADER;
     for (const HostUser& u : users) {
         char line[128];
@@ -89,7 +104,66 @@ std::string format_users(const std::vector<HostUser>& users) {
         text += u.name;
         text += '\n';
     }
+    for (const auto& [node, token] : applied)
+        text += APPLIED_PREFIX + std::to_string(node) + "\t" + token + "\n";
     return text;
+}
+
+// The user list opened under a hold, and still the file of its name once the hold is granted:
+// a writer replaces the file by a rename, and whoever waited on the old one opens it again.
+int open_users(const Board& board, bool exclusive) {
+    for (int tries = 0;; ++tries) {
+        int fd =
+            open_shared(board.users_file(), exclusive ? O_RDWR | O_CREAT : O_RDONLY, exclusive);
+        if (fd < 0) return -1;
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(board.users_file().c_str(), &named) == 0 &&
+            (held.st_ino != named.st_ino || held.st_dev != named.st_dev) && tries < 100) {
+            close(fd);
+            continue;
+        }
+        return fd;
+    }
+}
+
+// users.txt replaced whole: the new text is written to users.txt.new and flushed, then renamed
+// over users.txt (and the directory flushed), all while the old file is held. Whoever reads it
+// sees the old text or the new, never a part; a stop or a lost mount at any point leaves one of
+// the two whole, and a .new that the next writer writes afresh.
+bool replace_users(const Board& board, int held_fd, const std::string& text) {
+    std::string path = board.users_file(), temp = path + ".new";
+    struct stat st;
+    mode_t mode = fstat(held_fd, &st) == 0 ? (st.st_mode & 07777) : 0666;
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        fail("cannot write %s: %s", temp.c_str(), strerror(errno));
+        return false;
+    }
+    bool ok = fchmod(fd, mode) == 0 &&
+              plat_write_full(fd, text.data(), text.size()) == text.size() && fsync(fd) == 0;
+    int error = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        fail("cannot write %s: %s", temp.c_str(), strerror(error));
+        unlink(temp.c_str());
+        return false;
+    }
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        fail("cannot replace %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    int dir = open(board.host_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool synced = dir >= 0 && fsync(dir) == 0;
+    error = errno;
+    if (dir >= 0) close(dir);
+    if (!synced) {
+        fail("cannot flush %s: %s", board.host_dir().c_str(), strerror(error));
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -213,22 +287,30 @@ bool rewrite_whole(int fd, const std::string& bytes) {
 }
 
 bool users_read(const Board& board, std::vector<HostUser>* users) {
-    int fd = open_shared(board.users_file(), O_RDONLY, false);
+    int fd = open_users(board, false);
     if (fd < 0) return false;
     PlatFile file(fd);
     std::string text;
     return read_whole(fd, &text) && parse_users(text, board.users_file(), users);
 }
 
-bool users_update(const Board& board, const std::function<bool(std::vector<HostUser>&)>& change) {
-    int fd = open_shared(board.users_file(), O_RDWR | O_CREAT, true);
+bool users_update_with(const Board& board,
+                       const std::function<bool(std::vector<HostUser>&, AppliedChanges&)>& change) {
+    int fd = open_users(board, true);
     if (fd < 0) return false;
     PlatFile file(fd);
     std::string text;
     std::vector<HostUser> users;
-    if (!read_whole(fd, &text) || !parse_users(text, board.users_file(), &users)) return false;
-    if (!change(users)) return false;
-    return rewrite_whole(fd, format_users(users));
+    AppliedChanges applied;
+    if (!read_whole(fd, &text) || !parse_users(text, board.users_file(), &users, &applied))
+        return false;
+    if (!change(users, applied)) return false;
+    return replace_users(board, fd, format_users(users, applied));
+}
+
+bool users_update(const Board& board, const std::function<bool(std::vector<HostUser>&)>& change) {
+    return users_update_with(
+        board, [&](std::vector<HostUser>& users, AppliedChanges&) { return change(users); });
 }
 
 const HostUser* find_user(const std::vector<HostUser>& users, const std::string& number_or_name) {
