@@ -42,7 +42,8 @@ struct Board : HostBoard {
                   path,     "-e", "inject=" + inject, FENWOLD_HOST_TOOL,
                   "run",    at,   "--door",           fake_door,
                   "--node", "1",  "--user",           "1"};
-        o.env = {"FAKE_LOG=" + log, "FAKE_MODUSER=-250"};
+        // The leak checker cannot work under ptrace.
+        o.env = {"FAKE_LOG=" + log, "FAKE_MODUSER=-250", "ASAN_OPTIONS=detect_leaks=0"};
         o.use_pty = false;
         return run_to_end(o);
     }

@@ -356,9 +356,9 @@ TEST(HostLedger, ABigLedgerInBoundedMemoryAndWhatTheDoorRefusesRefused) {
         EXPECT_EQ(static_cast<int64_t>(lines.size()),
                   1 + records + std::min<int64_t>(records, 100) + 2);
         // Main's reader kept the whole file and every record in memory: about 150 MiB here.
-        if (c.size == (64LL << 20)) {
-            EXPECT_LT(p.usage.ru_maxrss, (SANITIZED_BUILD ? 96 : 16) * 1024L)
-                << "KiB at most, for a 64 MiB ledger";
+        // (The sanitizers keep freed memory aside by the hundred megabytes: no figure there.)
+        if (c.size == (64LL << 20) && !SANITIZED_BUILD) {
+            EXPECT_LT(p.usage.ru_maxrss, 16 * 1024L) << "KiB at most, for a 64 MiB ledger";
         }
     }
 }

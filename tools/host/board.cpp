@@ -156,7 +156,7 @@ bool replace_users(const Board& board, int held_fd, const std::string& text) {
         return false;
     }
     int dir = open(board.host_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool synced = dir >= 0 && fsync(dir) == 0;
+    bool synced = dir >= 0 && (fsync(dir) == 0 || errno == EINVAL); // EINVAL: not kept
     error = errno;
     if (dir >= 0) close(dir);
     if (!synced) {

@@ -185,7 +185,7 @@ bool finish_run(const Board& board, const RunRecord& run, bool recovering) {
     // that both found the run ended finish it once, and never a later run's call.
     PlatFile lock(run_lock(board, run.node));
     if (!lock.is_open()) {
-        fail("node %d: %s", run.node, way_out(board, run.node).c_str());
+        fail("%s", way_out(board, run.node).c_str());
         return false;
     }
     RunRecord now;

@@ -246,7 +246,9 @@ RunLife run_life(const RunRecord& run) {
     RunRecord here = this_process_run(run.node, run.user);
     // Process numbers mean something only on the same machine since the same boot, in the same
     // process number space.
-    if (run.machine != here.machine || run.boot != here.boot || run.pid_space != here.pid_space)
+    // Without /proc nothing here can be checked either.
+    if (run.machine != here.machine || run.boot != here.boot || run.pid_space != here.pid_space ||
+        here.host_start == 0 || here.boot.empty())
         return RunLife::ELSEWHERE;
     auto alive = [](long pid, uint64_t start) {
         uint64_t now = start_time_of(pid);
