@@ -66,8 +66,12 @@ TEST(HostRecovery, AStopOrALostMountAtEachStepIsFinishedOnceByTheNextRun) {
         std::string recovered; // by the next run
     };
     const Case cases[] = {
-        {"killed before users.txt is replaced", "/host/users.txt.new", "rename:signal=SIGKILL",
-         1000, true, "", "Alice Smith's credits 1000 -> 750 (MODUSER.DAT -250)"},
+        {"killed before its change to users.txt is whole", "/host/users.txt.new",
+         "write:signal=SIGKILL", 1000, true, "",
+         "Alice Smith's credits 1000 -> 750 (MODUSER.DAT -250)"},
+        {"killed while users.txt is rewritten from the copy", "/host/users.txt",
+         "ftruncate:signal=SIGKILL", 750, true, "",
+         "MODUSER.DAT (-250) was added to user #1's credits already; only the file is removed now"},
         {"killed before MODUSER.DAT is removed", "/node1/MODUSER.DAT", "unlink:signal=SIGKILL", 750,
          true, "",
          "MODUSER.DAT (-250) was added to user #1's credits already; only the file is "
@@ -77,10 +81,14 @@ TEST(HostRecovery, AStopOrALostMountAtEachStepIsFinishedOnceByTheNextRun) {
         {"killed before its record is removed", "/host/node1.run", "unlink:signal=SIGKILL", 750,
          false, "", "node 1's record no longer shows that call; it is left as it is"},
         {"users.txt cannot be opened", "/host/users.txt", "openat:error=ENOTCONN:when=2", 1000,
-         true, "node 1: the change -250 (MODUSER.DAT) for user #1 could not be stored in ",
+         true, "node 1: storing the change -250 (MODUSER.DAT) for user #1 in ",
          "Alice Smith's credits 1000 -> 750 (MODUSER.DAT -250)"},
-        {"users.txt cannot be replaced", "/host/users.txt.new", "rename:error=ENOTCONN", 1000, true,
-         "cannot replace ", "Alice Smith's credits 1000 -> 750 (MODUSER.DAT -250)"},
+        {"the copy cannot be written", "/host/users.txt.new", "write:error=ENOTCONN", 1000, true,
+         "users.txt.new: Transport endpoint is not connected",
+         "Alice Smith's credits 1000 -> 750 (MODUSER.DAT -250)"},
+        {"users.txt cannot be rewritten", "/host/users.txt", "write:error=ENOTCONN", 750, true,
+         "write failed: Transport endpoint is not connected",
+         "MODUSER.DAT (-250) was added to user #1's credits already; only the file is removed now"},
         {"MODUSER.DAT cannot be removed", "/node1/MODUSER.DAT", "unlink:error=ENOTCONN", 750, true,
          "(its change is in the credits already, and is not added again)",
          "was added to user #1's credits already; only the file is removed now"},

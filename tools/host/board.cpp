@@ -109,58 +109,87 @@ std::string format_users(const std::vector<HostUser>& users, const AppliedChange
     return text;
 }
 
-// The user list opened under a hold, and still the file of its name once the hold is granted:
-// a writer replaces the file by a rename, and whoever waited on the old one opens it again.
-int open_users(const Board& board, bool exclusive) {
-    for (int tries = 0;; ++tries) {
-        int fd =
-            open_shared(board.users_file(), exclusive ? O_RDWR | O_CREAT : O_RDONLY, exclusive);
-        if (fd < 0) return -1;
-        struct stat held, named;
-        if (fstat(fd, &held) == 0 && stat(board.users_file().c_str(), &named) == 0 &&
-            (held.st_ino != named.st_ino || held.st_dev != named.st_dev) && tries < 100) {
-            close(fd);
-            continue;
-        }
-        return fd;
-    }
+// users.txt is changed in place, so that every program keeps holding the one file (a file
+// replaced by a rename reads as stale on another machine's mount), through a copy that makes the
+// change whole before users.txt is touched. The order, all under the exclusive hold of users.txt:
+//   1. the new text, then the line USERS_COPY_END, is written to users.txt.new and flushed;
+//   2. users.txt is rewritten with the new text, truncated and flushed;
+//   3. users.txt.new is removed.
+// The change counts from the moment 1 is whole: whoever holds users.txt (to read or to change
+// it) and finds a users.txt.new that ends with USERS_COPY_END takes the text from it, since
+// its writer stopped in 2 or before 3, and a writer first finishes 2 and 3 for it. A copy without
+// the end line was cut short in 1: users.txt is untouched, and the copy is written afresh.
+constexpr char USERS_COPY_END[] = "#end of the copy\n";
+
+std::string users_copy(const Board& board) {
+    return board.users_file() + ".new";
 }
 
-// users.txt replaced whole: the new text is written to users.txt.new and flushed, then renamed
-// over users.txt (and the directory flushed), all while the old file is held. Whoever reads it
-// sees the old text or the new, never a part; a stop or a lost mount at any point leaves one of
-// the two whole, and a .new that the next writer writes afresh.
-bool replace_users(const Board& board, int held_fd, const std::string& text) {
-    std::string path = board.users_file(), temp = path + ".new";
-    struct stat st;
-    mode_t mode = fstat(held_fd, &st) == 0 ? (st.st_mode & 07777) : 0666;
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+// The whole copy's text, when a stopped writer left one (found); false after a message when the
+// copy cannot be read.
+bool read_copy(const Board& board, std::string* text, bool* found) {
+    *found = false;
+    std::string path = users_copy(board);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        fail("cannot write %s: %s", temp.c_str(), strerror(errno));
+        if (errno == ENOENT) return true;
+        fail("cannot read %s: %s", path.c_str(), strerror(errno));
         return false;
     }
-    bool ok = fchmod(fd, mode) == 0 &&
-              plat_write_full(fd, text.data(), text.size()) == text.size() && fsync(fd) == 0;
+    PlatFile file(fd);
+    if (!read_whole(fd, text)) {
+        fail("cannot read %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    size_t end = sizeof USERS_COPY_END - 1;
+    if (text->size() >= end && text->compare(text->size() - end, end, USERS_COPY_END) == 0) {
+        text->resize(text->size() - end);
+        *found = true;
+    }
+    return true;
+}
+
+// Steps 2 and 3 above, for a copy whose text is whole.
+bool copy_into_place(const Board& board, int held_fd, const std::string& text) {
+    if (!rewrite_whole(held_fd, text)) return false; // said which
+    if (fsync(held_fd) != 0) {
+        fail("cannot write %s: %s", board.users_file().c_str(), strerror(errno));
+        return false;
+    }
+    if (unlink(users_copy(board).c_str()) != 0 && errno != ENOENT) {
+        fail("cannot remove %s: %s", users_copy(board).c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool write_users(const Board& board, int held_fd, const std::string& text) {
+    std::string path = users_copy(board);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        fail("cannot write %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    std::string copy = text + USERS_COPY_END;
+    bool ok = plat_write_full(fd, copy.data(), copy.size()) == copy.size() && fsync(fd) == 0;
     int error = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
         error = errno;
     }
     if (!ok) {
-        fail("cannot write %s: %s", temp.c_str(), strerror(error));
-        unlink(temp.c_str());
+        fail("cannot write %s: %s", path.c_str(), strerror(error));
         return false;
     }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        fail("cannot replace %s: %s", path.c_str(), strerror(errno));
-        return false;
-    }
-    int dir = open(board.host_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool synced = dir >= 0 && (fsync(dir) == 0 || errno == EINVAL); // EINVAL: not kept
-    error = errno;
-    if (dir >= 0) close(dir);
-    if (!synced) {
-        fail("cannot flush %s: %s", board.host_dir().c_str(), strerror(error));
+    return copy_into_place(board, held_fd, text);
+}
+
+// The user list's text under a hold: a whole copy a stopped writer left, or users.txt.
+bool users_text(const Board& board, int held_fd, std::string* text, bool* from_copy) {
+    if (!read_copy(board, text, from_copy)) return false;
+    if (*from_copy) return true;
+    if (!read_whole(held_fd, text)) {
+        fail("cannot read %s: %s", board.users_file().c_str(), strerror(errno));
         return false;
     }
     return true;
@@ -287,25 +316,30 @@ bool rewrite_whole(int fd, const std::string& bytes) {
 }
 
 bool users_read(const Board& board, std::vector<HostUser>* users) {
-    int fd = open_users(board, false);
+    int fd = open_shared(board.users_file(), O_RDONLY, false);
     if (fd < 0) return false;
     PlatFile file(fd);
     std::string text;
-    return read_whole(fd, &text) && parse_users(text, board.users_file(), users);
+    bool from_copy = false;
+    return users_text(board, fd, &text, &from_copy) && parse_users(text, board.users_file(), users);
 }
 
 bool users_update_with(const Board& board,
                        const std::function<bool(std::vector<HostUser>&, AppliedChanges&)>& change) {
-    int fd = open_users(board, true);
+    int fd = open_shared(board.users_file(), O_RDWR | O_CREAT, true);
     if (fd < 0) return false;
     PlatFile file(fd);
     std::string text;
+    bool from_copy = false;
     std::vector<HostUser> users;
     AppliedChanges applied;
-    if (!read_whole(fd, &text) || !parse_users(text, board.users_file(), &users, &applied))
+    if (!users_text(board, fd, &text, &from_copy) ||
+        !parse_users(text, board.users_file(), &users, &applied))
         return false;
+    // A writer stopped after its copy was whole: its change is finished first.
+    if (from_copy && !copy_into_place(board, fd, text)) return false;
     if (!change(users, applied)) return false;
-    return replace_users(board, fd, format_users(users, applied));
+    return write_users(board, fd, format_users(users, applied));
 }
 
 bool users_update(const Board& board, const std::function<bool(std::vector<HostUser>&)>& change) {

@@ -116,8 +116,8 @@ using AppliedChanges = std::vector<std::pair<int, std::string>>;
 bool users_update_with(const Board& board,
                        const std::function<bool(std::vector<HostUser>&, AppliedChanges&)>& change);
 // Reads the users under an exclusive hold, lets change edit them, and writes them back when it
-// returns true. The hold lasts from the read to the write; the file is replaced whole in one
-// rename, so that a stop leaves it as it was or as it became.
+// returns true. The hold lasts from the read to the write; the change goes through a whole copy
+// (users.txt.new, see board.cpp), so that a stop leaves the list as it was or as it became.
 bool users_update(const Board& board, const std::function<bool(std::vector<HostUser>&)>& change);
 // Names as the door compares them: ASCII letters without regard to case, other bytes exactly.
 bool same_name(const std::string& a, const std::string& b);

@@ -44,15 +44,15 @@ std::string way_out(const Board& board, int node) {
 // the door: its token (in host/nodeN.run) names it, and no other run of the node can start while
 // that record exists. The order of writes:
 //   1. MODUSER.DAT is read; it stays where the door put it.
-//   2. users.txt is replaced, in one rename, by a text in which the user's credits hold the
-//      change and the line "#applied N TOKEN" says that node N's change of this run is in
-//      them (this line replaces the node's earlier one: that run's record, and every
-//      MODUSER.DAT of it, were gone before this run could begin).
+//   2. users.txt is changed (whole, through its copy: see board.cpp) to a text in which the
+//      user's credits hold the change and the line "#applied N TOKEN" says that node N's
+//      change of this run is in them (this line replaces the node's earlier one: that run's
+//      record, and every MODUSER.DAT of it, were gone before this run could begin).
 //   3. MODUSER.DAT is removed.
 //   4. (finish_run) the node is given back, then host/nodeN.run is removed.
-// A stop or a lost mount before the rename of 2 has taken leaves MODUSER.DAT and no line for the
+// A stop or a lost mount before the change of 2 is whole leaves MODUSER.DAT and no line for the
 // token: whoever finishes the run adds it. After it, the line is there: whoever finishes the run
-// only removes the file. A rename that reported a failure may still have taken on the server;
+// only removes the file. A write that reported a failure may still have taken on the server;
 // the line tells which, at the next look. So the change is added once, or left with words.
 bool apply_change(const Board& board, const RunRecord& run, bool recovering) {
     const int node = run.node;
@@ -123,8 +123,8 @@ bool apply_change(const Board& board, const RunRecord& run, bool recovering) {
         });
     if (!stored && !already) {
         if (!refused)
-            fail("node %d: the change %+lld (MODUSER.DAT) for user #%d could not be stored in "
-                 "%s; it is left in place, and %s",
+            fail("node %d: storing the change %+lld (MODUSER.DAT) for user #%d in %s failed; "
+                 "MODUSER.DAT is left in place, and %s",
                  node, static_cast<long long>(delta), run.user, board.users_file().c_str(),
                  way_out(board, node).c_str());
         return false;
