@@ -479,8 +479,9 @@ char* format_thousands(uint32_t value, char* dest);
 // Output and attributes (kit/terminal/output.cpp)
 
 // The kit's per-run state, by area, in one place: reset_session_state puts each member back to
-// the value given here. Each member is reachable under its own name too (dkit::line_count is
-// dkit::session.line_count).
+// the value given here. The program starts with current_attr 0 (the terminal's colours are not
+// known yet), so start-up's attribute 7 sends an ANSI caller the reset. Each member is reachable
+// under its own name too (dkit::line_count is dkit::session.line_count).
 struct SessionState {
     // Output and the terminal (output.cpp)
     uint8_t current_attr = 7;   // the attribute the caller's terminal shows
