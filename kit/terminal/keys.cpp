@@ -157,7 +157,8 @@ uint8_t read_key() {
         int word = plat_read_key();
         if (word > 0 && (word & 0xFF) == 0) {
             // Extended keys open no hot key, are not turned into Ctrl-C and cause no yield.
-            key = extended_key_code((uint8_t)(word >> 8));
+            uint8_t scan = (uint8_t)(word >> 8);
+            key = scan == PLAT_SCAN_LOST ? KEY_LOST : extended_key_code(scan);
             key_was_extended = key != 0;
             return key;
         }
