@@ -167,11 +167,9 @@ void after_iac(TelnetSession* s, Output* o, uint8_t b) {
         s->state = SB_OPTION;
     } else {
         // Interrupt Process and Break are the caller's break: the Ctrl-C key, where they came
-        // among the keys (and an event as every command is).
-        if (b == TELNET_IP || b == TELNET_BRK) {
-            s->cr_pending = false;
-            emit_data(o, CTRL_C);
-        }
+        // among the keys (and an event as every command is). Like any command, they do not
+        // split the client's Enter around them.
+        if (b == TELNET_IP || b == TELNET_BRK) emit_data(o, CTRL_C);
         // NOP, DM, BRK, IP, AO, AYT, EC, EL, GA; a stray SE or a byte that is no command is
         // dropped with its IAC.
         if (b > TELNET_SE) {
