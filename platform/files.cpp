@@ -2,7 +2,8 @@
 //
 // DOS SHARE gave every open a sharing mode and refused a conflicting open with "access denied".
 // Every program that opens a board's shared files follows the same rule on Linux: deny-all takes
-// flock(LOCK_EX), deny-write takes flock(LOCK_SH), both without waiting, right after open.
+// flock(LOCK_EX), deny-write takes flock(LOCK_SH), right after open: without waiting in
+// plat_open, in the file's queue of waiters in plat_open_waiting (the door's retry of a refusal).
 // Record locks (int 21h/5Ch) are open-file-description locks, which, like DOS locks, belong to
 // the handle and conflict between two opens of one file inside one process too.
 //
@@ -11,7 +12,8 @@
 // cached: the file's size and pages may be what they were before the other machine's change, and
 // what this node wrote may still sit in its client when the lock is let go. So on such a mount
 // one hold of a file goes in this order:
-//   1. the lock is granted (flock in plat_open, F_OFD_SETLK in plat_lock_region);
+//   1. the lock is granted (flock in plat_open or plat_open_waiting, F_OFD_SETLK in
+//      plat_lock_region);
 //   2. the size is fetched from the server, the cached pages are dropped (plat_revalidate; in
 //      plat_open, the look at the file that follows the lock);
 //   3. reads and writes (plat_read_at drops the pages of its range again);
@@ -26,6 +28,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -332,10 +335,78 @@ int open_board_file(const char* dos_path, int access, PlatError* error) {
 
 } // namespace
 
+namespace {
+
+// The sharing lock of a waited open: blocks in the file's queue (lock_wait.cpp), and the wait's
+// end tells why it was not granted.
+struct SharingWait {
+    int fd;
+    int op;
+    double deadline;
+    PlatWaitEnd end = PLAT_WAIT_FAILED;
+};
+
+int blocking_flock(void* arg) {
+    SharingWait* w = static_cast<SharingWait*>(arg);
+    return flock(w->fd, w->op);
+}
+
+int take_sharing_lock(int fd, int op, SharingWait* wait) {
+    if (!wait) return flock_retry(fd, op | LOCK_NB);
+    wait->fd = fd;
+    wait->op = op;
+    wait->end = plat_wait_for_lock(wait->deadline, blocking_flock, wait);
+    if (wait->end == PLAT_WAIT_GRANTED) return 0;
+    if (wait->end != PLAT_WAIT_FAILED) errno = EWOULDBLOCK; // still held: the refusal
+    return -1;
+}
+
+// After a wait the name may have been given to another file, or taken away, while this
+// descriptor waited on the old one: then the lock is on a file nobody else opens.
+bool still_named(const char* dos_path, int fd) {
+    char path[PLAT_PATH_MAX];
+    struct stat named, held;
+    if (!plat_map_path(dos_path, path, sizeof path) || fstat(fd, &held) != 0) return true;
+    return stat(path, &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev;
+}
+
+int open_shared(const char* dos_path, int access, PlatShare share, PlatError* error,
+                SharingWait* wait);
+
+} // namespace
+
 int plat_open(const char* dos_path, int access, PlatShare share, PlatError* error) {
+    return open_shared(dos_path, access, share, error, nullptr);
+}
+
+// A DOS sharing refusal that the door retried on the timer tick is a queued wait here: the lock
+// is asked for with a blocking flock, so the waiters are served as the holder lets go instead of
+// all waking at each tick and all but one being refused again (lock_wait.cpp). The descriptor
+// stays open while it waits; as in plat_open nothing is read, written or truncated before the
+// lock is granted.
+int plat_open_waiting(const char* dos_path, int access, PlatShare share, uint32_t deadline_tick,
+                      PlatError* error, PlatWaitEnd* end) {
+    double now = plat_monotonic_seconds();
+    double base = floor(now * PLAT_TICKS_PER_SECOND);
+    int32_t ahead = (int32_t)(deadline_tick - (uint32_t)(uint64_t)base);
+    // A microsecond past the boundary, so the tick count has surely reached it.
+    SharingWait wait{-1, 0, (base + ahead) / PLAT_TICKS_PER_SECOND + 1e-6};
+    for (;;) {
+        int fd = open_shared(dos_path, access, share, error, &wait);
+        *end = fd >= 0 ? PLAT_WAIT_GRANTED : wait.end;
+        if (fd < 0 || still_named(dos_path, fd)) return fd;
+        PlatFile(fd).close();
+    }
+}
+
+namespace {
+
+int open_shared(const char* dos_path, int access, PlatShare share, PlatError* error,
+                SharingWait* wait) {
     PlatError dummy;
     if (!error) error = &dummy;
     *error = PLAT_OTHER_ERROR;
+    if (wait) wait->end = PLAT_WAIT_FAILED;
     int fd = open_board_file(dos_path, access, error);
     if (fd < 0) return -1;
     // Closed on every failure with errno kept for the caller.
@@ -346,7 +417,7 @@ int plat_open(const char* dos_path, int access, PlatShare share, PlatError* erro
         return -1;
     };
     int op = share == PLAT_DENY_ALL ? LOCK_EX : share == PLAT_DENY_WRITE ? LOCK_SH : 0;
-    if (op && flock_retry(fd, op | LOCK_NB) != 0) {
+    if (op && take_sharing_lock(fd, op, wait) != 0) {
         // The sharing violation DOS reported as access denied, the error worth retrying; but what
         // is no regular file is refused as that, held or not. Nothing was written and no lock is
         // held: the descriptor just goes.
@@ -396,6 +467,8 @@ int plat_open(const char* dos_path, int access, PlatShare share, PlatError* erro
     *error = PLAT_OK;
     return fd;
 }
+
+} // namespace
 
 bool plat_opened_identity(int fd, PlatIdentity* id) {
     if (!(note_of(fd) & NOTED_IDENTITY) || fd >= NOTED_DESCRIPTORS) return false;
