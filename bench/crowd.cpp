@@ -79,47 +79,56 @@ int log_lines_with(const std::string& log, const char* words) {
     return n;
 }
 
-CrowdResult run_crowd(const std::string& program) {
-    CrowdBoard crowd;
-    CrowdResult res;
-    std::string log_path = crowd.board.door_dir() + "/FENWOLD.LOG";
-    for (int round = 0; round < ROUNDS + 1; round++) {
-        write_file(crowd.board.ledger(), crowd.ledger);
-        std::vector<RunPlan> plans;
-        for (int n = 1; n <= DOORS; n++) {
-            plans.push_back(crowd.plan(program, n));
-            unlink(plans.back().host_removes.c_str());
-        }
-        std::vector<int> pids(DOORS, -1);
-        std::vector<double> started(DOORS);
-        double t0 = monotonic_ms();
-        for (int i = 0; i < DOORS; i++) {
-            started[i] = monotonic_ms();
-            if (!spawn_run(plans[i], &pids[i])) return res;
-        }
-        std::vector<RunResult> ends(DOORS);
-        for (int i = 0; i < DOORS; i++)
-            ends[i] = reap_run(pids[i], started[i]);
-        double wall = monotonic_ms() - t0;
-        if (round == 0) { // warm-up
-            unlink(log_path.c_str());
-            continue;
-        }
-        res.seconds += wall / 1e3;
-        for (int i = 0; i < DOORS; i++) {
-            if (!ends[i].started || !WIFEXITED(ends[i].status)) return res;
-            // A move made leaves the caller's credits for the host; a refused one leaves none.
-            if (read_file(plans[i].host_removes) == std::to_string(CREDITS))
-                res.moves++;
-            else
-                res.refused++;
-            res.run_ms.push_back(ends[i].wall_ms);
-        }
+// One round of program on its own board: all fifty started at once, the last one reaped. false
+// when a run could not be started or did not end by itself.
+bool run_round(const CrowdBoard& crowd, const std::string& program, bool timed, CrowdResult* res) {
+    write_file(crowd.board.ledger(), crowd.ledger);
+    std::vector<RunPlan> plans;
+    for (int n = 1; n <= DOORS; n++) {
+        plans.push_back(crowd.plan(program, n));
+        unlink(plans.back().host_removes.c_str());
     }
-    std::string log = read_file(log_path);
-    res.collisions = log_lines_with(log, "was held by another program: opened after");
-    res.ran = true;
-    return res;
+    std::vector<int> pids(DOORS, -1);
+    std::vector<double> started(DOORS);
+    double t0 = monotonic_ms();
+    for (int i = 0; i < DOORS; i++) {
+        started[i] = monotonic_ms();
+        if (!spawn_run(plans[i], &pids[i])) return false;
+    }
+    std::vector<RunResult> ends(DOORS);
+    for (int i = 0; i < DOORS; i++)
+        ends[i] = reap_run(pids[i], started[i]);
+    double wall = monotonic_ms() - t0;
+    for (int i = 0; i < DOORS; i++)
+        if (!ends[i].started || !WIFEXITED(ends[i].status)) return false;
+    if (!timed) return true;
+    res->seconds += wall / 1e3;
+    for (int i = 0; i < DOORS; i++) {
+        // A move made leaves the caller's credits for the host; a refused one leaves none.
+        if (read_file(plans[i].host_removes) == std::to_string(CREDITS))
+            res->moves++;
+        else
+            res->refused++;
+        res->run_ms.push_back(ends[i].wall_ms);
+    }
+    return true;
+}
+
+// The floor's rounds and the door's take turns, so that a change in the machine's load (the
+// disk's flushes above all) falls on both alike.
+void run_crowds(const std::string& floor, const std::string& door, CrowdResult* floor_res,
+                CrowdResult* door_res) {
+    CrowdBoard floor_board, door_board;
+    for (int round = 0; round < ROUNDS + 1; round++) {
+        bool timed = round > 0; // the first round warms up
+        if (!run_round(floor_board, floor, timed, floor_res) ||
+            !run_round(door_board, door, timed, door_res))
+            return;
+        if (!timed) unlink((door_board.board.door_dir() + "/FENWOLD.LOG").c_str());
+    }
+    std::string log = read_file(door_board.board.door_dir() + "/FENWOLD.LOG");
+    door_res->collisions = log_lines_with(log, "was held by another program: opened after");
+    floor_res->ran = door_res->ran = true;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -135,8 +144,8 @@ void measure_crowd() {
     const char* other = getenv("FENWOLD_BENCH_DOOR");
     std::string door = other && *other ? other : FENWOLD_DOOR;
     std::string which = other && *other ? " (FENWOLD_BENCH_DOOR)" : "";
-    CrowdResult floor = run_crowd(FENWOLD_CROWD_FLOOR);
-    CrowdResult doors = run_crowd(door);
+    CrowdResult floor, doors;
+    run_crowds(FENWOLD_CROWD_FLOOR, door, &floor, &doors);
     bool have =
         floor.ran && doors.ran && floor.seconds > 0 && doors.seconds > 0 && floor.refused == 0;
     double floor_rate = have ? floor.moves / floor.seconds : 0;
