@@ -28,7 +28,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -337,72 +336,34 @@ int open_board_file(const char* dos_path, int access, PlatError* error) {
 
 namespace {
 
-// The sharing lock of a waited open: blocks in the file's queue (lock_wait.cpp), and the wait's
-// end tells why it was not granted.
-struct SharingWait {
-    int fd;
-    int op;
-    double deadline;
-    PlatWaitEnd end = PLAT_WAIT_FAILED;
+// The sharing lock of a waited open (plat_open_waiting) blocks in the file's queue of waiters
+// (lock_wait.cpp); a wait that ends ungranted is the refusal.
+struct LockArgs {
+    int fd, op;
 };
 
 int blocking_flock(void* arg) {
-    SharingWait* w = static_cast<SharingWait*>(arg);
-    return flock(w->fd, w->op);
+    LockArgs* a = static_cast<LockArgs*>(arg);
+    return flock(a->fd, a->op);
 }
 
-int take_sharing_lock(int fd, int op, SharingWait* wait) {
+int take_sharing_lock(int fd, int op, PlatSharingWait* wait) {
     if (!wait) return flock_retry(fd, op | LOCK_NB);
-    wait->fd = fd;
-    wait->op = op;
-    wait->end = plat_wait_for_lock(wait->deadline, blocking_flock, wait);
+    LockArgs args{fd, op};
+    wait->end = plat_wait_for_lock(wait->deadline, blocking_flock, &args);
     if (wait->end == PLAT_WAIT_GRANTED) return 0;
     if (wait->end != PLAT_WAIT_FAILED) errno = EWOULDBLOCK; // still held: the refusal
     return -1;
 }
 
-// After a wait the name may have been given to another file, or taken away, while this
-// descriptor waited on the old one: then the lock is on a file nobody else opens.
-bool still_named(const char* dos_path, int fd) {
-    char path[PLAT_PATH_MAX];
-    struct stat named, held;
-    if (!plat_map_path(dos_path, path, sizeof path) || fstat(fd, &held) != 0) return true;
-    return stat(path, &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev;
-}
-
-int open_shared(const char* dos_path, int access, PlatShare share, PlatError* error,
-                SharingWait* wait);
-
 } // namespace
 
 int plat_open(const char* dos_path, int access, PlatShare share, PlatError* error) {
-    return open_shared(dos_path, access, share, error, nullptr);
+    return plat_open_sharing(dos_path, access, share, error, nullptr);
 }
 
-// A DOS sharing refusal that the door retried on the timer tick is a queued wait here: the lock
-// is asked for with a blocking flock, so the waiters are served as the holder lets go instead of
-// all waking at each tick and all but one being refused again (lock_wait.cpp). The descriptor
-// stays open while it waits; as in plat_open nothing is read, written or truncated before the
-// lock is granted.
-int plat_open_waiting(const char* dos_path, int access, PlatShare share, uint32_t deadline_tick,
-                      PlatError* error, PlatWaitEnd* end) {
-    double now = plat_monotonic_seconds();
-    double base = floor(now * PLAT_TICKS_PER_SECOND);
-    int32_t ahead = (int32_t)(deadline_tick - (uint32_t)(uint64_t)base);
-    // A microsecond past the boundary, so the tick count has surely reached it.
-    SharingWait wait{-1, 0, (base + ahead) / PLAT_TICKS_PER_SECOND + 1e-6};
-    for (;;) {
-        int fd = open_shared(dos_path, access, share, error, &wait);
-        *end = fd >= 0 ? PLAT_WAIT_GRANTED : wait.end;
-        if (fd < 0 || still_named(dos_path, fd)) return fd;
-        PlatFile(fd).close();
-    }
-}
-
-namespace {
-
-int open_shared(const char* dos_path, int access, PlatShare share, PlatError* error,
-                SharingWait* wait) {
+int plat_open_sharing(const char* dos_path, int access, PlatShare share, PlatError* error,
+                      PlatSharingWait* wait) {
     PlatError dummy;
     if (!error) error = &dummy;
     *error = PLAT_OTHER_ERROR;
@@ -467,8 +428,6 @@ int open_shared(const char* dos_path, int access, PlatShare share, PlatError* er
     *error = PLAT_OK;
     return fd;
 }
-
-} // namespace
 
 bool plat_opened_identity(int fd, PlatIdentity* id) {
     if (!(note_of(fd) & NOTED_IDENTITY) || fd >= NOTED_DESCRIPTORS) return false;

@@ -22,10 +22,12 @@
 // wait: a move waits for the ledger up to its deadline, and a hang-up still waits for the move.
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "plat_internal.h"
@@ -146,6 +148,38 @@ PlatWaitEnd plat_wait_for_lock(double deadline, int (*lock)(void*), void* arg) {
     sigaction(SIGALRM, &before, nullptr);
     errno = saved;
     return end;
+}
+
+namespace {
+
+// After a wait the name may have been given to another file, or taken away, while this
+// descriptor waited on the old one: then the lock is on a file nobody else opens.
+bool still_named(const char* dos_path, int fd) {
+    char path[PLAT_PATH_MAX];
+    struct stat named, held;
+    if (!plat_map_path(dos_path, path, sizeof path) || fstat(fd, &held) != 0) return true;
+    return stat(path, &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev;
+}
+
+} // namespace
+
+// A DOS sharing refusal that the door retried on the timer tick is a queued wait here: the lock
+// is asked for with a blocking flock, so the waiters are served as the holder lets go instead of
+// all waking at each tick and all but one being refused again. The descriptor stays open while it
+// waits; as in plat_open nothing is read, written or truncated before the lock is granted.
+int plat_open_waiting(const char* dos_path, int access, PlatShare share, uint32_t deadline_tick,
+                      PlatError* error, PlatWaitEnd* end) {
+    double base = floor(plat_monotonic_seconds() * PLAT_TICKS_PER_SECOND);
+    int32_t ahead = (int32_t)(deadline_tick - (uint32_t)(uint64_t)base);
+    PlatSharingWait wait;
+    // A microsecond past the boundary, so the tick count has surely reached it.
+    wait.deadline = (base + ahead) / PLAT_TICKS_PER_SECOND + 1e-6;
+    for (;;) {
+        int fd = plat_open_sharing(dos_path, access, share, error, &wait);
+        *end = fd >= 0 ? PLAT_WAIT_GRANTED : wait.end;
+        if (fd < 0 || still_named(dos_path, fd)) return fd;
+        PlatFile(fd).close();
+    }
 }
 
 } // namespace dkit

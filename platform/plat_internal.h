@@ -55,6 +55,14 @@ double plat_monotonic_seconds();
 PlatWaitEnd plat_wait_for_lock(double deadline, int (*lock)(void*), void* arg);
 // Called by the break and hang-up handlers: a wait under way is interrupted at once.
 void plat_lock_wait_wake();
+// plat_open, with the sharing lock waited for until the monotonic time deadline when wait is not
+// null (files.cpp); wait->end then tells how the wait ended.
+struct PlatSharingWait {
+    double deadline = 0;
+    PlatWaitEnd end = PLAT_WAIT_FAILED;
+};
+int plat_open_sharing(const char* dos_path, int access, PlatShare share, PlatError* error,
+                      PlatSharingWait* wait);
 
 // Installs a handler without SA_RESTART, so that a wait or a write it interrupts returns
 // (signals.cpp).
