@@ -318,12 +318,13 @@ void sysop_log_release();
 // Shared file open (kit/host/nopen.cpp)
 
 // Opens a shared file with deny-write sharing for plain read-only access, deny-all otherwise,
-// retrying while another node holds it. access is an open mode (OPEN_READ, OPEN_WRITE,
-// OPEN_READ_WRITE with OPEN_CREATE, OPEN_APPEND, OPEN_TRUNCATE). Returns a descriptor or -1. Only a
-// refusal because another program holds the file is retried; a hang-up during the retries ends the
-// door (outside a credit move). A file held to the end, one the door may not open (permission
-// denied) and one that is not a regular file are reported to the caller and in the sysop's log,
-// with the path; a missing file is left to the caller.
+// waiting in turn (for forty timer ticks, about two seconds) while another node holds it. access
+// is an open mode (OPEN_READ, OPEN_WRITE, OPEN_READ_WRITE with OPEN_CREATE, OPEN_APPEND,
+// OPEN_TRUNCATE). Returns a descriptor or -1. Only a refusal because another program holds the
+// file is waited out; a hang-up during the wait ends the door (outside a credit move). A file held
+// to the end, one the door may not open (permission denied) and one that is not a regular file are
+// reported to the caller and in the sysop's log, with the path; a missing file is left to the
+// caller.
 int nopen(const char* path, int access);
 // Why the last nopen failed (NOPEN_OPENED when it did not), and that reason as a short text for
 // messages and notices: "held by another program", "permission denied", "missing", "not a
