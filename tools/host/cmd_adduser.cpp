@@ -56,7 +56,7 @@ int cmd_adduser(int argc, char** argv) {
     HostUser user;
     user.name = args.positional[1];
     int64_t v;
-    if (!valid_name(user.name, USER_NAME_LENGTH, "the user name")) return EXIT_USAGE;
+    if (!valid_user_name(user.name)) return EXIT_USAGE;
     if (const std::string* s = args.value("credits")) {
         if (!parse_number(*s, 0, MAX_CREDITS, "--credits", &v)) return EXIT_USAGE;
         user.credits = v;
