@@ -309,10 +309,22 @@ void security_field(const Lines& lines, int n, DropRecord* r) {
     if (number(line_at(lines, n), &v)) r->security = static_cast<int16_t>(clamp(v, 0, INT16_MAX));
 }
 
-void minutes_field(const Lines& lines, int n, DropRecord* r) {
+// The caller's time: a file that gives none (0, or less) would end the door at its first key
+// wait with "Time's up.", so it is refused; a missing or unreadable line keeps the default.
+bool no_time(const FormatInfo& f, const char* file_name, int n, int64_t v, DropError* error) {
+    if (v > 0) return false;
+    refuse(error, n, "%s line %d (%s) is %lld: the caller has no time left in the door", file_name,
+           n, meaning(f.format, n), static_cast<long long>(v));
+    return true;
+}
+
+bool minutes_field(const FormatInfo& f, const char* file_name, const Lines& lines, int n,
+                   DropRecord* r, DropError* error) {
     int64_t v = 0;
-    if (number(line_at(lines, n), &v))
-        r->seconds_left = static_cast<int32_t>(clamp(v, 0, 1440) * 60);
+    if (!number(line_at(lines, n), &v)) return true;
+    if (no_time(f, file_name, n, v, error)) return false;
+    r->seconds_left = static_cast<int32_t>(clamp(v, 0, 1440) * 60);
+    return true;
 }
 
 bool parse_door32(const FormatInfo& f, const char* file_name, const Lines& lines, DropRecord* r,
@@ -344,7 +356,7 @@ bool parse_door32(const FormatInfo& f, const char* file_name, const Lines& lines
     if (!name_field(f, file_name, 6, r->user_name, error)) return false;
     copy_text(r->user_alias, line_at(lines, 7));
     security_field(lines, 8, r);
-    minutes_field(lines, 9, r);
+    if (!minutes_field(f, file_name, lines, 9, r, error)) return false;
     if (number(line_at(lines, 10), &v) && v >= 0 && v <= 4)
         r->emulation = static_cast<DropEmulation>(v);
     return node_field(f, file_name, lines, 11, r, error);
@@ -361,10 +373,12 @@ bool parse_door_sys(const FormatInfo& f, const char* file_name, const Lines& lin
     copy_text(r->location, line_at(lines, 11));
     // Line 14, the password, is skipped.
     security_field(lines, 15, r);
-    if (number(line_at(lines, 18), &v))
+    if (number(line_at(lines, 18), &v)) {
+        if (no_time(f, file_name, 18, v, error)) return false;
         r->seconds_left = static_cast<int32_t>(clamp(v, 0, 1440 * 60));
-    else
-        minutes_field(lines, 19, r);
+    } else if (!minutes_field(f, file_name, lines, 19, r, error)) {
+        return false;
+    }
     Line graphics = line_at(lines, 20);
     if (is_word(graphics, "GR"))
         r->emulation = DropEmulation::ansi;
@@ -408,8 +422,7 @@ bool parse_dorinfo(const FormatInfo& f, const char* file_name, const Lines& line
             r->emulation = DropEmulation::ansi;
     }
     security_field(lines, 11, r);
-    minutes_field(lines, 12, r);
-    return true;
+    return minutes_field(f, file_name, lines, 12, r, error);
 }
 
 // The last component of a path, either separator.

@@ -47,7 +47,8 @@ constexpr size_t DROP_FILE_MAX = 64 * 1024;
 //   user_alias  the real name       (DORINFO has none)
 //   location    ""                  (DOOR32.SYS has none)
 //   security    0
-//   seconds_left 3600               (DOOR.SYS line 18, else line 19 in minutes)
+//   seconds_left 3600               (DOOR.SYS line 18, else line 19 in minutes; a time of 0
+//                                    or less is refused: the caller would have none)
 //   emulation   ansi
 //   seven_bit   false               (DOOR.SYS 7E)
 //   screen_rows 0: not given        (only DOOR.SYS: the telnet client's or the terminal's rows)
