@@ -195,8 +195,10 @@ struct WrittenValues {
 };
 
 void check_written_values(const char* path, const WrittenValues& v) {
-    if (v.node < 1 || v.node > 255)
+    if (v.node < 1 || v.node > 255) {
+        door.node_number = 0; // the log's stamp names no node the file did not
         refuse_drop_line(path, 8, "is %lld: not a node number from 1 to 255", (long long)v.node);
+    }
     if (v.seconds < 1 || door.time_allowed == 0)
         refuse_drop_line(path, 9, "is %lld: the caller has no time left in the door",
                          (long long)v.seconds);

@@ -309,22 +309,17 @@ void security_field(const Lines& lines, int n, DropRecord* r) {
     if (number(line_at(lines, n), &v)) r->security = static_cast<int16_t>(clamp(v, 0, INT16_MAX));
 }
 
-// The caller's time: a file that gives none (0, or less) would end the door at its first key
-// wait with "Time's up.", so it is refused; a missing or unreadable line keeps the default.
-bool no_time(const FormatInfo& f, const char* file_name, int n, int64_t v, DropError* error) {
-    if (v > 0) return false;
-    refuse(error, n, "%s line %d (%s) is %lld: the caller has no time left in the door", file_name,
-           n, meaning(f.format, n), static_cast<long long>(v));
-    return true;
+// The line that gave the caller's time, and its value as written (check_drop_time).
+void time_given(DropRecord* r, int n, int64_t v) {
+    r->time_line = static_cast<uint16_t>(n);
+    r->time_written = static_cast<int32_t>(clamp(v, INT32_MIN, INT32_MAX));
 }
 
-bool minutes_field(const FormatInfo& f, const char* file_name, const Lines& lines, int n,
-                   DropRecord* r, DropError* error) {
+void minutes_field(const Lines& lines, int n, DropRecord* r) {
     int64_t v = 0;
-    if (!number(line_at(lines, n), &v)) return true;
-    if (no_time(f, file_name, n, v, error)) return false;
+    if (!number(line_at(lines, n), &v)) return;
+    time_given(r, n, v);
     r->seconds_left = static_cast<int32_t>(clamp(v, 0, 1440) * 60);
-    return true;
 }
 
 bool parse_door32(const FormatInfo& f, const char* file_name, const Lines& lines, DropRecord* r,
@@ -356,7 +351,7 @@ bool parse_door32(const FormatInfo& f, const char* file_name, const Lines& lines
     if (!name_field(f, file_name, 6, r->user_name, error)) return false;
     copy_text(r->user_alias, line_at(lines, 7));
     security_field(lines, 8, r);
-    if (!minutes_field(f, file_name, lines, 9, r, error)) return false;
+    minutes_field(lines, 9, r);
     if (number(line_at(lines, 10), &v) && v >= 0 && v <= 4)
         r->emulation = static_cast<DropEmulation>(v);
     return node_field(f, file_name, lines, 11, r, error);
@@ -374,10 +369,10 @@ bool parse_door_sys(const FormatInfo& f, const char* file_name, const Lines& lin
     // Line 14, the password, is skipped.
     security_field(lines, 15, r);
     if (number(line_at(lines, 18), &v)) {
-        if (no_time(f, file_name, 18, v, error)) return false;
+        time_given(r, 18, v);
         r->seconds_left = static_cast<int32_t>(clamp(v, 0, 1440 * 60));
-    } else if (!minutes_field(f, file_name, lines, 19, r, error)) {
-        return false;
+    } else {
+        minutes_field(lines, 19, r);
     }
     Line graphics = line_at(lines, 20);
     if (is_word(graphics, "GR"))
@@ -422,7 +417,8 @@ bool parse_dorinfo(const FormatInfo& f, const char* file_name, const Lines& line
             r->emulation = DropEmulation::ansi;
     }
     security_field(lines, 11, r);
-    return minutes_field(f, file_name, lines, 12, r, error);
+    minutes_field(lines, 12, r);
+    return true;
 }
 
 // The last component of a path, either separator.
@@ -459,6 +455,17 @@ bool drop_format_of_name(const char* path, DropFormat* format, uint16_t* node) {
     *format = DropFormat::dorinfo;
     if (node) *node = static_cast<uint16_t>(n);
     return true;
+}
+
+bool check_drop_time(DropFormat format, const char* file_name, const DropRecord& record,
+                     DropError* error) {
+    *error = DropError{};
+    if (record.time_line == 0 || record.time_written > 0) return true;
+    refuse(error, record.time_line,
+           "%s line %u (%s) is %ld: the caller has no time left in the door",
+           file_name ? file_name : info_of(format).name, (unsigned)record.time_line,
+           meaning(format, record.time_line), static_cast<long>(record.time_written));
+    return false;
 }
 
 const char* drop_format_name(DropFormat format) {

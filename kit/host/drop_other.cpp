@@ -189,6 +189,8 @@ bool load_other_drop_file(const char* explicit_path, const DropNames& names) {
     }
     DropRecord r;
     if (!read_drop_record(found, &r, &error)) refuse(error.message);
+    if (!check_drop_time(found.format, ShownPath(found.path).text, r, &error))
+        refuse(error.message);
     if (!check_drop_connection(r, found.path, &error)) refuse(error.message);
     from_record(r, found.format);
     bool rows_given = door.screen_rows > 0;
