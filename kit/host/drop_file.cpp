@@ -179,7 +179,7 @@ const char* line_meaning(int line) {
     format_bounded(why, sizeof why, format, ap);
     va_end(ap);
     ShownPath shown(path);
-    sysop_log("start-up failed: line %d of the drop file %s (%s) %s", line, shown.text,
+    sysop_log("start-up failed: the drop file %s line %d (%s) %s", shown.text, line,
               line_meaning(line), why);
     print_plain("%s line %d (%s) %s\n", shown.text, line, line_meaning(line), why);
     door_exit(1);

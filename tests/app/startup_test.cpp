@@ -239,8 +239,7 @@ TEST(Startup, AFaultyDropFileIsRefusedNamingTheFileAndTheLine) {
         std::string said = b.board.node_dir(1) + "XTRN.DAT" + c.words;
         EXPECT_THAT(r.out, HasSubstr(said)) << printable(r.out);
         std::string log = read_file(b.board.door_dir() + "/FENWOLD.LOG");
-        EXPECT_THAT(log, HasSubstr("start-up failed: line ")) << log;
-        EXPECT_THAT(log, HasSubstr(std::string(c.words).substr(9))) << log;
+        EXPECT_THAT(log, HasSubstr("start-up failed: the drop file " + said)) << log;
         if (b.caller.node_number == 5) {
             EXPECT_THAT(r.out, HasSubstr(b.board.control_dir() + "NODE.DAB holds 4 nodes"));
         }
