@@ -109,6 +109,11 @@ int plat_remove(const char* dos_path);
 // size of the first match (saturated to INT32_MAX).
 bool plat_find_file(const char* dos_pattern, int32_t* size);
 
+// What a DOS-form path names when it is there but not a regular file: "a directory", "a FIFO",
+// "a device", "a socket", "a symbolic link to nothing". Null for a regular file or nothing
+// (file_kind.cpp).
+const char* plat_file_kind(const char* dos_path);
+
 // Several names looked for in one directory (a DOS-form path; "" is the working directory) with one
 // listing, each as plat_find_file looks for a name without wildcards: the regular file of exactly
 // that name, else the first regular file in directory order whose name differs only in letter

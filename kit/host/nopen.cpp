@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "kit_errors.h"
+#include "kit_text.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
@@ -106,27 +107,32 @@ int nopen(const char* path, int access) {
     last_failure = failure_of(error);
     last_errno = saved_errno;
     if (failures >= COLLISION_WARNING && failures <= MAX_RETRIES) {
-        sysop_log("%s was held by another program: opened after %d refusals", path, failures);
+        sysop_log("%s was held by another program: opened after %d refusals", ShownPath(path).text,
+                  failures);
         // The file is held now: a paging pause here would keep every other node out of it
         // while the caller reads, so this line goes out without the pager.
-        print_plain("\r\nNOPEN COLLISION - File: %s Count: %d\r\n", path, failures);
+        print_plain("\r\nNOPEN COLLISION - File: %s Count: %d\r\n", ShownPath(path).text, failures);
     }
     if (fd < 0 && error == PLAT_ACCESS_DENIED) {
-        sysop_log("cannot open %s: held by another program: refused %d times", path, failures);
+        sysop_log("cannot open %s: held by another program: refused %d times", ShownPath(path).text,
+                  failures);
         put_text("\a\r\nNOPEN: ACCESS DENIED\r\n\a");
     } else if (fd < 0 && error == PLAT_PERMISSION_DENIED) {
         // Not a sharing refusal: no retry would help.
         sysop_log("cannot open %s: permission denied; every node's door must read and write the "
                   "board's shared files: run every node's door as one user, or as users of one "
                   "group with a umask of 002",
-                  path);
-        put_format("\a\r\nNOPEN: permission denied: %s\r\n\a", path);
+                  ShownPath(path).text);
+        put_format("\a\r\nNOPEN: permission denied: %s\r\n\a", ShownPath(path).text);
     } else if (fd < 0 && last_failure == NOPEN_NOT_A_FILE) {
-        sysop_log("cannot open %s: %s; the board's files must be plain files", path,
+        sysop_log("cannot open %s: %s; the board's files must be plain files", ShownPath(path).text,
                   plat_error_text(error, saved_errno));
-        put_format("\a\r\nNOPEN: %s: %s\r\n\a", plat_error_text(error, saved_errno), path);
+        put_format("\a\r\nNOPEN: %s: %s\r\n\a", plat_error_text(error, saved_errno),
+                   ShownPath(path).text);
     }
-    if (fd < 0) set_error(error_of(last_failure), "cannot open %s: %s", path, nopen_failure_text());
+    if (fd < 0)
+        set_error(error_of(last_failure), "cannot open %s: %s", ShownPath(path).text,
+                  nopen_failure_text());
     errno = saved_errno;
     return fd;
 }
