@@ -281,18 +281,21 @@ void plat_console_close();
 void plat_console_attach(int in_fd, int out_fd);
 
 // A codec between the door and a line that is not plain bytes (a telnet socket, a UTF-8
-// caller): decode turns n received bytes into at most n key bytes at out and returns how many;
+// caller): decode turns n received bytes into at most n + PLAT_DECODE_EXTRA key bytes at out,
+// marks in lost (one byte each, nonzero) those that stand for a character the line could not
+// carry, and returns how many;
 // encode turns n bytes of output (after the LF translation) into at most 6 * n bytes at out and
 // returns how many. Either may be null (bytes pass unchanged). send_now writes bytes to the line
 // at once, ahead of the gathered output (a codec's replies); false when the line took them not.
 struct PlatLineCodec {
     void* context = nullptr;
-    size_t (*decode)(void* context, const unsigned char* in, size_t n,
-                     unsigned char* out) = nullptr;
+    size_t (*decode)(void* context, const unsigned char* in, size_t n, unsigned char* out,
+                     unsigned char* lost) = nullptr;
     size_t (*encode)(void* context, const unsigned char* in, size_t n,
                      unsigned char* out) = nullptr;
 };
 constexpr size_t PLAT_ENCODE_MAX = 6;
+constexpr size_t PLAT_DECODE_EXTRA = 4;
 // Puts a codec on the line (null: none). Standard input and output never have one unless the
 // kit sets one (UTF-8); a socket the door inherits is attached with plat_console_attach first.
 void plat_console_codec(const PlatLineCodec* codec);
@@ -330,6 +333,9 @@ int plat_output_limit_secs();
 constexpr uint8_t PLAT_SCAN_HOME = 0x47, PLAT_SCAN_UP = 0x48, PLAT_SCAN_LEFT = 0x4B;
 constexpr uint8_t PLAT_SCAN_RIGHT = 0x4D, PLAT_SCAN_END = 0x4F, PLAT_SCAN_DOWN = 0x50;
 constexpr uint8_t PLAT_SCAN_INSERT = 0x52, PLAT_SCAN_DELETE = 0x53;
+// A character the line's codec could not carry (marked lost by its decode): no PC key has this
+// scan code. It cuts a sequence short as any other byte would.
+constexpr uint8_t PLAT_SCAN_LOST = 0xFF;
 bool plat_key_waiting();
 int plat_read_key();
 // Flushes output, then sleeps until a key is waiting, the line ends, a signal arrives or ms

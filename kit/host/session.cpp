@@ -94,7 +94,10 @@ void start(const Settings& settings) {
     check_line();
 }
 
-SessionState session;
+// The attribute the caller's terminal shows is not known when the program starts: 0, so that
+// start-up's set_attribute(7) sends an ANSI caller the reset (ESC[0m) whatever colours the host
+// left. reset_session_state, at the end of start-up, then takes the declared values.
+SessionState session{.current_attr = 0};
 
 void reset_session_state() {
     // The line's bytes stay for load_drop_file, which keeps the line it has begun; its length

@@ -157,7 +157,8 @@ uint8_t read_key() {
         int word = plat_read_key();
         if (word > 0 && (word & 0xFF) == 0) {
             // Extended keys open no hot key, are not turned into Ctrl-C and cause no yield.
-            key = extended_key_code((uint8_t)(word >> 8));
+            uint8_t scan = (uint8_t)(word >> 8);
+            key = scan == PLAT_SCAN_LOST ? KEY_LOST : extended_key_code(scan);
             key_was_extended = key != 0;
             return key;
         }
@@ -174,9 +175,11 @@ uint8_t read_key() {
         return 0;
     }
 
+    // While a break is pending every key reads as Ctrl-C; no key stays no key, so a door that
+    // polls goes on to check its line instead of taking a break for a key forever.
     if (key == KEY_CTRL_C) {
         abort_flag = 1;
-    } else if (abort_flag) {
+    } else if (abort_flag && key != 0) {
         key = KEY_CTRL_C;
     }
     if (key == 0 && door.desqview_version != 0) yield_to_multitasker();
@@ -198,6 +201,9 @@ uint8_t wait_key(uint16_t mode) {
 
     for (;;) {
         uint8_t key = read_key();
+        // A break (SIGINT, the telnet line's IP or BRK) during the wait is the wait's key, as
+        // Ctrl-C is: the prompts take it for their answer (the Yes/no question's No).
+        if (key == 0 && abort_flag) key = KEY_CTRL_C;
         int32_t elapsed = seconds_since(start);
         if (key != 0) {
             if (!discarded(key, mode)) {

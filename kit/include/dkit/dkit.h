@@ -488,8 +488,9 @@ char* format_thousands(uint32_t value, char* dest);
 // Output and attributes (kit/terminal/output.cpp)
 
 // The kit's per-run state, by area, in one place: reset_session_state puts each member back to
-// the value given here. Each member is reachable under its own name too (dkit::line_count is
-// dkit::session.line_count).
+// the value given here. The program starts with current_attr 0 (the terminal's colours are not
+// known yet), so start-up's attribute 7 sends an ANSI caller the reset. Each member is reachable
+// under its own name too (dkit::line_count is dkit::session.line_count).
 struct SessionState {
     // Output and the terminal (output.cpp)
     uint8_t current_attr = 7;   // the attribute the caller's terminal shows
@@ -505,6 +506,8 @@ struct SessionState {
     volatile sig_atomic_t abort_flag = 0; // set by Ctrl-C or a break; stops put_text
     bool key_was_extended = false;        // read_key's last key came from an extended key
     char wrap_carry[81] = {}; // the word carried from a wrapped line into the next edit_line
+    bool wrap_carry_incomplete = false; // the carried word holds a stand-in (line_incomplete)
+    bool line_incomplete = false;       // see edit_line
     // Multinode (node_status.cpp)
     uint8_t last_node_messaged = 0; // default of the node message dialogue, 0 = none
 };
@@ -595,6 +598,10 @@ int16_t ask_number(int16_t max);
 // Line editor (kit/terminal/line_editor.cpp)
 
 inline char (&wrap_carry)[81] = session.wrap_carry;
+// Set by edit_line when the line it returned holds a character that the caller's line could not
+// carry into the PC set (a UTF-8 character the set lacks, a broken sequence), shown and kept as
+// '?'. Such a line cannot be what the caller meant: a name in it names nobody.
+inline bool& line_incomplete = session.line_incomplete;
 
 // Reads a line of at most max (0 to 81) characters into buf (at least max + 1 bytes), with
 // cursor keys, Backspace and Delete; mode is a set of INPUT_ bits. Returns the line's length.
