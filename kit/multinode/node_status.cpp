@@ -1,5 +1,5 @@
 // Who is on the board: one coloured line per node, as far as the viewer may see.
-#include "platform.h"
+#include "node_records.h"
 #include "user_names.h"
 #include <dkit/dkit.h>
 
@@ -236,15 +236,13 @@ void print_node_status(uint8_t node, NodeRecord rec) {
 // retries and message, in its place in the list.
 int16_t list_active_nodes(bool include_own) {
     put_char('\n');
-    uint8_t bytes[USER_NAMES_MOST * NODE_RECORD_SIZE];
-    size_t whole =
-        plat_read_at(door.node_file, 0, bytes, (size_t)door.node_total * NODE_RECORD_SIZE) /
-        NODE_RECORD_SIZE;
+    NodeRecords all;
+    read_node_records(&all);
     int16_t wanted[USER_NAMES_MOST];
     int wanted_count = 0;
-    for (size_t i = 0; i < whole; i++) {
+    for (size_t i = 0; i < all.whole; i++) {
         NodeRecord rec{};
-        node_record_decode(bytes + i * NODE_RECORD_SIZE, &rec);
+        node_record(all, (int)i + 1, &rec);
         if (listed((int)i + 1, rec, include_own) && shows_name(rec))
             wanted[wanted_count++] = (int16_t)rec.node_user;
     }
@@ -254,11 +252,8 @@ int16_t list_active_nodes(bool include_own) {
     int16_t count = 0;
     for (int n = 1; n <= door.node_total; n++) {
         NodeRecord rec{};
-        if ((size_t)n <= whole)
-            node_record_decode(bytes + (size_t)(n - 1) * NODE_RECORD_SIZE, &rec);
         // A record that could not be read is left out: nothing is shown that was not read.
-        else if (!read_node((uint8_t)n, &rec, false))
-            continue;
+        if (!node_record(all, n, &rec)) continue;
         if (!listed(n, rec, include_own)) continue;
         print_node_line((uint8_t)n, rec, &names);
         if (n == door.node_number) continue;
