@@ -508,13 +508,15 @@ bool plat_key_waiting() {
 }
 
 int plat_read_key() {
-    con.breaks_at_read = plat_break_count();
     // Most keys are a plain byte already received between sequences (a paste brings thousands
-    // in one read): taken here as take_key would take it, without the grammar's loop.
+    // in one read): taken here as take_key would take it, without the grammar's loop. The break
+    // count is noted only by a look that finds no key waiting: a wait starts only after one,
+    // and a break it would otherwise sleep through came after that look.
     KeyParser& k = con.keys;
     if (con.in_pos < con.in_len && k.state == Seq::NONE && !k.after_lone_esc &&
         con.in[con.in_pos] != 27)
         return con.in[con.in_pos++];
+    con.breaks_at_read = plat_break_count();
     fill_in(0);
     if (con.in_pos >= con.in_len) return -1;
     return take_key();
