@@ -364,9 +364,13 @@ int plat_open(const char* dos_path, int access, PlatShare share, PlatError* erro
     // block or talk to something that is no board file. Nothing has been read or written yet,
     // and the look comes after the lock, so that it also tells the size as the holder finds it:
     // on a shared mount from the server (what another machine wrote before its lock went), which
-    // a plain fstat may answer from the client's cache.
+    // a plain fstat may answer from the client's cache. Without a lock the size tells nothing
+    // (another node may change it at once) and the type never changes: what the client knows
+    // from the open answers, without a round trip to the server. (A read past the size the
+    // client knows makes it ask the server again; the log asks for the size once it holds its
+    // turn.) On a local file system both are the same look.
     struct statx sx;
-    int sync = op ? AT_STATX_FORCE_SYNC : AT_STATX_SYNC_AS_STAT;
+    int sync = op ? AT_STATX_FORCE_SYNC : AT_STATX_DONT_SYNC;
     if (statx(fd, "", AT_EMPTY_PATH | sync, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME,
               &sx) != 0)
         return fail(PLAT_OTHER_ERROR, errno);
