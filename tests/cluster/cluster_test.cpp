@@ -1202,19 +1202,25 @@ TEST_F(OnCluster, APayingWithdrawalOnTheMountAgainstItsFloor) {
             run_command({"gluster", "--mode=script", "volume", "profile", cluster.volume, "start"},
                         nullptr, 20000) == 0;
         for (const Counted& c : counted) {
-            // The servers' count of one run without a tracer, then the calls of a traced one.
+            // The servers' count of one run without a tracer (with the harness's own restore of
+            // the ledger and its read of MODUSER.DAT, alike for the door and the floor), then
+            // the calls of a traced run.
             if (profiled) {
                 brick_requests();
                 double untraced = timed_move(*c.board, c.program, c.kind);
                 EXPECT_GE(untraced, 0) << c.label;
                 std::map<std::string, long> fops = brick_requests();
-                long total = 0;
+                // The client waits for every answer but those to a release or a forget, which
+                // it sends after the close has returned.
+                long total = 0, waited = 0;
                 std::string text;
                 for (const auto& [name, n] : fops) {
                     text += " " + name + " " + std::to_string(n);
                     total += n;
+                    if (name != "RELEASE" && name != "RELEASEDIR" && name != "FORGET") waited += n;
                 }
-                printf("  %s: %ld requests to the brick:%s\n", c.label, total, text.c_str());
+                printf("  %s: %ld requests to the brick, %ld waited for:%s\n", c.label, total,
+                       waited, text.c_str());
             }
             std::string trace = dir / "move.trace";
             double ms = timed_move(
