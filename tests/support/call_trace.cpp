@@ -1,6 +1,8 @@
 // Counting a traced door's calls on some files.
 #include "call_trace.h"
 
+#include <cctype>
+
 #include "support.h"
 
 PtyOptions traced_door_options(const FixtureBoard& board, int node, const std::string& trace_path,
