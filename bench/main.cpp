@@ -37,6 +37,8 @@ int main(int argc, char** argv) {
         measure_idle_wakeups();
         measure_run_times();
         measure_write_calls();
+        measure_list_calls();
+        measure_key_cost();
         measure_peak_memory();
         measure_nopen_give_up(argc, argv);
         measure_kill_window();

@@ -57,7 +57,6 @@ constexpr size_t IN_SIZE = 1024;
 constexpr int ESC_WAIT_MS = 50;    // how long the rest of an escape sequence may take
 constexpr size_t CSI_KEPT = 8;     // bytes of a CSI kept; no PC key has more
 constexpr int WRITE_TICK_MS = 250; // how often a blocked write looks up
-constexpr int OUTPUT_LIMIT_SECS = 60;
 
 // Where the key read stands in the grammar of escape sequences.
 enum class Seq : uint8_t {
@@ -105,12 +104,7 @@ double monotonic_ms() {
 }
 
 int output_limit_secs() {
-    const char* text = plat_getenv("OUTPUT_LIMIT");
-    if (!text || !*text) return OUTPUT_LIMIT_SECS;
-    char* end = nullptr;
-    long v = strtol(text, &end, 10);
-    if (end == text || *end != 0 || v <= 0 || v > 86400) return OUTPUT_LIMIT_SECS;
-    return (int)v;
+    return plat_settings().output_limit_secs;
 }
 
 // The timer's signal only has to cut a blocked write short; the handler does nothing.
@@ -566,6 +560,15 @@ bool plat_key_waiting() {
 }
 
 int plat_read_key() {
+    // Most keys are a plain byte already received between sequences (a paste brings thousands
+    // in one read): taken here as take_key would take it, without the grammar's loop (a read that
+    // holds a character the line could not carry goes through it, for its mark). The break
+    // count is noted only by a look that finds no key waiting: a wait starts only after one,
+    // and a break it would otherwise sleep through came after that look.
+    KeyParser& k = con.keys;
+    if (con.in_pos < con.in_len && k.state == Seq::NONE && !k.after_lone_esc &&
+        con.in[con.in_pos] != 27 && !con.in_has_lost)
+        return con.in[con.in_pos++];
     con.breaks_at_read = plat_break_count();
     fill_in(0);
     if (con.in_pos >= con.in_len) return -1;

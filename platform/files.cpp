@@ -396,9 +396,13 @@ int plat_open_sharing(const char* dos_path, int access, PlatShare share, PlatErr
     // block or talk to something that is no board file. Nothing has been read or written yet,
     // and the look comes after the lock, so that it also tells the size as the holder finds it:
     // on a shared mount from the server (what another machine wrote before its lock went), which
-    // a plain fstat may answer from the client's cache.
+    // a plain fstat may answer from the client's cache. Without a lock the size tells nothing
+    // (another node may change it at once) and the type never changes: what the client knows
+    // from the open answers, without a round trip to the server. (A read past the size the
+    // client knows makes it ask the server again; the log asks for the size once it holds its
+    // turn.) On a local file system both are the same look.
     struct statx sx;
-    int sync = op ? AT_STATX_FORCE_SYNC : AT_STATX_SYNC_AS_STAT;
+    int sync = op ? AT_STATX_FORCE_SYNC : AT_STATX_DONT_SYNC;
     if (statx(fd, "", AT_EMPTY_PATH | sync, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME,
               &sx) != 0)
         return fail(PLAT_OTHER_ERROR, errno);
@@ -593,10 +597,12 @@ PlatFile& PlatFile::operator=(PlatFile&& o) noexcept {
 
 // Closing releases the sharing lock and any record locks with the open file description, so
 // what was written goes to the server first, unless a flush since the last write already sent
-// it. On a shared mount the sharing lock is then given
-// back explicitly: a FUSE client sends the release that close implies after close has returned,
-// so another machine could still be refused the file for a moment; an unlock is answered by the
-// server before it returns.
+// it. On a shared mount a deny-all lock is then given back explicitly: a FUSE client sends the
+// release that close implies after close has returned, so another node could still be refused
+// the file for a moment; an unlock is answered by the server before it returns. A deny-write
+// lock (a read-only open) is left to the close: it keeps out only writers, and the one writer of
+// the files the door reads so (the host, changing its user directory) is refused for one round
+// trip at most and tries again, where the unlock would cost every read a round trip of its own.
 bool PlatFile::close() {
     if (fd < 0) return true;
     bool ok = true;
@@ -613,8 +619,8 @@ bool PlatFile::close() {
         ok = flush_for_release(fd, note);
     } else if (note & NOTED_SHARED) {
         ok = flush_for_release(fd, note);
-        // Only a sharing lock has a release to hurry.
-        if (note & NOTED_LOCKED) flock_retry(fd, LOCK_UN);
+        // Only a deny-all lock has a release worth hurrying; read-only opens hold deny-write.
+        if ((note & NOTED_LOCKED) && (note & NOTED_WRITABLE)) flock_retry(fd, LOCK_UN);
     }
     take_note(fd); // what the flush learnt of the mount goes with the descriptor
     if (::close(fd) != 0 && errno != EINTR) ok = false;

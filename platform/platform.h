@@ -369,8 +369,21 @@ bool plat_move_under_way();
 
 // The prefix of the environment variables the platform reads (HOST_MEMORY, CLOCK_FILE,
 // OUTPUT_LIMIT, SYSLOG_SOCKET) and the program's name in the system log. "DKIT_" and "dkit" until
-// a program sets its own, before anything reads them. Both are copied (bounded).
+// a program sets its own, before anything reads them. Both are copied (bounded), and the
+// settings below are read from the environment then.
 void plat_configure(const char* env_prefix, const char* program_name);
+// The settings of the run that come from the environment, read once by plat_configure: the
+// clock's test hook, the host's memory and the output limit are looked at on every key.
+struct PlatSettings {
+    bool clock_file_set = false;          // <prefix>CLOCK_FILE is set and not empty
+    char clock_file[PLAT_PATH_MAX] = {};  // its value ("" when it does not fit)
+    bool host_memory_set = false;         // <prefix>HOST_MEMORY
+    char host_memory[PLAT_PATH_MAX] = {}; // its value ("" when it does not fit)
+    int output_limit_secs = 60;           // <prefix>OUTPUT_LIMIT, 60 when unset or no number
+};
+const PlatSettings& plat_settings();
+// Reads the settings from the environment again, for a test that changes it.
+void plat_reload_settings();
 // getenv of the prefix followed by name; nullptr when unset.
 const char* plat_getenv(const char* name);
 const char* plat_program_name();

@@ -12,6 +12,7 @@
 
 #include "kit_errors.h"
 #include "kit_text.h"
+#include "node_records.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
@@ -205,10 +206,13 @@ bool send_user_message(uint16_t user, const char* text) {
         sysop_log("notice to user %u%s: %.300s", (unsigned)user, sent ? "" : " (not delivered)",
                   text);
     if (!sent) return false;
-    // The same user may be on line on several nodes: every one of them gets the mark.
+    // The same user may be on line on several nodes: every one of them gets the mark. The look
+    // is one read of every record; a record to mark is locked and read again by change_flags.
+    NodeRecords all;
+    read_node_records(&all);
     for (int n = 1; n <= door.node_total; n++) {
         NodeRecord rec{};
-        if (!read_node((uint8_t)n, &rec, false)) continue;
+        if (!node_record(all, n, &rec)) continue;
         if (rec.node_user == user && user_on_line(rec) && !(rec.flags & FLAG_USER_MSG_WAITING))
             change_flags((uint8_t)n, FLAG_USER_MSG_WAITING, 0);
     }

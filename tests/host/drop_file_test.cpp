@@ -291,10 +291,14 @@ class CheckLineTest : public ::testing::Test {
 
     void SetUp() override {
         setenv("FENWOLD_HOST_MEMORY", memory.c_str(), 1);
+        plat_reload_settings();
         door = DoorContext{};
         door.online_flag_address = 0x10000010; // 1000:0010, the byte read is at 1000:0011
     }
-    void TearDown() override { unsetenv("FENWOLD_HOST_MEMORY"); }
+    void TearDown() override {
+        unsetenv("FENWOLD_HOST_MEMORY");
+        plat_reload_settings();
+    }
 };
 
 using CheckLineDeathTest = CheckLineTest;
