@@ -265,6 +265,7 @@ TEST(HostRun, WatchedLineAndHangUp) {
 
     TestLine line;
     setenv("FENWOLD_HOST_MEMORY", memory.c_str(), 1);
+    plat_reload_settings();
     load_as_door(b.node_dir(1));
     EXPECT_EQ(door.online_mode, 1);
     EXPECT_EQ(door.online_flag_address, 16777216u);
@@ -277,6 +278,7 @@ TEST(HostRun, WatchedLineAndHangUp) {
     EXPECT_EQ(hangup.out, "Node 1: the line is dropped; the door ends at its next look at it.\n");
     EXPECT_EQ(plat_peek_host(seg, static_cast<uint16_t>(off + 1)) & 0x80, 0);
     unsetenv("FENWOLD_HOST_MEMORY");
+    plat_reload_settings();
     ::close(door.node_file);
 
     // The host's memory of the line goes with the call.
