@@ -237,7 +237,13 @@ struct LedgerHold {
     // more is done through either descriptor.
     bool lost() const { return file_lost(ledger.fd) || file_lost(journal.fd); }
     void close() {
-        journal.close();
+        // One hold: when either is lost, nothing more goes through the other, its close included.
+        if (lost()) {
+            lose_file(ledger.fd);
+            lose_file(journal.fd);
+        }
+        // A journal whose release failed may have lost its lock with the ledger's.
+        if (!journal.close()) lose_file(ledger.fd);
         ledger.close();
     }
 };
@@ -270,9 +276,15 @@ bool begin_hold(LedgerHold& h, Failure* f) {
     // the ledger: the servers of a network mount refuse every descriptor that held a lock when
     // its machine lost them (the volume's strict-locks), and a refused call marks it lost.
     if (!hold_file(h.journal.fd)) {
-        f->reason = "held by another program";
-        snprintf(f->why, sizeof f->why, "%s: held by another program while %s was held",
-                 JOURNAL_FILE, BANK_FILE);
+        int e = errno;
+        f->reason = e == EWOULDBLOCK ? "held by another program" : strerror(e);
+        if (h.lost())
+            snprintf(f->why, sizeof f->why,
+                     "%s could not be locked (%s): the hold of %s may be lost; nothing was written",
+                     JOURNAL_FILE, f->reason, BANK_FILE);
+        else
+            snprintf(f->why, sizeof f->why, "%s: held by another program while %s was held",
+                     JOURNAL_FILE, BANK_FILE);
         return failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't open %s.\r\n", JOURNAL_FILE);
     }
     // Their names must be on the disk before the journal can hold a move of the ledger.

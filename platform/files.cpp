@@ -88,12 +88,22 @@ bool local_file_system(long type) {
     }
 }
 
+// SHARED_MOUNTS=1 in the environment (with the program's prefix) treats every file system as
+// shared: the tests run a board on a local disk as on a network mount, lost locks included.
+bool all_shared() {
+    static const bool all = [] {
+        const char* v = plat_getenv("SHARED_MOUNTS");
+        return v && strcmp(v, "1") == 0;
+    }();
+    return all;
+}
+
 // A file system that cannot be asked is treated as shared: the measures are only extra work.
 bool ask_shared(int fd, bool* answered) {
     struct statfs sf;
     int r = plat_retry([&] { return fstatfs(fd, &sf); });
     *answered = r == 0;
-    return r != 0 || !local_file_system((long)sf.f_type);
+    return r != 0 || !local_file_system((long)sf.f_type) || all_shared();
 }
 
 // Each file system is asked once per run whether it is local (it cannot change while it is
@@ -232,6 +242,11 @@ void plat_note_failure(int fd) {
     errno = e;
 }
 
+void plat_mark_lost(int fd) {
+    uint16_t note = note_of(fd);
+    if (note & NOTED) set_note(fd, (uint16_t)(note | NOTED_LOST));
+}
+
 bool plat_lost(int fd) {
     if (!(note_of(fd) & NOTED_LOST)) return false;
     errno = ENOLCK;
@@ -269,10 +284,18 @@ bool plat_proved_within(int fd, int64_t ms) {
 }
 
 bool plat_lock_own(int fd) {
-    if (flock_retry(fd, LOCK_EX | LOCK_NB) != 0) return false;
     uint16_t note = note_of(fd);
     if (note & NOTED) set_note(fd, (uint16_t)(note | NOTED_LOCKED | NOTED_EXCLUSIVE));
-    return true;
+    if (flock_retry(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    // Refused: another program holds it, and this descriptor holds nothing to lose. Any other
+    // failure is the servers' (see plat_note_failure).
+    int e = errno;
+    if (e == EWOULDBLOCK)
+        set_note(fd, note);
+    else
+        plat_note_failure(fd);
+    errno = e;
+    return false;
 }
 
 void plat_note_descriptor(int fd, dev_t dev, int access, bool locked) {
@@ -434,10 +457,13 @@ int plat_open(const char* dos_path, int access, PlatShare share, PlatError* erro
     *error = PLAT_OTHER_ERROR;
     int fd = open_board_file(dos_path, access, error);
     if (fd < 0) return -1;
-    // Closed on every failure with errno kept for the caller.
+    // Closed on every failure with errno kept for the caller. Nothing has been written through
+    // it, so the close sends nothing first: after a failed look at a shared mount the lock may be
+    // lost already (plat_note_failure), and nothing more goes through it.
     auto fail = [&](PlatError kind, int e) {
         *error = kind;
-        PlatFile(fd).close();
+        take_note(fd);
+        ::close(fd);
         errno = e;
         return -1;
     };
@@ -692,8 +718,9 @@ bool PlatFile::close() {
         ok = flush_for_release(fd, note);
     } else if (note & NOTED_SHARED) {
         ok = flush_for_release(fd, note);
-        // Only a sharing lock has a release to hurry.
-        if (note & NOTED_LOCKED) flock_retry(fd, LOCK_UN);
+        // Only a sharing lock has a release to hurry. A release the servers did not answer
+        // may mean the lock was gone already: the caller is told.
+        if ((note & NOTED_LOCKED) && flock_retry(fd, LOCK_UN) != 0) ok = false;
     }
     take_note(fd); // what the flush learnt of the mount goes with the descriptor
     if (::close(fd) != 0 && errno != EINTR) ok = false;

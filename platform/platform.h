@@ -125,6 +125,8 @@ bool plat_flush_for_release(int fd);
 // (and sets errno to ENOLCK when it is).
 void plat_note_failure(int fd);
 bool plat_lost(int fd);
+// Marks fd lost outright: a second file held for the same operation as one that was lost.
+void plat_mark_lost(int fd);
 // A proof, answered by the servers, that fd still holds the sharing lock plat_open took: the lock
 // asked for again. true at once on a local file system; false (and fd lost) when the servers
 // refuse or cannot be reached.

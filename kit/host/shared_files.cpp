@@ -132,6 +132,10 @@ bool file_lost(int fd) {
     return plat_lost(fd);
 }
 
+void lose_file(int fd) {
+    plat_mark_lost(fd);
+}
+
 bool prove_hold(int fd) {
     return noted(plat_prove_hold(fd), ERROR_WRITE_FAILED, "hold");
 }

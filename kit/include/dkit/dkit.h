@@ -431,6 +431,8 @@ int own_open(const char* dir, const char* name, bool* created, int64_t* size = n
 // a held descriptor still holds its file (true at once on a local disk).
 bool hold_file(int fd);
 bool file_lost(int fd);
+// Treats fd as lost too (a file held for one operation with one that was lost).
+void lose_file(int fd);
 bool prove_hold(int fd);
 // Whether fd's last prove_hold answered at most ms milliseconds ago (and fd is not lost).
 bool proved_within(int fd, int32_t ms);
