@@ -72,8 +72,9 @@ std::string after_first_failure(const std::string& strace_log, bool* failed_held
         }
         bool through_held = on_held_file(line) && line.compare(0, 6, "close(") != 0;
         // The move's own files by name: a rename to MODUSER.DAT, a removal of FWnnnnnn.*.
-        bool move_file = (line.find("rename") == 0 && line.find("MODUSER.DAT") != std::string::npos) ||
-                         (line.find("unlink") == 0 && line.find("/FW") != std::string::npos);
+        bool move_file =
+            (line.find("rename") == 0 && line.find("MODUSER.DAT") != std::string::npos) ||
+            (line.find("unlink") == 0 && line.find("/FW") != std::string::npos);
         if (through_held || move_file) later += line + "\n";
     }
     return later;
@@ -99,7 +100,8 @@ int run_one(Rig& rig, const Scenario& s, const std::string& inject) {
     long long before = ledger_sum(read_file(rig.board.ledger()));
     std::string log_path = rig.board.door_dir() + "/FENWOLD.LOG";
     size_t log_start = read_file(log_path).size();
-    std::string out = rig.run_traced(s, {"-qq", "-y", "-o", rig.strace_log, "-e", "inject=" + inject});
+    std::string out =
+        rig.run_traced(s, {"-qq", "-y", "-o", rig.strace_log, "-e", "inject=" + inject});
     bool failed_held = false, first_held = false;
     std::string later = after_first_failure(read_file(rig.strace_log), &failed_held, &first_held);
     EXPECT_EQ(later, "") << what << ": written after the hold was lost";
@@ -113,7 +115,8 @@ int run_one(Rig& rig, const Scenario& s, const std::string& inject) {
     }
     // The first failure lost the hold: the log says so, or that the outcome is unknown.
     if (first_held && (said_failed || said_unknown)) {
-        EXPECT_THAT(log, HasSubstr(said_unknown ? "outcome unknown" : "lost")) << what << "\n" << log;
+        EXPECT_THAT(log, HasSubstr(said_unknown ? "outcome unknown" : "lost")) << what << "\n"
+                                                                               << log;
     }
     // The journal as the door left it: settle shows a move it holds, and says nothing is pending
     // only when it holds none.
@@ -125,7 +128,8 @@ int run_one(Rig& rig, const Scenario& s, const std::string& inject) {
     long long paid_next = rig.next_call(what);
     long long after = ledger_sum(read_file(rig.board.ledger()));
     EXPECT_EQ(after + caller_change + paid_next, before)
-        << what << ": credits created (+) or lost (-)\n" << printable(out);
+        << what << ": credits created (+) or lost (-)\n"
+        << printable(out);
     EXPECT_EQ(read_file(rig.board.door_dir() + "/FENWOLD.JNL"), "") << what;
     for (const std::string& name : move_files(rig.board.node_dir(1)))
         std::remove((rig.board.node_dir(1) + name).c_str());
@@ -136,8 +140,8 @@ int run_one(Rig& rig, const Scenario& s, const std::string& inject) {
 // looks, locks), failed from its n-th time on, for every n, with ENOTCONN; the same at a few
 // steps with EBADFD.
 TEST_F(LostLock, AHoldLostAtAnyCallWritesNothingAfterAndLosesNoCredits) {
-    const char* const CALLS[] = {"pread64", "pwrite64", "fsync", "fdatasync", "ftruncate",
-                                 "flock",   "statx"};
+    const char* const CALLS[] = {"pread64",   "pwrite64", "fsync", "fdatasync",
+                                 "ftruncate", "flock",    "statx"};
     std::vector<Job> jobs;
     Rig counting;
     counting.env = {"FENWOLD_SHARED_MOUNTS=1"};
