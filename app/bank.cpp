@@ -489,14 +489,18 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
     // request sent on a connection they dropped never arrives; only a request sent after the
     // client reconnected could come after another door's undo. So the rename is safe when it
     // returns within PROOF_FRESH_MS of the answer, far below that time (the README's volume
-    // options); a rename that took longer is reported unknown, with a note for the sysop.
+    // options), or when the servers confirm the hold again after it; otherwise it is reported
+    // unknown, with a note for the sysop.
     if (!prove_hold(h.ledger.fd)) {
         failed(f, Refusal::FAILED, BANK_FILE, "Couldn't write %s.  Aborting.\r\n", BANK_FILE);
         return abandon(h, m, true, f);
     }
     switch (own_rename(m.node_path, change, CHANGE_FILE)) {
     case RENAME_DONE:
-        if (!proved_within(h.ledger.fd, PROOF_FRESH_MS)) {
+        // A rename that took long (it waited out a cut, say) is asked about once more: a hold
+        // the servers still confirm was never dropped, since a drop refuses the descriptor
+        // for good.
+        if (!proved_within(h.ledger.fd, PROOF_FRESH_MS) && !prove_hold(h.ledger.fd)) {
             snprintf(f->why, sizeof f->why,
                      "%s%s was renamed more than %d s after the servers last confirmed the "
                      "hold of %s: another door may have undone the move before it",
@@ -706,8 +710,11 @@ void bank_withdraw() {
     if (refused) {
         // Nothing reaches the caller, so nothing leaves the bank.
         put_text(f.shown);
-        show_outcome_unknown(f);
-        put_format("\n\1R\1HYour credits stay in the bank; try again later.\1N\n\n");
+        // An outcome that cannot be told is never called a failure.
+        if (f.refusal == Refusal::UNKNOWN)
+            show_outcome_unknown(f);
+        else
+            put_format("\n\1R\1HYour credits stay in the bank; try again later.\1N\n\n");
         send_user_message(ERROR_NOTICE_USER, notice);
         return;
     }
@@ -819,8 +826,10 @@ void bank_deposit(int16_t target_user, const char* recipient_name, int32_t trans
     end_hold(h);
     if (end != MoveEnd::MOVED) {
         put_text(f.shown);
-        show_outcome_unknown(f);
-        put_format("Nothing was transferred.\r\n");
+        if (f.refusal == Refusal::UNKNOWN)
+            show_outcome_unknown(f);
+        else
+            put_format("Nothing was transferred.\r\n");
         ledger_failed(notice);
     }
 

@@ -11,6 +11,7 @@
 // "Nothing is pending" while the journal holds one; the next call settles it, and no credit was
 // created or lost.
 #include <atomic>
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <set>
@@ -171,6 +172,68 @@ TEST_F(LostLock, AHoldLostAtAnyCallWritesNothingAfterAndLosesNoCredits) {
     printf("%zu runs, %d with the hold lost at a call on the ledger or the journal\n", jobs.size(),
            held_failures.load());
     EXPECT_GT(held_failures.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The rename returns long after the servers last confirmed the hold (it waited out a cut, say).
+// Confirmed again after it, the move is done; refused then, the door cannot tell whether another
+// door undid the move first: the caller and the log say so, a note beside the ledger tells
+// settle, and the next door settles the journal from the node directory.
+TEST_F(LostLock, ALateRenameIsDoneOnlyWhenTheHoldIsConfirmedAfterIt) {
+    const Scenario& deposit = SCENARIOS[0];
+    Rig rig;
+    rig.env = {"FENWOLD_SHARED_MOUNTS=1"};
+    // Which flock asks again after the rename: the one after the first renameat2.
+    rig.reset(deposit);
+    rig.run_traced(deposit, {"-qq", "-o", rig.strace_log, "-e", "trace=flock,renameat2"});
+    int reproof = 0, flocks = 0;
+    for (const std::string& line : lines_of(read_file(rig.strace_log))) {
+        if (line.compare(0, 6, "flock(") == 0) flocks++;
+        if (line.compare(0, 10, "renameat2(") == 0 && !reproof) reproof = flocks + 1;
+    }
+    ASSERT_GT(reproof, 0);
+    for (bool refused : {false, true}) {
+        rig.reset(deposit);
+        std::vector<std::string> args = {"-qq", "-o", "/dev/null", "-e",
+                                         "inject=renameat2:delay_exit=5500000"};
+        if (refused) {
+            args.push_back("-e");
+            args.push_back("inject=flock:error=EBADFD:when=" + std::to_string(reproof));
+        }
+        long long before = ledger_sum(read_file(rig.board.ledger()));
+        std::string out = rig.run_traced(deposit, args);
+        std::string what = refused ? "refused after the rename" : "confirmed after the rename";
+        long long caller_change = rig.host_applies(1, what);
+        EXPECT_EQ(caller_change, -100) << what << ": the rename happened";
+        std::string shown = settle_output(rig.board.door_dir());
+        std::vector<std::string> notes;
+        for (const std::string& line : lines_of(shown))
+            if (line.find(".UNK: ") != std::string::npos) notes.push_back(line);
+        if (refused) {
+            EXPECT_THAT(out, HasSubstr("Whether the credits moved cannot be told"))
+                << printable(out);
+            EXPECT_THAT(out, Not(HasSubstr("Nothing was transferred")));
+            EXPECT_THAT(read_file(rig.board.door_dir() + "/FENWOLD.LOG"),
+                        HasSubstr("outcome unknown"));
+            ASSERT_EQ(notes.size(), 1u) << shown;
+            EXPECT_THAT(notes[0], HasSubstr("deposit of 100 credits by user #1 on node 1"));
+            EXPECT_THAT(shown, Not(HasSubstr("Nothing is pending")));
+        } else {
+            EXPECT_THAT(out, Not(HasSubstr("cannot be told"))) << printable(out);
+            EXPECT_EQ(notes.size(), 0u) << shown;
+            EXPECT_EQ(read_file(rig.board.door_dir() + "/FENWOLD.JNL"), "");
+        }
+        long long paid_next = rig.next_call(what);
+        EXPECT_EQ(ledger_sum(read_file(rig.board.ledger())) + caller_change + paid_next, before)
+            << what;
+        EXPECT_EQ(read_file(rig.board.door_dir() + "/FENWOLD.JNL"), "") << what;
+        // The sysop's part once the credits are checked: the note goes.
+        for (const auto& e : std::filesystem::directory_iterator(rig.board.door_dir()))
+            if (e.path().extension() == ".UNK") std::filesystem::remove(e.path());
+    }
 }
 
 } // namespace
