@@ -11,16 +11,16 @@
 // record, and MODUSER.DAT in the node directory, which the host adds to the caller's credits
 // after the door has ended, however it ended, and then removes. A move is made all-or-nothing
 // with a recovery record, the journal FENWOLD.JNL beside the ledger (journal.cpp), read and
-// written only under the ledger's hold. The journal is empty when no move is pending. A move is
-// known by a number picked at random: its change file FWnnnnnn.NEW and its marker FWnnnnnn.MRK
-// in the node directory carry its low 24 bits, so that no file of an earlier move, and no file
-// of another letter case, can be taken for one of this move's. The door's own files are made
-// with O_EXCL and never opened through a link (own_files.cpp). The steps, with every signal that
-// could end the door held back:
+// written only under the ledger's hold (and held itself: see "A lost hold" below). The journal is
+// empty when no move is pending. A move is known by a number picked at random: its change file
+// FWnnnnnn.NEW and its marker FWnnnnnn.MRK in the node directory carry its low 24 bits, so that
+// no file of an earlier move, and no file of another letter case, can be taken for one of this
+// move's. The door's own files are made with O_EXCL and never opened through a link
+// (own_files.cpp). The steps, with every signal that could end the door held back:
 //
-//   0. The ledger is taken; the journal is opened (created when missing; the working directory
-//      is flushed when the journal or the ledger was created, so that their names are on the
-//      disk before either can be relied on). A pending journal is settled (below) before
+//   0. The ledger is taken; the journal is opened and held (created when missing; the working
+//      directory is flushed when the journal or the ledger was created, so that their names are
+//      on the disk before either can be relied on). A pending journal is settled (below) before
 //      anything else. A MODUSER.DAT still in the node directory means the host has not applied
 //      an earlier change: the move is refused and the file left as it is, since renaming over it
 //      would lose that change.
@@ -37,9 +37,10 @@
 //   4. The commit mark is appended to the journal and flushed: from now on the rename may have
 //      happened, and the node directory tells. The mark reaches the disk before the rename, so a
 //      journal without it always means "not renamed".
-//   5. The change file is renamed to MODUSER.DAT, never over an existing one, and the node
-//      directory is flushed. The rename is the commit point: the host finds no MODUSER.DAT or the
-//      whole number, and the change file's name is gone in the same step.
+//   5. The servers confirm the hold (on a local disk nothing is asked), then the change file is
+//      renamed to MODUSER.DAT, never over an existing one, and the node directory is flushed.
+//      The rename is the commit point: the host finds no MODUSER.DAT or the whole number, and
+//      the change file's name is gone in the same step.
 //   6. The journal is emptied and flushed. A stop before that is settled as a committed move.
 //      After a failed flush here an old record may come back after a power cut; it names its own
 //      files, so a later move's files never make it read as not renamed.
@@ -72,6 +73,18 @@
 // mark is appended to the journal: the caller is told the outcome is unknown and the sysop must
 // settle it. A node directory that cannot be flushed after the rename leaves the move done, the
 // journal pending: after a power cut either outcome is whole, and the next door checks it.
+//
+// A lost hold: on a network mount the servers drop a machine's locks when they lose it, and its
+// client may reconnect and reopen the files without them. The journal is held deny-all too, so
+// that both descriptors are refused then (the volume's strict-locks). Any failure through either
+// counts as the hold lost (the platform marks the descriptor; nothing more goes through it): the
+// door stops where it is, as a killed door would, undoing nothing and removing nothing, since
+// another door may own the ledger and be settling this very move; the next door settles it from
+// the journal as after a stop at that step. The caller is told nothing moved (before the rename)
+// or that the outcome cannot be told (at it); the log says the hold was lost. Step 5 is made only
+// after the servers confirm the hold (run_move says what window remains and why it is safe); a
+// door that cannot tell its rename's outcome leaves FWnnnnnn.UNK beside the ledger, which
+// fenwold-host settle shows.
 //
 // A withdrawal of a record that holds nothing changes hands nothing: the record stays as it is,
 // and the host gets a 0 in a change file that is flushed before its rename (never over an
