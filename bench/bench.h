@@ -79,6 +79,8 @@ void measure_run_times();    // withdrawals vs their floor and /bin/true, large 
 void measure_write_calls();
 void measure_peak_memory(); // after the runs that sampled it
 void measure_kill_window();
+// Fifty doors withdrawing at once against the floor of the same work (crowd.cpp).
+void measure_crowd();
 // Google Benchmark: nopen against a file held throughout.
 void measure_nopen_give_up(int argc, char** argv);
 

@@ -79,6 +79,22 @@ enum PlatError {
 // server gave after the lock (the position is set there and O_APPEND dropped): a client's
 // O_APPEND may take the end from a size it cached before another machine's append.
 int plat_open(const char* dos_path, int access, PlatShare share, PlatError* error);
+// How a wait for a held file ended (plat_open_waiting, plat_wait_for_lock).
+enum PlatWaitEnd {
+    PLAT_WAIT_GRANTED,  // the lock is ours
+    PLAT_WAIT_DEADLINE, // the deadline came first
+    PLAT_WAIT_BREAK,    // a break (SIGINT) came first
+    PLAT_WAIT_HANGUP,   // the line is gone (SIGHUP, SIGTERM), now or before the wait
+    PLAT_WAIT_FAILED,   // the lock could not be waited for (errno tells)
+};
+// plat_open for a file that another open holds: the sharing lock is waited for in the queue of
+// the file's waiters (a blocking flock) and granted the moment it is free, until the timer tick
+// count reaches deadline_tick (the first instant plat_ticks() returns it), a break or a hang-up
+// (lock_wait.cpp). *end tells which; every end but PLAT_WAIT_GRANTED leaves -1 and
+// PLAT_ACCESS_DENIED as a refused plat_open does. Nothing is read, written or truncated before
+// the lock is granted, and a file replaced or removed under the name meanwhile is opened again.
+int plat_open_waiting(const char* dos_path, int access, PlatShare share, uint32_t deadline_tick,
+                      PlatError* error, PlatWaitEnd* end);
 // A short text for a kind of failure: "held by another program", "permission denied", "not a
 // regular file", "a symbolic link made by another user"; for PLAT_NOT_FOUND and PLAT_OTHER_ERROR
 // the system's text for sys_errno.
@@ -92,6 +108,11 @@ int plat_remove(const char* dos_path);
 // wildcards ? and *, matched without regard to letter case. When size is not null it receives the
 // size of the first match (saturated to INT32_MAX).
 bool plat_find_file(const char* dos_pattern, int32_t* size);
+
+// What a DOS-form path names when it is there but not a regular file: "a directory", "a FIFO",
+// "a device", "a socket", "a symbolic link to nothing". Null for a regular file or nothing
+// (file_kind.cpp).
+const char* plat_file_kind(const char* dos_path);
 
 // Several names looked for in one directory (a DOS-form path; "" is the working directory) with one
 // listing, each as plat_find_file looks for a name without wildcards: the regular file of exactly

@@ -21,6 +21,10 @@
 //   renamed (RENAME_NOREPLACE); no journal write, no marker, no directory flush;
 //   end: the sysop's log line (local time), the caller told, the closing key read.
 //
+// Built a second time as the floor of many doors at once (fenwold-crowd-floor): the same, but a
+// ledger another run holds is waited for with a blocking flock, and its cached pages are dropped
+// once it is held (the nodes may be on several machines' mounts).
+//
 // Exit code 0 when the withdrawal was made, 1 when anything failed (the bench then has no floor).
 #include <cerrno>
 #include <csignal>
@@ -104,10 +108,9 @@ void look_up_user() {
     static char names[8192];
     ssize_t n = read(fd, names, sizeof names);
     close(fd);
-    size_t len = strlen(user_name);
-    if (n < (ssize_t)len || strncmp(names, user_name, len) != 0) {
+    if (n <= 0 || !memmem(names, (size_t)n, user_name, strlen(user_name))) {
         errno = ENOENT;
-        fail("the caller is not user 1 of the user directory");
+        fail("the caller is not in the user directory");
     }
 }
 
@@ -155,7 +158,15 @@ long withdraw() {
 
     int ledger = open("FENWOLD.DAT", O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     must(ledger >= 0, "FENWOLD.DAT");
+#ifdef FLOOR_WAITS_IN_TURN
+    // The floor of many doors at once: a held ledger is waited for in the lock's queue. The
+    // nodes may reach the ledger through mounts of several machines, so what this client cached
+    // of it before the lock is dropped, as the door drops it there.
+    must(flock(ledger, LOCK_EX) == 0, "flock FENWOLD.DAT");
+    posix_fadvise(ledger, 0, 0, POSIX_FADV_DONTNEED);
+#else
     must(flock(ledger, LOCK_EX | LOCK_NB) == 0, "flock FENWOLD.DAT");
+#endif
     int journal = open("FENWOLD.JNL",
                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     must(journal >= 0, "FENWOLD.JNL");

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "drop_other.h"
 #include "platform.h"
@@ -61,11 +62,23 @@ void take_node_path() {
     door.node_path[len] = 0;
 }
 
+// A door may leave a text of its settings null or empty, or a number 0 where none means
+// anything: each then takes its default, so that no later step reads a null name or opens "".
+void take_defaults(Settings* s) {
+    const Settings defaults;
+    for (auto field : {&Settings::program_name, &Settings::log_file, &Settings::environment_prefix,
+                       &Settings::node_variable})
+        if (!(s->*field) || !*(s->*field)) s->*field = defaults.*field;
+    if (s->notice_user == 0) s->notice_user = defaults.notice_user;
+    if ((s->drop_formats & DROP_ANY) == 0) s->drop_formats = defaults.drop_formats;
+}
+
 } // namespace
 
 void configure(const Settings& settings) {
     current = settings;
-    plat_configure(settings.environment_prefix, settings.program_name);
+    take_defaults(&current);
+    plat_configure(current.environment_prefix, current.program_name);
 }
 
 const Settings& settings() {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kit_errors.h"
+#include "kit_text.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
@@ -38,14 +39,14 @@ char* username(int16_t number) {
     directory_path(path, sizeof path);
     PlatFile f(nopen(path, O_RDONLY));
     if (!f.is_open()) {
-        put_format("\ausername: couldn't open %s\r\n", path);
+        put_format("\ausername: couldn't open %s\r\n", ShownPath(path).text);
         return name_buf; // nopen left the reason
     }
     // A negative number lands far past the end of any directory.
     uint32_t offset = (uint32_t)(uint16_t)(number - 1) * (uint32_t)(door.name_length + 2);
     int32_t size = plat_file_size(f.fd);
     if (size < 0) {
-        set_error(ERROR_READ_FAILED, "cannot read %s: %s", path,
+        set_error(ERROR_READ_FAILED, "cannot read %s: %s", ShownPath(path).text,
                   plat_error_text(PLAT_OTHER_ERROR, errno));
         return name_buf;
     }
@@ -54,7 +55,7 @@ char* username(int16_t number) {
         (int64_t)offset > (int64_t)size ? 0 : plat_read_at(f.fd, offset, field, sizeof field);
     f.close();
     if (got == 0) {
-        set_error(ERROR_NO_SUCH_USER, "no user number %d in %s", (int)number, path);
+        set_error(ERROR_NO_SUCH_USER, "no user number %d in %s", (int)number, ShownPath(path).text);
         return name_buf;
     }
     // A last record cut short by the end of the file gives the bytes that are there.
@@ -71,7 +72,7 @@ int16_t usernumber(const char* name) {
     directory_path(path, sizeof path);
     PlatFile f(nopen(path, O_RDONLY));
     if (!f.is_open()) {
-        put_format("\ausernumber: couldn't open %s\r\n", path);
+        put_format("\ausernumber: couldn't open %s\r\n", ShownPath(path).text);
         return 0; // nopen left the reason
     }
     size_t record = (size_t)door.name_length + 2;
@@ -84,7 +85,7 @@ int16_t usernumber(const char* name) {
         size_t got = plat_read_full(f.fd, block, block_size);
         if (got < block_size && errno != 0) {
             // A short read with a reason is an error, not the end of the directory.
-            set_error(ERROR_READ_FAILED, "cannot read %s: %s", path,
+            set_error(ERROR_READ_FAILED, "cannot read %s: %s", ShownPath(path).text,
                       plat_error_text(PLAT_OTHER_ERROR, errno));
             return 0;
         }
@@ -97,7 +98,8 @@ int16_t usernumber(const char* name) {
             if (plat_same_blind(text, name)) return number;
         }
         if (got < block_size) {
-            set_error(ERROR_NO_SUCH_USER, "no user named %.*s in %s", USER_NAME_LENGTH, name, path);
+            set_error(ERROR_NO_SUCH_USER, "no user named %.*s in %s", USER_NAME_LENGTH, name,
+                      ShownPath(path).text);
             return 0;
         }
     }

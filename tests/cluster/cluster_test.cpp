@@ -1143,6 +1143,174 @@ TEST_F(OnCluster, APayingWithdrawalOnTheMountAgainstItsFloor) {
     fflush(stdout);
 }
 
+// Many doors at once on both mounts, each caller collecting their own record in the same round,
+// so that all but one find the ledger held: they wait in the lock's queue, which the server
+// keeps, and are served one after another. The floor (the same locks and flushes, a held ledger
+// waited for with a blocking flock) takes turns with the door, round by round. A round whose
+// floor needs more than the wait's budget of about two seconds for its last caller cannot be
+// served by any door within the budget; only the others are judged.
+constexpr int CROWD = 16;
+
+struct CrowdRound {
+    int paid = 0, refused = 0;
+    double wall_s = 0, slowest_ms = 0;
+    std::vector<double> run_ms;
+};
+
+std::string crowd_name(int n) {
+    return "Crowd Caller " + std::to_string(n);
+}
+
+// The board under root on the volume; node n's files are reached through n's own mount.
+bool make_crowd_board(const std::string& name) {
+    FixtureBoard model(CROWD);
+    std::vector<FixtureUser> users;
+    for (int n = 1; n <= CROWD; n++)
+        users.push_back({crowd_name(n)});
+    model.set_users(users);
+    for (const char* d : {"/ctrl", "/data/USER", "/data/MSGS", "/door"})
+        make_dirs(cluster.mounts[0] + "/" + name + d);
+    write_file(cluster.mounts[0] + "/" + name + "/ctrl/NODE.DAB",
+               read_file(model.control_dir() + "NODE.DAB"));
+    write_file(cluster.mounts[0] + "/" + name + "/data/USER/NAME.DAT",
+               read_file(model.data_dir() + "USER/NAME.DAT"));
+    for (int n = 1; n <= CROWD; n++) {
+        std::string root = cluster.mounts[mount_of(n)] + "/" + name;
+        FixtureCaller caller;
+        caller.user_name = crowd_name(n);
+        caller.user_number = n;
+        caller.node_number = n;
+        std::string drop = model.drop_file_text(caller);
+        for (size_t at; (at = drop.find(model.root())) != std::string::npos;)
+            drop.replace(at, model.root().size(), root);
+        std::string node = root + "/node" + std::to_string(n) + "/";
+        if (node.size() > NODE_PATH_LIMIT) return false;
+        make_dirs(node);
+        write_file(node + "XTRN.DAT", drop);
+    }
+    return true;
+}
+
+std::string crowd_ledger() {
+    std::string bytes;
+    uint8_t rec[BANK_RECORD_SIZE];
+    for (int n = 1; n <= CROWD; n++) {
+        BankRecord r{};
+        r.unum = (int16_t)n;
+        snprintf(r.uname, sizeof r.uname, "%s", crowd_name(n).c_str());
+        r.credits = 100;
+        bank_record_encode(r, rec);
+        bytes.append(reinterpret_cast<const char*>(rec), sizeof rec);
+    }
+    return bytes;
+}
+
+// One round of program: all callers started at once, each through its node's mount.
+bool crowd_round(const std::string& name, const std::string& program, CrowdRound* r) {
+    {
+        PlatFile ledger(open((cluster.mounts[0] + "/" + name + "/door/FENWOLD.DAT").c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        std::string bytes = crowd_ledger();
+        if (!ledger.is_open() ||
+            write(ledger.fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size() ||
+            fsync(ledger.fd) != 0)
+            return false;
+    }
+    std::vector<pid_t> pids(CROWD + 1, 0);
+    std::vector<Clock::time_point> began(CROWD + 1);
+    auto round_began = Clock::now();
+    for (int n = 1; n <= CROWD; n++) {
+        std::string root = cluster.mounts[mount_of(n)] + "/" + name;
+        std::string node = root + "/node" + std::to_string(n) + "/";
+        unlink((node + "MODUSER.DAT").c_str());
+        int keys[2];
+        if (pipe2(keys, O_CLOEXEC) != 0 || write(keys[1], " ", 1) != 1) return false;
+        close(keys[1]);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (strncmp(*e, "SBBSNODE=", 9) != 0) env.emplace_back(*e);
+        env.push_back("SBBSNODE=" + node);
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args = {program, std::to_string(n), "60", "WITHDRAW"};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, keys[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        std::string door = root + "/door";
+        posix_spawn_file_actions_addchdir_np(&actions, door.c_str());
+        began[n] = Clock::now();
+        int rc =
+            posix_spawn(&pids[n], program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(keys[0]);
+        if (rc != 0) return false;
+    }
+    for (int n = 1; n <= CROWD; n++) {
+        int status = 0;
+        while (waitpid(pids[n], &status, 0) < 0 && errno == EINTR) {
+        }
+        double ms = ms_since(began[n]);
+        if (!WIFEXITED(status)) return false;
+        std::string paid;
+        std::string node =
+            cluster.mounts[mount_of(n)] + "/" + name + "/node" + std::to_string(n) + "/";
+        read_shared(node + "MODUSER.DAT", &paid);
+        unlink((node + "MODUSER.DAT").c_str());
+        if (paid == "100")
+            r->paid++;
+        else
+            r->refused++;
+        r->run_ms.push_back(ms);
+        r->slowest_ms = std::max(r->slowest_ms, ms);
+    }
+    r->wall_s = ms_since(round_began) / 1e3;
+    return true;
+}
+
+TEST_F(OnCluster, ManyDoorsAtOnceOnBothMountsAreServedInTurn) {
+    constexpr int ROUNDS = 5;
+    ASSERT_TRUE(make_crowd_board("cd"));
+    ASSERT_TRUE(make_crowd_board("cf"));
+    int paid[2] = {0, 0}, refused[2] = {0, 0}, judged_refused = 0;
+    double seconds[2] = {0, 0};
+    std::vector<double> runs[2];
+    for (int round = 0; round < ROUNDS + 1; round++) {
+        CrowdRound floor, door;
+        ASSERT_TRUE(crowd_round("cf", FENWOLD_CROWD_FLOOR, &floor)) << "floor round " << round;
+        ASSERT_TRUE(crowd_round("cd", FENWOLD_DOOR, &door)) << "door round " << round;
+        ASSERT_EQ(floor.refused, 0) << "the floor waits as long as it takes";
+        if (round == 0) continue; // warm-up
+        CrowdRound* both[2] = {&door, &floor};
+        for (int k = 0; k < 2; k++) {
+            paid[k] += both[k]->paid;
+            refused[k] += both[k]->refused;
+            seconds[k] += both[k]->wall_s;
+            runs[k].insert(runs[k].end(), both[k]->run_ms.begin(), both[k]->run_ms.end());
+        }
+        if (floor.slowest_ms < 2000) judged_refused += door.refused;
+    }
+    auto p99 = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[(size_t)(0.99 * (double)(v.size() - 1) + 0.5)];
+    };
+    double rate[2] = {paid[0] / seconds[0], paid[1] / seconds[1]};
+    printf("%d doors at once on both mounts, %d rounds: refused %d of %d (goal 0); %.1f moves a "
+           "second against the floor's %.1f: %.2fx (goal >= 0.5x); p99 %.0f ms against %.0f ms: "
+           "%.1fx (goal <= 10x)\n",
+           CROWD, ROUNDS, refused[0], paid[0] + refused[0], rate[0], rate[1], rate[0] / rate[1],
+           p99(runs[0]), p99(runs[1]), p99(runs[0]) / p99(runs[1]));
+    fflush(stdout);
+    EXPECT_EQ(judged_refused, 0)
+        << "refused in rounds whose floor served everyone within the budget";
+}
+
 // Why the cluster cannot run here, or "" when it can.
 std::string missing_prerequisite() {
     if (geteuid() != 0) return "not running as root (the test mounts a GlusterFS volume)";

@@ -39,12 +39,14 @@ const char HELP[] =
     "  --access A   security level for this call, 0 to 99 (default: the user's setting)\n"
     "  --utf8       relay the door through this tool for a UTF-8 terminal: the door's\n"
     "               output has its PC characters (bytes 0x80-0xFF, such as the shaded\n"
-    "               input field) turned into UTF-8, and the keyboard's DEL (what Backspace\n"
-    "               sends) reaches the door as BS, its Backspace. The door's own bytes do not\n"
-    "               change; without --utf8 it runs straight on this terminal. With --line\n"
-    "               telnet the caller's bytes are not relayed: the door is told instead,\n"
-    "               through its environment variable PUTF8=1 (P as --env-prefix), and\n"
-    "               converts both ways itself\n"
+    "               input field) turned into UTF-8; what the terminal types reaches the\n"
+    "               door in the PC set (code page 437), a character the set lacks or a\n"
+    "               broken UTF-8 sequence as ?, which no user name holds; and the\n"
+    "               keyboard's DEL (what Backspace sends) reaches the door as BS, its\n"
+    "               Backspace. The door's own bytes do not change; without --utf8 it runs\n"
+    "               straight on this terminal. With --line telnet the caller's bytes are\n"
+    "               not relayed: the door is told instead, through its environment\n"
+    "               variable PUTF8=1 (P as --env-prefix), and converts both ways itself\n"
     "  --door PATH  the door program (default: fenwold next to this tool)\n"
     "  --watch      let the door watch the line: an INTRSBBS.DAT and the node's host memory\n"
     "               file (host/nodeN.mem); `fenwold-host hangup` then drops the line\n"
@@ -55,12 +57,14 @@ const char HELP[] =
     "               that this tool bridges to this terminal), telnet (waits for one telnet\n"
     "               caller on 127.0.0.1 and hands the door the connected socket, named in\n"
     "               DOOR32.SYS), socket (a plain socket named in DOOR32.SYS that this tool\n"
-    "               bridges to this terminal, no telnet on it). telnet and socket write\n"
+    "               bridges to this terminal, no telnet on it: the door is told so through\n"
+    "               its environment variable PPLAIN_SOCKET=1). telnet and socket write\n"
     "               DOOR32.SYS; the door's standard input and output are then /dev/null\n"
     "  --port P     the TCP port of --line telnet, 1 to 65535 (default: one the system\n"
     "               chooses, shown when it waits)\n"
     "  --env-prefix P  the prefix of the door's environment variables (default FENWOLD_;\n"
-    "               a DKIT door's own, such as WHOSHERE_), for --utf8 with --line telnet\n"
+    "               a DKIT door's own, such as WHOSHERE_), for --line socket and for\n"
+    "               --utf8 with --line telnet\n"
     "  -- ...       option words for the door, such as withdraw or debug\n";
 
 constexpr size_t DOOR_NODE_PATH_MAX = 44; // the door's node_path, with its closing backslash
@@ -439,9 +443,11 @@ int cmd_run(int argc, char** argv) {
         port = static_cast<int>(v);
     }
     // A telnet caller's bytes go straight to the door, so a UTF-8 caller is the door's to
-    // convert: it is told through its environment.
-    std::string utf8_variable;
-    if (line.kind == "telnet" && args.has("utf8")) {
+    // convert: it is told through its environment. So is a door on the plain socket, which
+    // must speak no telnet on it.
+    std::string utf8_variable, plain_variable;
+    const bool telnet_utf8 = line.kind == "telnet" && args.has("utf8");
+    if (telnet_utf8 || on_socket) {
         std::string prefix = args.value("env-prefix") ? *args.value("env-prefix") : "FENWOLD_";
         bool ok = !prefix.empty() && prefix.size() <= 32;
         for (char c : prefix)
@@ -450,9 +456,10 @@ int cmd_run(int argc, char** argv) {
             fail("--env-prefix must be 1 to 32 capital letters, digits or underscores");
             return EXIT_USAGE;
         }
-        utf8_variable = prefix + "UTF8";
+        if (telnet_utf8) utf8_variable = prefix + "UTF8";
+        plain_variable = prefix + "PLAIN_SOCKET";
     } else if (args.value("env-prefix")) {
-        fail("--env-prefix is for --utf8 with --line telnet");
+        fail("--env-prefix is for --line socket, or --utf8 with --line telnet");
         return EXIT_USAGE;
     }
     std::string door = args.value("door") ? *args.value("door") : door_next_to_us();
@@ -606,6 +613,11 @@ int cmd_run(int argc, char** argv) {
 
     setenv("SBBSNODE", sbbsnode.c_str(), 1);
     if (!utf8_variable.empty()) setenv(utf8_variable.c_str(), "1", 1);
+    // On the telnet socket a plain setting left in this tool's environment would be wrong.
+    if (line.kind == "socket")
+        setenv(plain_variable.c_str(), "1", 1);
+    else if (line.kind == "telnet")
+        unsetenv(plain_variable.c_str());
     std::vector<std::string> door_argv = {door, std::to_string(user.number),
                                           std::to_string(drop.time_allowed)};
     door_argv.insert(door_argv.end(), args.rest.begin(), args.rest.end());

@@ -58,6 +58,8 @@ bool parse_number(const std::string& text, int64_t lo, int64_t hi, const char* w
 // 1 to max_len characters of printable text in the PC character set, typed in UTF-8: no control
 // bytes, no blank at either end.
 bool valid_name(const std::string& name, size_t max_len, const char* what);
+// A new user's name: valid_name, and no DOOR_KEY_UNKNOWN in it.
+bool valid_user_name(const std::string& name);
 
 // ---------------------------------------------------------------------------------------------
 // The board (board.cpp)
@@ -243,13 +245,30 @@ std::string pc_or_marks(const std::string& utf8);
 
 // ---------------------------------------------------------------------------------------------
 // The door on a relayed line (relay.cpp), for run --utf8: the door's standard input and output
-// are pipes of the stand-in, which passes the local keyboard in (DEL as BS) and the door's output
-// out (bytes from 0x80 up as UTF-8). The door's own bytes are not changed.
+// are pipes of the stand-in, which passes the local keyboard in (UTF-8 as the PC set, DEL as BS)
+// and the door's output out (bytes from 0x80 up as UTF-8). The door's own bytes are not changed.
 
 // The local terminal's side of both relays (relay.cpp).
 constexpr unsigned char LOCAL_KEY_DEL = 0x7F; // what Backspace sends on a terminal of today
 constexpr unsigned char DOOR_KEY_BS = 0x08;   // the PC's Backspace
 constexpr size_t LOCAL_KEYS_HELD_MAX = 4096;  // keys waiting for the door before more are read
+// A key the PC set has no byte for (a character outside code page 437, a broken UTF-8
+// sequence) reaches the door as this byte: no user name holds it (valid_user_name), so a name
+// typed with one is never taken for another user's.
+constexpr unsigned char DOOR_KEY_UNKNOWN = '?';
+
+// The keys of a UTF-8 terminal for the door: each character as its PC byte, DEL as BS, the
+// rest of ASCII as it is. A sequence cut by the end of a read waits in the decoder for its
+// next bytes (at most three are held).
+struct KeyDecoder {
+    unsigned char held[4] = {};
+    size_t have = 0; // bytes of the sequence held so far
+    size_t need = 0; // its length
+};
+void keys_to_door(KeyDecoder* decoder, const char* bytes, size_t count, std::string* out);
+// The end of the keyboard: a sequence it cut short becomes DOOR_KEY_UNKNOWN.
+void keys_to_door_end(KeyDecoder* decoder, std::string* out);
+
 // Writes everything to standard output, or gives up on the first error.
 void write_local(const std::string& bytes);
 // The door's bytes for a UTF-8 terminal: those from 0x80 up as UTF-8, the rest as they are.
@@ -287,8 +306,9 @@ bool line_pty_open(int* master, std::string* slave_path);
 void line_pty_child(const char* slave_path, int rows);
 // In the parent: passes this terminal's keys to fd and fd's bytes to this terminal until fd
 // ends (the door has closed its line), this terminal raw meanwhile. With utf8, as the stdio
-// relay does: the door's PC bytes from 0x80 up become UTF-8 and DEL becomes BS. The end of this
-// terminal's input is a hang-up: a socket is shut for writing, a pseudo-terminal's master closed.
+// relay does: the door's PC bytes from 0x80 up become UTF-8, the keys go through KeyDecoder. The
+// end of this terminal's input is a hang-up: a socket is shut for writing, a pseudo-terminal's
+// master closed.
 void line_relay(int fd, bool utf8, bool is_pty);
 
 // ---------------------------------------------------------------------------------------------

@@ -225,6 +225,12 @@ bool same_text_blind(const char* a, const char* b);
 // Size of the first plain file matching path, -1 when none.
 int32_t file_length(const char* path);
 
+// A path for a message or the sysop's log, the way the door opens it: dir followed by name, as the
+// door joins them (either may be "" or null), every backslash made '/' and a run of separators
+// made one, so that the node directory of SBBSNODE "node1/" or "node1" ("node1/\" or "node1\")
+// and "XTRN.DAT" give "node1/XTRN.DAT". Cut to size bytes. Returns out.
+char* shown_path(const char* dir, const char* name, char* out, size_t size);
+
 // Every end of the door goes through here: output is flushed, the terminal's colours and mode
 // restored, then the process ends with code (exit, so atexit handlers run).
 [[noreturn]] void door_exit(int code);
@@ -240,7 +246,8 @@ void print_plain(const char* format, ...) DKIT_PRINTF(1, 2);
 // Settings and the door's start (kit/host/session.cpp)
 
 // What a door tells the kit about itself, before anything else (configure, or start). The
-// defaults serve any door; a door sets its own names.
+// defaults serve any door; a door sets its own names. A text left null or empty, notice_user 0
+// and drop_formats 0 take the default given here (node_directory and drop_file: none).
 struct Settings {
     const char* program_name = "dkit"; // the system log's tag
     const char* log_file = "DKIT.LOG"; // the sysop's log, in the working directory
@@ -318,12 +325,13 @@ void sysop_log_release();
 // Shared file open (kit/host/nopen.cpp)
 
 // Opens a shared file with deny-write sharing for plain read-only access, deny-all otherwise,
-// retrying while another node holds it. access is an open mode (OPEN_READ, OPEN_WRITE,
-// OPEN_READ_WRITE with OPEN_CREATE, OPEN_APPEND, OPEN_TRUNCATE). Returns a descriptor or -1. Only a
-// refusal because another program holds the file is retried; a hang-up during the retries ends the
-// door (outside a credit move). A file held to the end, one the door may not open (permission
-// denied) and one that is not a regular file are reported to the caller and in the sysop's log,
-// with the path; a missing file is left to the caller.
+// waiting in turn (for forty timer ticks, about two seconds) while another node holds it. access
+// is an open mode (OPEN_READ, OPEN_WRITE, OPEN_READ_WRITE with OPEN_CREATE, OPEN_APPEND,
+// OPEN_TRUNCATE). Returns a descriptor or -1. Only a refusal because another program holds the
+// file is waited out; a hang-up during the wait ends the door (outside a credit move). A file held
+// to the end, one the door may not open (permission denied) and one that is not a regular file are
+// reported to the caller and in the sysop's log, with the path; a missing file is left to the
+// caller.
 int nopen(const char* path, int access);
 // Why the last nopen failed (NOPEN_OPENED when it did not), and that reason as a short text for
 // messages and notices: "held by another program", "permission denied", "missing", "not a
@@ -481,9 +489,10 @@ int16_t usernumber(const char* name);
 // ---------------------------------------------------------------------------------------------
 // Text file display and number formatting (kit/host/printfile.cpp)
 
-// Shows a text file with its attribute codes acted on; upper-cases path in place. "File not
-// Found: PATH" when it cannot be opened (last_error tells why). Pauses at each full screen.
-void printfile(char* path);
+// Shows a text file with its attribute codes acted on; the path is taken in upper case (path
+// itself is left as it is). "File not Found: PATH" when it cannot be opened (last_error tells
+// why). Pauses at each full screen.
+void printfile(const char* path);
 // value with commas between groups of three digits, into dest (at least 14 bytes).
 char* format_thousands(uint32_t value, char* dest);
 
@@ -587,8 +596,9 @@ void yield_to_multitasker();
 // "Yes" or "No". ask_yes returns true for yes; ask_no returns true for no. Ctrl-C answers no.
 bool ask_yes(const char* question);
 bool ask_no(const char* question);
-// A key of keys (upper-cased in place), or 0x8000 + a number up to max, or 0 for Enter alone.
-int16_t choose_key(char* keys, int16_t max);
+// A key of keys (taken in upper case; keys itself is left as it is), or 0x8000 + a number up
+// to max, or 0 for Enter alone.
+int16_t choose_key(const char* keys, int16_t max);
 // Reads a number from 1 to max, echoed as typed: Enter ends it (0 when nothing was typed), and
 // so does a digit after which no other could fit. -1 for Q or Ctrl-C.
 int16_t ask_number(int16_t max);
