@@ -357,9 +357,9 @@ enum class MoveEnd {
 MoveEnd abandon(LedgerHold& h, const Move& m, bool ledger_touched, Failure* f) {
     if (h.lost()) {
         snprintf(f->why, sizeof f->why,
-                 "the hold of %s was lost (%s); nothing more was written, and the next door to "
-                 "take the ledger undoes the move",
-                 BANK_FILE, f->file[0] ? f->file : BANK_FILE);
+                 "a call on %s failed, so the hold of %s may be lost: nothing more was written, "
+                 "and the next door to take the ledger undoes the move",
+                 file_lost(h.journal.fd) ? JOURNAL_FILE : BANK_FILE, BANK_FILE);
         return MoveEnd::PENDING;
     }
     if (ledger_touched && !ledger_restore(h.ledger.fd, m)) return MoveEnd::PENDING;
