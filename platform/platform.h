@@ -138,6 +138,25 @@ void plat_revalidate(int fd, int64_t offset, int64_t length);
 // Before a release: what fd wrote is on the server (fdatasync). PlatFile::close and
 // plat_unlock_region call it. false when the server did not take the data.
 bool plat_flush_for_release(int fd);
+// A lock that may be lost (files.cpp). After any failure of an operation on a descriptor that
+// holds a sharing or record lock on a shared mount (other than a full disk, a quota or a file
+// too large), the descriptor is lost: every later read, write, flush, size change, look, lock
+// or unlock through it fails at once with ENOLCK and makes no system call; its close only lets
+// the descriptor go. plat_note_failure marks it after a failed call (errno kept); plat_lost tells
+// (and sets errno to ENOLCK when it is).
+void plat_note_failure(int fd);
+bool plat_lost(int fd);
+// Marks fd lost outright: a second file held for the same operation as one that was lost.
+void plat_mark_lost(int fd);
+// A proof, answered by the servers, that fd still holds the sharing lock plat_open took: the lock
+// asked for again. true at once on a local file system; false (and fd lost) when the servers
+// refuse or cannot be reached.
+bool plat_prove_hold(int fd);
+// Whether fd's last proof (plat_prove_hold) had its answer at most ms ago, and fd is not lost.
+bool plat_proved_within(int fd, int64_t ms);
+// Takes a deny-all sharing lock (flock LOCK_EX, without waiting) on a descriptor opened
+// elsewhere, such as plat_own_open's: its failures then count as plat_note_failure says.
+bool plat_lock_own(int fd);
 
 // Reads and writes that go on after EINTR and partial transfers, until count bytes or end of file
 // or an error. Return the bytes transferred (short on end of file or error).

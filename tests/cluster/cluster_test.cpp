@@ -6,7 +6,7 @@
 // hold.
 //
 // The test starts glusterd when none runs, makes a volume on a brick in a temporary directory
-// with the options a board needs (the "db-workload" group; FENWOLD_CLUSTER_VOLUME=defaults
+// with the options a board needs (docs/gluster-volume-options; FENWOLD_CLUSTER_VOLUME=defaults
 // leaves every volume option at its default, to see what the door does there), mounts it twice
 // (FENWOLD_CLUSTER_MOUNT_OPTIONS: options for both mounts; by default there are none),
 // and tears all of that down at the end: it ends only the glusterd it started, by its process id.
@@ -172,8 +172,23 @@ bool set_up_cluster() {
     // "force": the brick is a plain directory on the root file system, as a test's is.
     if (!gluster({"volume", "create", c.volume, c.host + ":" + c.brick, "force"})) return false;
     c.created = true;
-    if (!c.volume_options_default && !gluster({"volume", "set", c.volume, "group", "db-workload"}))
-        return false;
+    // The options the README requires, from the one list it shows them from.
+    if (!c.volume_options_default) {
+        std::string list =
+            read_file(std::string(FENWOLD_SOURCE_DIR) + "/docs/gluster-volume-options");
+        for (const std::string& line : lines_of(list)) {
+            if (line.empty() || line[0] == '#') continue;
+            std::vector<std::string> argv = {"volume", "set", c.volume};
+            size_t at = 0;
+            while (at < line.size()) {
+                size_t end = line.find(' ', at);
+                if (end == std::string::npos) end = line.size();
+                if (end > at) argv.push_back(line.substr(at, end - at));
+                at = end + 1;
+            }
+            if (!gluster(argv)) return false;
+        }
+    }
     if (!gluster({"volume", "start", c.volume})) return false;
     for (int m = 0; m < 2; m++) {
         std::string out;
@@ -229,7 +244,7 @@ class ClusterEnvironment : public ::testing::Environment {
         printf("GlusterFS volume %s (%s volume options), brick %s, mounted at %s and %s with "
                "%s%s\n",
                cluster.volume.c_str(),
-               cluster.volume_options_default ? "default" : "db-workload group",
+               cluster.volume_options_default ? "default" : "docs/gluster-volume-options",
                cluster.brick.c_str(), cluster.mounts[0].c_str(), cluster.mounts[1].c_str(),
                options.c_str(), cluster.glusterd ? " (glusterd started for the test)" : "");
         fflush(stdout);

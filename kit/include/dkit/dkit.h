@@ -432,6 +432,18 @@ int own_create(const char* dir, const char* name);
 // Opens name read-write, creating it when missing (*created tells); refused (-1) unless it is a
 // regular file with one link. *size, when size is not null, receives its size.
 int own_open(const char* dir, const char* name, bool* created, int64_t* size = nullptr);
+// A lock on a network mount can be lost (the servers drop it when they lose this machine):
+// after a failure through a held descriptor there, file_lost is true and every later operation
+// through it fails without reaching the file. hold_file takes a deny-all hold on a descriptor
+// opened by own_open (false when another program holds it); prove_hold asks the servers whether
+// a held descriptor still holds its file (true at once on a local disk).
+bool hold_file(int fd);
+bool file_lost(int fd);
+// Treats fd as lost too (a file held for one operation with one that was lost).
+void lose_file(int fd);
+bool prove_hold(int fd);
+// Whether fd's last prove_hold answered at most ms milliseconds ago (and fd is not lost).
+bool proved_within(int fd, int32_t ms);
 // From the directory's listing: 1 a regular file (its inode number in *ino when not null), 2
 // something else, 0 no such name or directory, -1 the directory could not be read.
 int own_lookup(const char* dir, const char* name, uint64_t* ino);
