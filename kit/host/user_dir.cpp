@@ -61,6 +61,11 @@ char* take_name(int16_t number, const char* path, const char* field, int64_t got
 } // namespace
 
 char* username(int16_t number) {
+    UserDirectory dir;
+    return username_in(dir, number);
+}
+
+char* username_in(UserDirectory& dir, int16_t number) {
     snprintf(name_buf, sizeof name_buf, "%s", "UNKNOWN USER");
     if (number == 0) {
         put_text("\ausername: called with zero usernumber\r\n");
@@ -69,8 +74,12 @@ char* username(int16_t number) {
     }
     char path[PATH_SIZE];
     directory_path(path, sizeof path);
-    PlatFile f(nopen(path, O_RDONLY));
-    if (!f.is_open()) {
+    // The record the hold's own search just read: the same bytes, as nothing writes while it
+    // lasts (deny-write).
+    if (dir.file.is_open() && dir.found == number)
+        return take_name(number, path, dir.found_field, USER_NAME_LENGTH, 0);
+    if (!dir.file.is_open()) dir.file = File(nopen(path, O_RDONLY));
+    if (!dir.file.is_open()) {
         put_format("\ausername: couldn't open %s\r\n", ShownPath(path).text);
         return name_buf; // nopen left the reason
     }
@@ -78,10 +87,8 @@ char* username(int16_t number) {
     // size after the lock, and the read comes from the server on a shared mount.
     char field[USER_NAME_LENGTH];
     errno = 0;
-    int64_t got = plat_read_upto(f.fd, name_offset(number), field, sizeof field);
-    int read_errno = errno;
-    f.close();
-    return take_name(number, path, field, got, read_errno);
+    int64_t got = plat_read_upto(dir.file.fd, name_offset(number), field, sizeof field);
+    return take_name(number, path, field, got, errno);
 }
 
 void read_user_names(const int16_t* numbers, int count, UserNames* names) {
@@ -148,10 +155,16 @@ char* name_in(const UserNames& names, int16_t number) {
 }
 
 int16_t usernumber(const char* name) {
+    UserDirectory dir;
+    return usernumber_in(dir, name);
+}
+
+int16_t usernumber_in(UserDirectory& dir, const char* name) {
     char path[PATH_SIZE];
     directory_path(path, sizeof path);
-    PlatFile f(nopen(path, O_RDONLY));
-    if (!f.is_open()) {
+    dir.found = 0;
+    if (!dir.file.is_open()) dir.file = File(nopen(path, O_RDONLY));
+    if (!dir.file.is_open()) {
         put_format("\ausernumber: couldn't open %s\r\n", ShownPath(path).text);
         return 0; // nopen left the reason
     }
@@ -159,10 +172,10 @@ int16_t usernumber(const char* name) {
     char block[RECORDS_PER_BLOCK * 32];
     size_t block_size = sizeof block / record * record;
     int16_t number = 0;
-    for (;;) {
+    for (int64_t at = 0;; at += (int64_t)block_size) {
         // Full reads stop only at the end of the file, so records stay aligned to blocks.
         errno = 0;
-        size_t got = plat_read_full(f.fd, block, block_size);
+        size_t got = plat_read_at(dir.file.fd, at, block, block_size);
         if (got < block_size && errno != 0) {
             // A short read with a reason is an error, not the end of the directory.
             set_error(ERROR_READ_FAILED, "cannot read %s: %s", ShownPath(path).text,
@@ -175,7 +188,11 @@ int16_t usernumber(const char* name) {
             char text[USER_NAME_LENGTH + 1];
             snprintf(text, sizeof text, "%.*s", USER_NAME_LENGTH, block + i * record);
             trim_field(text);
-            if (plat_same_blind(text, name)) return number;
+            if (plat_same_blind(text, name)) {
+                dir.found = number;
+                memcpy(dir.found_field, block + i * record, USER_NAME_LENGTH);
+                return number;
+            }
         }
         if (got < block_size) {
             set_error(ERROR_NO_SUCH_USER, "no user named %.*s in %s", USER_NAME_LENGTH, name,
