@@ -482,9 +482,14 @@ int16_t usernumber(const char* name);
 // it goes out of scope.
 struct UserDirectory {
     File file;
-    int16_t found = 0;    // the number the last usernumber_in found, whose name field was read
-    char found_field[25]; // with it
-    void close() { file.close(); }
+    // The last block of records read in this hold, from block_at (-1: none), block_got bytes.
+    int64_t block_at = -1;
+    int64_t block_got = 0;
+    char block[8192];
+    void close() {
+        file.close();
+        block_at = -1;
+    }
 };
 char* username_in(UserDirectory& dir, int16_t number);
 int16_t usernumber_in(UserDirectory& dir, const char* name);
