@@ -852,9 +852,8 @@ void bank_deposit(int16_t target_user, const char* recipient_name, int32_t trans
     // The credits are parked: only now is the recipient told.
     snprintf(notice, sizeof notice, "\1Y\1H%s transfered you %lu credits!\1N\r\n", door.user_name,
              (unsigned long)(uint32_t)transfer_amount);
-    send_user_message((uint16_t)target_user, notice);
-    send_user_message((uint16_t)target_user,
-                      "\1Y\1HGo to the User Fenwold to Withdraw them!\1N\r\n");
+    const char* notices[] = {notice, "\1Y\1HGo to the User Fenwold to Withdraw them!\1N\r\n"};
+    send_user_messages((uint16_t)target_user, notices, 2);
     // Credits do not vanish unseen: user 1 learns what the reassigned number had parked.
     if (dropped.credits != 0) {
         snprintf(notice, sizeof notice,

@@ -38,12 +38,16 @@ void settle_recipient() {
     // A positive number in the low 16 bits names a user by number; anything else is a name.
     int32_t entry_number = text_to_long32(recipient_name);
     int16_t candidate = (int16_t)(uint16_t)(uint32_t)entry_number;
-    if (candidate > 0) snprintf(recipient_name, sizeof recipient_name, "%s", username(candidate));
+    // The lookups below share one hold of the user directory.
+    UserDirectory users;
+    if (candidate > 0)
+        snprintf(recipient_name, sizeof recipient_name, "%s", username_in(users, candidate));
     check_line();
 
     if (debug_mode) put_format("\n\0011\1KSearching for: %s.\1N", recipient_name);
-    target_user = usernumber(recipient_name);
+    target_user = usernumber_in(users, recipient_name);
     if (target_user == 0) {
+        users.close();
         if (debug_mode) put_format("\nUser: %s.\n", recipient_name);
         if (strcmp(recipient_name, "UNKNOWN USER") != 0)
             put_format("\n\r\1R\1H%s is not in the user log on %s!\r\n", recipient_name,
@@ -56,7 +60,8 @@ void settle_recipient() {
     // From here on the recipient is named as the user directory spells them, not as typed, and
     // trimmed as the directory's lookup trims them.
     char listed[26];
-    snprintf(listed, sizeof listed, "%s", username(target_user));
+    snprintf(listed, sizeof listed, "%s", username_in(users, target_user));
+    users.close();
     trim_field(listed);
     if (listed[0] && strcmp(listed, "UNKNOWN USER") != 0 && strcmp(listed, "DELETED USER") != 0)
         snprintf(recipient_name, sizeof recipient_name, "%s", listed);

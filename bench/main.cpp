@@ -30,9 +30,11 @@ std::string format_text(const char* format, ...) {
 
 int main(int argc, char** argv) {
     std::printf("Measuring (this takes about a minute)...\n");
-    // FENWOLD_BENCH_ONLY=crowd: only the rows of many doors at once.
+    // FENWOLD_BENCH_ONLY=crowd: only the rows of many doors at once; =keys: only the cost of keys.
     const char* only = getenv("FENWOLD_BENCH_ONLY");
-    if (!only || strcmp(only, "crowd") != 0) {
+    if (only && strcmp(only, "keys") == 0) {
+        measure_key_cost();
+    } else if (!only || strcmp(only, "crowd") != 0) {
         measure_idle_cpu();
         measure_idle_wakeups();
         measure_run_times();
@@ -43,7 +45,7 @@ int main(int argc, char** argv) {
         measure_nopen_give_up(argc, argv);
         measure_kill_window();
     }
-    measure_crowd();
+    if (!only || strcmp(only, "keys") != 0) measure_crowd();
 
     std::printf("\n%-66s %-40s %-21s %s\n", "Figure", "Measured", "Goal", "Result");
     std::printf("%s\n", std::string(136, '-').c_str());

@@ -575,6 +575,21 @@ int plat_read_key() {
     return take_key();
 }
 
+size_t plat_plain_keys(const unsigned char** bytes) {
+    const KeyParser& k = con.keys;
+    *bytes = con.in + con.in_pos;
+    if (con.in_pos >= con.in_len || k.state != Seq::NONE || k.after_lone_esc || con.in_has_lost)
+        return 0;
+    // As plat_read_key's first branch takes them: up to the ESC that may open a sequence.
+    const void* esc = memchr(*bytes, 27, con.in_len - con.in_pos);
+    return esc ? (size_t)((const unsigned char*)esc - *bytes) : con.in_len - con.in_pos;
+}
+
+void plat_skip_keys(size_t n) {
+    size_t left = con.in_len - con.in_pos;
+    con.in_pos += n < left ? n : left;
+}
+
 void plat_wait_for_key(int ms) {
     flush_out();
     if (con.in_pos < con.in_len || con.in_ended || con.out_gone) return;

@@ -357,6 +357,11 @@ constexpr uint8_t PLAT_SCAN_INSERT = 0x52, PLAT_SCAN_DELETE = 0x53;
 constexpr uint8_t PLAT_SCAN_LOST = 0xFF;
 bool plat_key_waiting();
 int plat_read_key();
+// The bytes received and not read yet that plat_read_key would give one by one as keys of their
+// own (no sequence open or starting among them, no lost character): their count, and where they
+// are in *bytes. plat_skip_keys takes the first n of them as read.
+size_t plat_plain_keys(const unsigned char** bytes);
+void plat_skip_keys(size_t n);
 // Flushes output, then sleeps until a key is waiting, the line ends, a signal arrives or ms
 // milliseconds have passed (a negative ms: no time limit). Uses no processor time while it waits.
 void plat_wait_for_key(int ms);

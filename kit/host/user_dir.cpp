@@ -61,6 +61,36 @@ char* take_name(int16_t number, const char* path, const char* field, int64_t got
 } // namespace
 
 char* username(int16_t number) {
+    UserDirectory dir;
+    return username_in(dir, number);
+}
+
+namespace {
+
+// The bytes of a block of records: whole records, the same for every name length.
+size_t block_size() {
+    size_t record = (size_t)door.name_length + 2;
+    return sizeof(UserDirectory::block) / record * record;
+}
+
+// The directory's block at (a multiple of block_size) in dir.block: the bytes there (fewer at
+// the end of the file), or -1 after a read error (its errno in *read_errno). A block read
+// before in this hold is not read again: nothing writes while it lasts (deny-write). The read
+// comes from the server on a shared mount.
+int64_t read_block(UserDirectory& dir, int64_t at, int* read_errno) {
+    *read_errno = 0;
+    if (dir.block_at == at) return dir.block_got;
+    errno = 0;
+    int64_t got = plat_read_upto(dir.file.fd, at, dir.block, block_size());
+    *read_errno = errno;
+    dir.block_at = got < 0 ? -1 : at;
+    dir.block_got = got;
+    return got;
+}
+
+} // namespace
+
+char* username_in(UserDirectory& dir, int16_t number) {
     snprintf(name_buf, sizeof name_buf, "%s", "UNKNOWN USER");
     if (number == 0) {
         put_text("\ausername: called with zero usernumber\r\n");
@@ -69,19 +99,21 @@ char* username(int16_t number) {
     }
     char path[PATH_SIZE];
     directory_path(path, sizeof path);
-    PlatFile f(nopen(path, O_RDONLY));
-    if (!f.is_open()) {
+    if (!dir.file.is_open()) dir.file = File(nopen(path, O_RDONLY));
+    if (!dir.file.is_open()) {
         put_format("\ausername: couldn't open %s\r\n", ShownPath(path).text);
         return name_buf; // nopen left the reason
     }
     // The read alone tells a record past the end (nothing comes back): plat_open fetched the
-    // size after the lock, and the read comes from the server on a shared mount.
-    char field[USER_NAME_LENGTH];
-    errno = 0;
-    int64_t got = plat_read_upto(f.fd, name_offset(number), field, sizeof field);
-    int read_errno = errno;
-    f.close();
-    return take_name(number, path, field, got, read_errno);
+    // size after the lock. The record's block is read whole, for the lookups after this one.
+    int64_t offset = name_offset(number);
+    int64_t at = offset / (int64_t)block_size() * (int64_t)block_size();
+    int read_errno;
+    int64_t got = read_block(dir, at, &read_errno);
+    int64_t from = offset - at;
+    int64_t there = got < 0 ? -1 : got > from ? got - from : 0;
+    if (there > USER_NAME_LENGTH) there = USER_NAME_LENGTH;
+    return take_name(number, path, there > 0 ? dir.block + from : dir.block, there, read_errno);
 }
 
 void read_user_names(const int16_t* numbers, int count, UserNames* names) {
@@ -148,36 +180,39 @@ char* name_in(const UserNames& names, int16_t number) {
 }
 
 int16_t usernumber(const char* name) {
+    UserDirectory dir;
+    return usernumber_in(dir, name);
+}
+
+int16_t usernumber_in(UserDirectory& dir, const char* name) {
     char path[PATH_SIZE];
     directory_path(path, sizeof path);
-    PlatFile f(nopen(path, O_RDONLY));
-    if (!f.is_open()) {
+    if (!dir.file.is_open()) dir.file = File(nopen(path, O_RDONLY));
+    if (!dir.file.is_open()) {
         put_format("\ausernumber: couldn't open %s\r\n", ShownPath(path).text);
         return 0; // nopen left the reason
     }
     size_t record = (size_t)door.name_length + 2;
-    char block[RECORDS_PER_BLOCK * 32];
-    size_t block_size = sizeof block / record * record;
+    int64_t size = (int64_t)block_size();
     int16_t number = 0;
-    for (;;) {
-        // Full reads stop only at the end of the file, so records stay aligned to blocks.
-        errno = 0;
-        size_t got = plat_read_full(f.fd, block, block_size);
-        if (got < block_size && errno != 0) {
-            // A short read with a reason is an error, not the end of the directory.
+    for (int64_t at = 0;; at += size) {
+        // Blocks of whole records: only the last is short, at the end of the file.
+        int read_errno;
+        int64_t got = read_block(dir, at, &read_errno);
+        if (got < 0) {
             set_error(ERROR_READ_FAILED, "cannot read %s: %s", ShownPath(path).text,
-                      plat_error_text(PLAT_OTHER_ERROR, errno));
+                      plat_error_text(PLAT_OTHER_ERROR, read_errno));
             return 0;
         }
-        size_t whole = got / record;
+        size_t whole = (size_t)got / record;
         for (size_t i = 0; i < whole; i++) {
             number++;
             char text[USER_NAME_LENGTH + 1];
-            snprintf(text, sizeof text, "%.*s", USER_NAME_LENGTH, block + i * record);
+            snprintf(text, sizeof text, "%.*s", USER_NAME_LENGTH, dir.block + i * record);
             trim_field(text);
             if (plat_same_blind(text, name)) return number;
         }
-        if (got < block_size) {
+        if (got < size) {
             set_error(ERROR_NO_SUCH_USER, "no user named %.*s in %s", USER_NAME_LENGTH, name,
                       ShownPath(path).text);
             return 0;

@@ -55,10 +55,13 @@ void change_flags(uint8_t node, uint16_t set, uint16_t clear) {
     write_node(node, rec);
 }
 
-// Appends text to a mailbox. false, after the kind's message, when nothing or not all of it
-// went in; the bytes written stay. A node mailbox takes no more than its reader shows at once:
-// a node that does not read its messages cannot be flooded past that, and nothing sent is lost.
-bool append_to_mailbox(const char* path, const char* text, Box kind, unsigned node = 0) {
+// Appends texts[0..count) to a mailbox in one hold of it, in their order: how many went in whole.
+// At the first that did not, the kind's message for it (its length as its own append would say)
+// and the count so far; the bytes written stay. A node mailbox takes no more than its reader
+// shows at once: a node that does not read its messages cannot be flooded past that, and nothing
+// sent is lost.
+int append_to_mailbox(const char* path, const char* const* texts, int count, Box kind,
+                      unsigned node = 0) {
     PlatFile f(nopen(path, O_WRONLY | O_CREAT | O_APPEND));
     if (!f.is_open()) {
         if (kind == Box::USER)
@@ -66,12 +69,14 @@ bool append_to_mailbox(const char* path, const char* text, Box kind, unsigned no
                        ShownPath(path).text);
         else
             print_plain("Couldn't open %s for append\r\n", ShownPath(path).text);
-        return false;
+        return 0;
     }
-    size_t len = std::strlen(text);
+    size_t total = 0;
+    for (int i = 0; i < count; i++)
+        total += std::strlen(texts[i]);
     if (kind == Box::NODE) {
         int32_t held = plat_file_size(f.fd);
-        if (held < 0 || (int64_t)held + (int64_t)len > MAILBOX_LIMIT) {
+        if (held < 0 || (int64_t)held + (int64_t)total > MAILBOX_LIMIT) {
             f.close();
             print_plain("Node %u's messages are full (%ld bytes wait unread); try again later\r\n",
                         node, (long)held);
@@ -80,20 +85,41 @@ bool append_to_mailbox(const char* path, const char* text, Box kind, unsigned no
             else
                 set_error(ERROR_FULL, "%s is full: %ld bytes wait unread", ShownPath(path).text,
                           (long)held);
-            return false;
+            return 0;
         }
     }
-    if (plat_write_full(f.fd, text, len) != len) {
-        set_error(ERROR_WRITE_FAILED, "cannot write %u bytes to %s: %s", (unsigned)len,
-                  ShownPath(path).text, plat_error_text(PLAT_OTHER_ERROR, errno));
+    // Texts that fit together go in one write: on a network mount each write is a round trip.
+    char joined[1024];
+    int whole = 0;
+    if (count > 1 && total <= sizeof joined) {
+        size_t at = 0;
+        for (int i = 0; i < count; i++) {
+            size_t len = std::strlen(texts[i]);
+            std::memcpy(joined + at, texts[i], len);
+            at += len;
+        }
+        size_t put = plat_write_full(f.fd, joined, total);
+        for (size_t end = 0; whole < count; whole++) {
+            end += std::strlen(texts[whole]);
+            if (end > put) break;
+        }
+    } else {
+        for (; whole < count; whole++) {
+            size_t len = std::strlen(texts[whole]);
+            if (plat_write_full(f.fd, texts[whole], len) != len) break;
+        }
+    }
+    if (whole < count) {
+        unsigned len = (unsigned)std::strlen(texts[whole]);
+        set_error(ERROR_WRITE_FAILED, "cannot write %u bytes to %s: %s", len, ShownPath(path).text,
+                  plat_error_text(PLAT_OTHER_ERROR, errno));
         f.close();
         if (kind == Box::USER)
-            put_format("\aError writing %u bytes to %s\r\n", (unsigned)len, ShownPath(path).text);
+            put_format("\aError writing %u bytes to %s\r\n", len, ShownPath(path).text);
         else
-            print_plain("Error writing %u bytes to %s\r\n", (unsigned)len, ShownPath(path).text);
-        return false;
+            print_plain("Error writing %u bytes to %s\r\n", len, ShownPath(path).text);
     }
-    return true;
+    return whole;
 }
 
 // Moves the bytes from `from` to the end of the file to its start and cuts the file there. A
@@ -197,26 +223,40 @@ MailText take_mailbox(const char* path, Box kind, bool* rest_waits) {
 } // namespace
 
 bool send_user_message(uint16_t user, const char* text) {
+    return send_user_messages(user, &text, 1);
+}
+
+bool send_user_messages(uint16_t user, const char* const* texts, int count) {
+    if (count <= 0) return true;
     char path[MAILBOX_PATH_SIZE];
     user_mailbox_path(user, path);
-    bool sent = append_to_mailbox(path, text, Box::USER);
+    int sent = append_to_mailbox(path, texts, count, Box::USER);
     // User 1 gets the notices of failures; the sysop finds each of them in the log as well, even
     // when the mailbox could not take it.
-    if (user == settings().notice_user)
-        sysop_log("notice to user %u%s: %.300s", (unsigned)user, sent ? "" : " (not delivered)",
-                  text);
-    if (!sent) return false;
-    // The same user may be on line on several nodes: every one of them gets the mark. The look
-    // is one read of every record; a record to mark is locked and read again by change_flags.
-    NodeRecords all;
-    read_node_records(&all);
-    for (int n = 1; n <= door.node_total; n++) {
-        NodeRecord rec{};
-        if (!node_record(all, n, &rec)) continue;
-        if (rec.node_user == user && user_on_line(rec) && !(rec.flags & FLAG_USER_MSG_WAITING))
-            change_flags((uint8_t)n, FLAG_USER_MSG_WAITING, 0);
+    if (user == settings().notice_user) {
+        for (int i = 0; i < sent; i++)
+            sysop_log("notice to user %u: %.300s", (unsigned)user, texts[i]);
+        if (sent < count)
+            sysop_log("notice to user %u (not delivered): %.300s", (unsigned)user, texts[sent]);
     }
-    return true;
+    if (sent > 0) {
+        // The same user may be on line on several nodes: every one of them gets the mark. The
+        // look is one read of every record; a record to mark is locked and read again by
+        // change_flags.
+        NodeRecords all;
+        read_node_records(&all);
+        for (int n = 1; n <= door.node_total; n++) {
+            NodeRecord rec{};
+            if (!node_record(all, n, &rec)) continue;
+            if (rec.node_user == user && user_on_line(rec) && !(rec.flags & FLAG_USER_MSG_WAITING))
+                change_flags((uint8_t)n, FLAG_USER_MSG_WAITING, 0);
+        }
+    }
+    if (sent == count) return true;
+    // The ones after a failed one each try on their own, as if sent one by one.
+    for (int i = sent + 1; i < count; i++)
+        send_user_message(user, texts[i]);
+    return false;
 }
 
 void show_user_messages(uint16_t user) {
@@ -240,7 +280,7 @@ void show_user_messages(uint16_t user) {
 bool send_node_message(uint8_t node, const char* text) {
     char path[MAILBOX_PATH_SIZE];
     node_mailbox_path(node, path);
-    if (!append_to_mailbox(path, text, Box::NODE, node)) return false;
+    if (append_to_mailbox(path, &text, 1, Box::NODE, node) != 1) return false;
     NodeRecord rec{};
     if (read_node(node, &rec, false) && user_on_line(rec) && !(rec.flags & FLAG_NODE_MSG_WAITING))
         change_flags(node, FLAG_NODE_MSG_WAITING, 0);

@@ -270,6 +270,27 @@ uint8_t wait_key(uint16_t mode) {
     return wait_on(next, mode);
 }
 
+int plain_key_of(uint8_t b, uint16_t mode) {
+    // As next_key and wait_key take a byte: NUL is no key, these three open hot keys, Ctrl-C is
+    // a break.
+    if (b == 0 || b == KEY_CTRL_P || b == KEY_CTRL_CARET || b == KEY_CTRL_U || b == KEY_CTRL_C)
+        return -1;
+    if (discarded(b, mode)) return -1;
+    return as_typed(b, mode);
+}
+
+void pass_over_received(const bool pass[256]) {
+    if (!ring_empty() || abort_flag) return;
+    const unsigned char* run;
+    size_t n = plat_plain_keys(&run);
+    size_t i = 0;
+    while (i < n && pass[run[i]])
+        i++;
+    if (i == 0) return;
+    plat_skip_keys(i);
+    key_was_extended = false;
+}
+
 void check_time_left() {
     if (door.user_access >= SYSOP_LEVEL) return;
     int32_t elapsed = seconds_since(door.door_start_time);

@@ -88,7 +88,17 @@ bool ask_no(const char* question) {
 
 int16_t choose_key(const char* keys, int16_t max) {
     NumberEntry number;
+    // Without a number to type, every key but those of the set is passed over: received ones (a
+    // paste) are passed over together. A set that holds Ctrl-C takes each key as it comes, for
+    // the break a key may turn into.
+    bool pass[256] = {};
+    bool passing = max == 0 && !in_key_set(keys, KEY_CTRL_C);
+    for (int b = 0; b < 256 && passing; b++) {
+        int k = plain_key_of((uint8_t)b, INPUT_UPPER_CASE);
+        pass[b] = k >= 0 && !in_key_set(keys, (uint8_t)k);
+    }
     for (;;) {
+        if (passing) pass_over_received(pass);
         uint8_t k = wait_key(INPUT_UPPER_CASE);
         if (max != 0 && k >= 128) continue;
         if (number.digits == 0 && in_key_set(keys, k)) {

@@ -19,4 +19,13 @@ inline bool& key_was_extended = session.key_was_extended;
 // gives. Anything but the line editor takes it for a typed '?'.
 constexpr uint8_t KEY_LOST = '?';
 
+// The key wait_key(mode) gives for the byte b received as a key of its own when it gives it at
+// once and does nothing else on the way (no hot key, no break, no NUL, not passed over by mode);
+// -1 otherwise.
+int plain_key_of(uint8_t b, uint16_t mode);
+// Takes as read, in one step, the keys received as plain bytes from the next on while pass[byte]
+// holds: keys that wait_key would give one by one and the caller would only pass over (a paste
+// at a menu). Nothing while pushed keys wait or a break is pending.
+void pass_over_received(const bool pass[256]);
+
 } // namespace dkit

@@ -170,3 +170,35 @@ TEST(DoorPaste, KeysOfAPasteArriveWholeAndInOrder) {
     EXPECT_NE(read_file(board.user_mailbox(2)).find("transfered you 25 credits"),
               std::string::npos);
 }
+
+// The keys a paste brings to the menu that are no plain ignored key (NUL, LF, Ctrl-C, a
+// sequence, a lower-case answer) each keep their own meaning between the ignored ones.
+TEST(DoorPaste, KeysThatAreNoPlainKeyKeepTheirMeaningAmongIgnoredOnes) {
+    struct {
+        const char* what;
+        std::string keys;
+        const char* answered; // the answer echoed at the menu
+    } const cases[] = {
+        {"NUL, LF and Ctrl-C", std::string(700, 'x') + std::string("\0\n\3", 3) + "zzq", "Q"},
+        {"an arrow key's sequence", std::string(500, 'x') + "\x1b[Dx\x1bOCxq", "Q"},
+        {"a lower-case answer", std::string(2000, 'z') + "d", "D"},
+    };
+    for (const auto& c : cases) {
+        FixtureBoard board;
+        FixtureCaller caller;
+        caller.term = 'N';
+        board.write_drop_file(caller);
+        PtyOptions o = door_options(board, 1);
+        o.use_pty = false;
+        PtyProcess p;
+        ASSERT_TRUE(p.start(o)) << c.what;
+        p.send(c.keys);
+        p.close_input();
+        ASSERT_TRUE(p.wait_exit(10000)) << c.what;
+        size_t prompt = p.out.find("uit? ");
+        ASSERT_NE(prompt, std::string::npos) << c.what << ": " << printable(p.out);
+        // The answer is the first thing after the prompt: no ignored key echoed or acted on.
+        EXPECT_EQ(p.out.substr(prompt + 5, 1), c.answered) << c.what << ": " << printable(p.out);
+        EXPECT_EQ(p.exit_code(), 0) << c.what;
+    }
+}

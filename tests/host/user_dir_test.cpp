@@ -109,6 +109,47 @@ TEST_P(UserDirTest, LargeDirectoryIsSearchedToItsEnd) {
     EXPECT_EQ(usernumber("User 1501"), 0);
 }
 
+// A hold of the directory answers every lookup as username and usernumber do, from one open:
+// the directory taken away after the first lookup is still read through the hold.
+TEST_P(UserDirTest, OneHoldAnswersAsTheLookupsDo) {
+    board.set_users({{"Alice Smith"}, {"Bob Jones"}, {""}, {"ann lee"}, {"Ann Lee"}});
+    struct {
+        int16_t number;
+        const char* name;
+        int16_t found;
+        const char* listed;
+    } const cases[] = {
+        {2, "Bob Jones", 2, "Bob Jones"}, {5, "Ann Lee", 4, "ann lee"},
+        {3, "DELETED USER", 0, nullptr},  {9, "UNKNOWN USER", 0, nullptr},
+        {-1, "UNKNOWN USER", 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        UserDirectory dir;
+        EXPECT_STREQ(username_in(dir, c.number), c.name) << c.number;
+        ASSERT_EQ(rename(directory().c_str(), (directory() + ".away").c_str()), 0);
+        std::string name = c.name;
+        EXPECT_EQ(usernumber_in(dir, name.c_str()), c.found) << c.name;
+        if (c.found) {
+            EXPECT_STREQ(username_in(dir, c.found), c.listed) << c.found;
+        }
+        EXPECT_STREQ(username_in(dir, 1), "Alice Smith") << "read through the hold";
+        dir.close();
+        ASSERT_EQ(rename((directory() + ".away").c_str(), directory().c_str()), 0);
+    }
+    EXPECT_EQ(line.output(), "");
+
+    // No directory: each lookup tries and says so, as its own call would.
+    ASSERT_EQ(unlink(directory().c_str()), 0);
+    std::string dos_path = board.data_dir() + "USER/NAME.DAT";
+    UserDirectory dir;
+    EXPECT_STREQ(username_in(dir, 1), "UNKNOWN USER");
+    EXPECT_EQ(usernumber_in(dir, "Alice Smith"), 0);
+    EXPECT_EQ(line.output(), wire("\ausername: couldn't open " + dos_path + "\r\n" +
+                                  "\ausernumber: couldn't open " + dos_path + "\r\n"));
+    board.set_users({{"Alice Smith"}});
+    EXPECT_EQ(usernumber_in(dir, "Alice Smith"), 1) << "opened once it is there";
+}
+
 INSTANTIATE_TEST_SUITE_P(NameLengths, UserDirTest, ::testing::Values(25, 30));
 
 class UserDirRecordsTest : public ::testing::Test {

@@ -36,6 +36,27 @@ TEST_F(MailboxTest, UserMessageIsAppendedAndMarksEveryNodeWhereTheUserIsOnLine) 
     EXPECT_EQ(line.output(), "");
 }
 
+// Several notices in one hold: the bytes and marks of one send each.
+TEST_F(MailboxTest, NoticesSentTogetherLeaveWhatSendingEachLeaves) {
+    board.set_node(2, on_line(2, STATUS_IN_USE));
+    board.set_node(3, on_line(2, STATUS_QUIET));
+    start();
+    const char* notices[] = {NOTICE, "", "second\r\n"};
+    EXPECT_TRUE(send_user_messages(2, notices, 3));
+    EXPECT_EQ(read_file(board.user_mailbox(2)), std::string(NOTICE) + "second\r\n");
+    EXPECT_TRUE(has(board.node(2), FLAG_USER_MSG_WAITING));
+    EXPECT_TRUE(has(board.node(3), FLAG_USER_MSG_WAITING));
+    EXPECT_EQ(line.output(), "");
+
+    // A mailbox that cannot be opened: each notice tries and says so, as one send each would.
+    std::filesystem::remove_all(board.data_dir() + "MSGS");
+    const char* lost[] = {"lost", "lost too"};
+    EXPECT_FALSE(send_user_messages(2, lost, 2));
+    std::string said =
+        "\aError opening/creating " + dos_user_mailbox("0002.MSG") + " for creat/append access\r\n";
+    EXPECT_EQ(line.output(), wire(said + said));
+}
+
 TEST_F(MailboxTest, UserNotOnLineGetsTheTextAndNoRecordChanges) {
     board.set_node(2, on_line(2, STATUS_OFFLINE));
     start();

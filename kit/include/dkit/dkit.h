@@ -486,6 +486,26 @@ char* username(int16_t number);
 // The first user number whose name equals name without regard to letter case, 0 when none.
 int16_t usernumber(const char* name);
 
+// One hold of the user directory for lookups in a row (a recipient typed as a number: that
+// user's name, the number of that name, the name as listed), where username and usernumber open,
+// lock and close it each time: on a network mount each of those is a round trip to the server.
+// Each lookup gives and says what username or usernumber would; while the directory could not be
+// opened, each tries it afresh as they do. Opened by the first lookup, closed by close() or when
+// it goes out of scope.
+struct UserDirectory {
+    File file;
+    // The last block of records read in this hold, from block_at (-1: none), block_got bytes.
+    int64_t block_at = -1;
+    int64_t block_got = 0;
+    char block[8192];
+    void close() {
+        file.close();
+        block_at = -1;
+    }
+};
+char* username_in(UserDirectory& dir, int16_t number);
+int16_t usernumber_in(UserDirectory& dir, const char* name);
+
 // ---------------------------------------------------------------------------------------------
 // Text file display and number formatting (kit/host/printfile.cpp)
 
@@ -716,6 +736,10 @@ void unlock_node(uint8_t node);
 // line. false, after a message to the caller and with last_error set, when it did not go in.
 // A notice to Settings::notice_user is also written to the sysop's log.
 bool send_user_message(uint16_t user, const char* text);
+// send_user_message for each of count texts to one user, in their order, with one hold of the
+// mailbox (and one look at the nodes) for all of them; after one that did not go in, each of the
+// rest is sent on its own. true when all went in.
+bool send_user_messages(uint16_t user, const char* const* texts, int count);
 // Shows and empties a user's mailbox, then clears this node's mark. A mailbox longer than
 // 32767 bytes is shown in parts, the rest kept for the next look.
 void show_user_messages(uint16_t user);
