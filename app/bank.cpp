@@ -205,7 +205,7 @@ struct Failure {
     Refusal refusal = Refusal::NONE;
     char shown[200] = "";
     char file[64] = "";
-    char why[320] = "";
+    char why[400] = "";
     const char* reason = nullptr; // why the file could not be used, when the system told
 };
 
@@ -243,6 +243,20 @@ const char* credits_word(long n) {
     return n == 1 || n == -1 ? "credit" : "credits";
 }
 
+// With no move pending: the move files of this node that no journal explains stop the bank; those
+// a settled move left are removed.
+bool strays_settled(Failure* f) {
+    char why[200] = "";
+    int r = stray_files(door.node_path, true, why, sizeof why);
+    if (r == 0) return true;
+    if (r < 0)
+        return failed(f, Refusal::FAILED, door.node_path, "Couldn't read %s.\r\n",
+                      door.node_path);
+    snprintf(f->why, sizeof f->why, "%s", why);
+    return failed(f, Refusal::PENDING, door.node_path,
+                  "The bank waits for the sysop to settle an interrupted move.\r\n");
+}
+
 // Takes the journal with the ledger already held, and settles what it holds.
 bool begin_hold(LedgerHold& h, Failure* f) {
     bool created = false;
@@ -261,6 +275,9 @@ bool begin_hold(LedgerHold& h, Failure* f) {
                      JOURNAL_FILE);
         else
             snprintf(f->why, sizeof f->why, "%s: %s", JOURNAL_FILE, f->reason);
+        if (e == EACCES || e == EPERM)
+            return failed(f, Refusal::FAILED, JOURNAL_FILE,
+                          "Couldn't open %s: permission denied.\r\n", JOURNAL_FILE);
         return failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't open %s.\r\n", JOURNAL_FILE);
     }
     // Their names must be on the disk before the journal can hold a move of the ledger.
@@ -269,14 +286,25 @@ bool begin_hold(LedgerHold& h, Failure* f) {
     // As the open found it: the ledger has been held since, and nothing has changed it.
     if (!opened_identity(h.ledger.fd, &h.id) && !file_identity(h.ledger.fd, &h.id))
         return failed(f, Refusal::FAILED, BANK_FILE, "Couldn't read %s.\r\n", BANK_FILE);
-    if (created) return true;
+    // A second name would carry every write of the ledger into a file elsewhere.
+    if (h.id.links > 1) {
+        f->reason = "it has more than one name (a hard link)";
+        snprintf(f->why, sizeof f->why,
+                 "%s has %u names (a hard link): the door never writes it through one; make it a "
+                 "file of its own",
+                 BANK_FILE, (unsigned)h.id.links);
+        return failed(f, Refusal::FAILED, BANK_FILE,
+                      "%s has more than one name (a hard link); it is not written.\r\n",
+                      BANK_FILE);
+    }
+    if (created) return strays_settled(f);
     SettlePlan plan = settle_plan(h.ledger.fd, h.journal.fd, journal_size);
     h.journal_torn = plan.state == JournalState::TORN;
     const Move& m = plan.m;
     long credits = move_credits(m);
     switch (plan.action) {
     case Settle::NOTHING:
-        return true;
+        return strays_settled(f);
     case Settle::PENDING:
         if (plan.state == JournalState::INVALID || plan.state == JournalState::EMPTY)
             snprintf(f->why, sizeof f->why, "%s", plan.why);
@@ -298,7 +326,7 @@ bool begin_hold(LedgerHold& h, Failure* f) {
     // A repair may have changed the ledger's size.
     if (!file_identity(h.ledger.fd, &h.id))
         return failed(f, Refusal::FAILED, BANK_FILE, "Couldn't read %s.\r\n", BANK_FILE);
-    return true;
+    return strays_settled(f);
 }
 
 enum class MoveEnd {
@@ -310,15 +338,13 @@ enum class MoveEnd {
 
 // Abandons a move before its commit, as the next door would: the record back, the journal
 // emptied, and only then the move's files removed.
-MoveEnd abandon(LedgerHold& h, const Move& m, bool ledger_touched) {
-    if (ledger_touched && !ledger_restore(h.ledger.fd, m)) return MoveEnd::PENDING;
-    if (!journal_clear(h.journal.fd)) return MoveEnd::NOT_MOVED;
-    char name[16];
-    move_change_name(m, name, sizeof name);
-    own_remove(m.node_path, name);
-    move_marker_name(m, name, sizeof name);
-    own_remove(m.node_path, name);
-    return MoveEnd::NOT_MOVED;
+MoveEnd abandon(LedgerHold& h, const Move& m, bool ledger_touched, bool marked = false) {
+    const char* bad = nullptr;
+    if (undo_move(h.ledger.fd, h.journal.fd, m, ledger_touched, marked, &bad))
+        return MoveEnd::NOT_MOVED;
+    // The record could not be put back: the next door undoes the move. Otherwise the ledger is
+    // as before and the journal, pending, is undone again by the next door: nothing moved.
+    return bad == BANK_FILE ? MoveEnd::PENDING : MoveEnd::NOT_MOVED;
 }
 
 // Writes the number for the host under the move's change file name, flushed. On failure no
@@ -344,7 +370,7 @@ MoveEnd rename_failed(LedgerHold& h, const Move& m, Failure* f) {
     int change_left = own_lookup(m.node_path, name, nullptr);
     int host_has = own_lookup(m.node_path, CHANGE_FILE, nullptr);
     io_failed(f, "writing", m.node_path, CHANGE_FILE);
-    if (change_left == 1) return abandon(h, m, true);
+    if (change_left == 1) return abandon(h, m, true, true);
     if (change_left == 0 && host_has == 1) return MoveEnd::MOVED;
     // Neither tells: the sysop must look. The mark makes every door refuse until then.
     uint8_t unknown[JOURNAL_MARK_SIZE];
@@ -369,10 +395,11 @@ MoveEnd run_empty_move(const Move& m, Failure* f) {
 
 // Steps 1 to 7 of the protocol above.
 MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
-    int uncollected = own_exists(m.node_path, CHANGE_FILE);
+    // In any letter case: a host that finds names without regard to it would apply either.
+    char path[80];
+    int uncollected = host_file_present(m.node_path, path, sizeof path);
     if (uncollected != 0) {
-        char path[80];
-        snprintf(path, sizeof path, "%s%s", m.node_path, CHANGE_FILE);
+        if (uncollected < 0) snprintf(path, sizeof path, "%s%s", m.node_path, CHANGE_FILE);
         if (uncollected < 0) {
             failed(f, Refusal::FAILED, path, "Couldn't read %s.\r\n", path);
         } else {
@@ -414,7 +441,7 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
     if (write_at(h.journal.fd, JOURNAL_RECORD_SIZE, mark, sizeof mark) != sizeof mark ||
         !sync_data(h.journal.fd)) {
         failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't write %s.\r\n", JOURNAL_FILE);
-        return abandon(h, m, true);
+        return abandon(h, m, true, true);
     }
     switch (own_rename(m.node_path, change, CHANGE_FILE)) {
     case RENAME_DONE:
@@ -423,7 +450,7 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
         failed(f, Refusal::UNCOLLECTED, CHANGE_FILE,
                "The host has not yet applied the last change in %s%s.\r\n", m.node_path,
                CHANGE_FILE);
-        return abandon(h, m, true);
+        return abandon(h, m, true, true);
     case RENAME_FAILED: {
         MoveEnd e = rename_failed(h, m, f);
         if (e != MoveEnd::MOVED) return e;

@@ -66,14 +66,34 @@ enum class RecordState {
 };
 RecordState record_state(const Move& m, int64_t ledger_size, const uint8_t* at, size_t got);
 
+// What the node directory holds under a committing move's names, read exactly: the door leaves
+// the change file and the marker as two names of one inode (2 links) until the rename, then
+// MODUSER.DAT and the marker (2 links) until the host removes MODUSER.DAT.
+enum class MoveFiles {
+    NOT_RENAMED, // the change file and its marker, one inode with two links
+    RENAMED,     // MODUSER.DAT and the marker, one inode with two links: the host has it to do
+    MARKER_ONLY, // the marker alone, one link: the host applied and removed MODUSER.DAT, or the
+                 // change file was removed by somebody else; the files cannot tell which
+    NO_MARKER,   // not the directory the move was made in
+    ODD,         // anything else under the move's names: not the door's own files
+};
+
 // What settling a pending move does, or why it cannot.
 enum class Settle { NOTHING, UNDO, FINISH, PENDING };
 struct SettlePlan {
     Settle action = Settle::NOTHING;
     JournalState state = JournalState::EMPTY;
     Move m;
-    bool committed = false; // the rename happened: the host has paid or charged
-    char why[160] = "";     // PENDING: why the files cannot tell
+    bool committed = false;    // the rename happened: the host has paid or charged
+    bool host_waiting = false; // the move's MODUSER.DAT is there for the host to apply
+    bool same_ledger = false;  // the journal names this very ledger
+    bool node_dir_ok = false;  // its node path is a node directory (it holds a drop file)
+    // The sysop's words the files do not disprove (PENDING).
+    bool may_undo = false, may_finish = false;
+    MoveFiles files = MoveFiles::NO_MARKER; // COMMITTING and UNKNOWN only
+    char why[320] = "";                     // PENDING: why the files cannot tell
+    char refuse_undo[200] = "";             // why --undo is disproved, when it is
+    char refuse_finish[200] = "";           // why --finish is disproved, when it is
 };
 
 // Reads the journal and the ledger (both held by the caller) and the move's node directory,
@@ -81,15 +101,38 @@ struct SettlePlan {
 // journal_size is the journal's size when the caller knows it from its open, else -1.
 SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size = -1);
 
-// Carries out UNDO or FINISH: the record put back (or left as the move made it), the journal
-// emptied, then the move's own files removed. Every step can be stopped and taken up again by the
-// next door. false when a write or flush failed; *failed_file names the file.
+// Carries out UNDO or FINISH. UNDO: the record put back, the commit mark dropped, the move's own
+// files removed and the node directory flushed, then the journal emptied. FINISH: the journal
+// emptied, then the marker removed. Every step can be stopped and taken up again by the next
+// door. false when a write or flush failed; *failed_file names the file.
 bool settle_apply(int ledger_fd, int journal_fd, const SettlePlan& plan, const char** failed_file);
 
 // The sysop's word: the ledger record put to its state before (undo) or after (finish) the
-// move, whatever it holds now, then the journal emptied and the move's files removed.
-bool settle_force(int ledger_fd, int journal_fd, const Move& m, bool finish,
+// move, whatever it holds now, then the journal emptied. The move's files are removed only when
+// remove_files (the node directory is the board's and the journal names this ledger).
+bool settle_force(int ledger_fd, int journal_fd, const Move& m, bool finish, bool remove_files,
                   const char** failed_file);
+
+// An undo before the rename, or of a move proven not renamed: the record back when restore, the
+// commit mark dropped when the journal has one, the move's files removed and their directory
+// flushed, and only then the journal emptied. A stop anywhere leaves a journal without a commit
+// mark, which the next door undoes the same way.
+bool undo_move(int ledger_fd, int journal_fd, const Move& m, bool restore, bool marked,
+               const char** failed_file);
+
+// Move files in a node directory that no pending journal explains (call with the journal empty
+// and the ledger held). Those a settled move leaves are removed (when remove): a lone marker of
+// one link, a marker sharing MODUSER.DAT's inode, a lone change file of one link holding "0" (a
+// withdrawal of nothing). Returns 0 when nothing else is there, 1 with *why naming what is (a
+// stopped move whose journal is gone: the bank waits for the sysop), -1 when the directory
+// cannot be read.
+int stray_files(const char* node_path, bool remove, char* why, size_t why_size);
+// Removes every move file of the directory (the sysop's word); false when one stays.
+bool remove_stray_files(const char* node_path);
+// MODUSER.DAT in any letter case: 1 there (its name in found), 0 not, -1 cannot be told.
+int host_file_present(const char* node_path, char* found, size_t found_size);
+// A name the door gives a move file: FW, six upper-case hexadecimal digits, .NEW or .MRK.
+bool is_move_file_name(const char* name);
 
 // Puts back what the move replaced, restartably: an append is cut to the record boundary first,
 // then its old tail goes back. Flushed.
