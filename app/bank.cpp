@@ -340,11 +340,12 @@ enum class MoveEnd {
 // emptied, and only then the move's files removed.
 MoveEnd abandon(LedgerHold& h, const Move& m, bool ledger_touched, bool marked = false) {
     const char* bad = nullptr;
-    if (undo_move(h.ledger.fd, h.journal.fd, m, ledger_touched, marked, &bad))
+    bool restored = false;
+    if (undo_move(h.ledger.fd, h.journal.fd, m, ledger_touched, marked, &bad, &restored))
         return MoveEnd::NOT_MOVED;
     // The record could not be put back: the next door undoes the move. Otherwise the ledger is
     // as before and the journal, pending, is undone again by the next door: nothing moved.
-    return bad == BANK_FILE ? MoveEnd::PENDING : MoveEnd::NOT_MOVED;
+    return restored ? MoveEnd::NOT_MOVED : MoveEnd::PENDING;
 }
 
 // Writes the number for the host under the move's change file name, flushed. On failure no

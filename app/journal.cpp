@@ -2,6 +2,7 @@
 // protocol; this file only reads what a stopped move left and finishes what it began.
 #include "journal.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -430,13 +431,38 @@ SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
         p.action = Settle::FINISH;
         return p;
     }
-    // Not renamed: the ledger alone is put back, whatever its record holds now.
+    // Without a commit mark the ledger alone is put back, whatever its record holds now: no
+    // door writes it outside the hold, and a power cut may leave the move's bytes half kept or
+    // kept as zeros. With the mark the record was flushed whole before it: one that is neither
+    // the move's nor what it replaced was changed by another program since.
+    if (marked) {
+        int64_t ledger_size;
+        uint8_t at[BANK_RECORD_SIZE];
+        size_t got;
+        if (!read_record_at(ledger_fd, m, &ledger_size, at, &got)) {
+            pending(&p, "%s cannot be read", BANK_FILE);
+            return p;
+        }
+        RecordState rs = record_state(m, ledger_size, at, got);
+        if (rs != RecordState::OLD && rs != RecordState::NEW && rs != RecordState::HALF_UNDONE) {
+            pending(&p, "%s at offset %lld was changed by another program since", BANK_FILE,
+                    (long long)m.offset);
+            return p;
+        }
+    }
     p.action = Settle::UNDO;
     return p;
 }
 
 bool undo_move(int ledger_fd, int journal_fd, const Move& m, bool restore, bool marked,
-               const char** failed_file) {
+               const char** failed_file, bool* restored) {
+    if (restored) *restored = !restore;
+    // The mark goes first: from then on the move is undone from the ledger alone, whatever the
+    // ledger's record or the move's files show after a stop (a restore kept as zeros included).
+    if (marked && !(truncate_file(journal_fd, JOURNAL_RECORD_SIZE) && sync_file(journal_fd))) {
+        *failed_file = JOURNAL_FILE;
+        return false;
+    }
     if (restore) {
         int64_t size;
         uint8_t at[BANK_RECORD_SIZE];
@@ -447,18 +473,18 @@ bool undo_move(int ledger_fd, int journal_fd, const Move& m, bool restore, bool 
             return false;
         }
     }
-    // Without its mark the journal is undone from the ledger alone, whatever the files show: the
-    // files can go.
-    if (marked && !(truncate_file(journal_fd, JOURNAL_RECORD_SIZE) && sync_file(journal_fd))) {
-        *failed_file = JOURNAL_FILE;
-        return false;
-    }
+    if (restored) *restored = true;
     char change[16], marker[16];
     move_change_name(m, change, sizeof change);
     move_marker_name(m, marker, sizeof marker);
+    if (!own_remove(m.node_path, change) || !own_remove(m.node_path, marker)) {
+        *failed_file = m.node_path;
+        return false;
+    }
+    // Flushed, so that no power cut brings them back beside an empty journal. A directory that
+    // is not there has nothing to flush.
     File dir(open_dir(m.node_path));
-    if (!own_remove(m.node_path, change) || !own_remove(m.node_path, marker) || !dir.is_open() ||
-        !sync_file(dir.fd)) {
+    if (dir.is_open() ? !sync_file(dir.fd) : errno != ENOENT && errno != ENOTDIR) {
         *failed_file = m.node_path;
         return false;
     }
@@ -564,17 +590,24 @@ bool holds_zero(const char* node_path, const char* name) {
 
 } // namespace
 
+// A directory that is not there holds nothing: what the move then makes in it fails on its own.
+bool listed(const char* node_path, Listing* l) {
+    errno = 0;
+    if (list_dir(*node_path ? node_path : ".", list_move_files, l)) return true;
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
 int host_file_present(const char* node_path, char* found, size_t found_size) {
     Listing l;
     l.blind = CHANGE_FILE;
-    if (!list_dir(*node_path ? node_path : ".", list_move_files, &l)) return -1;
+    if (!listed(node_path, &l)) return -1;
     if (found) snprintf(found, found_size, "%s%s", node_path, l.blind_found);
     return l.blind_found[0] ? 1 : 0;
 }
 
 int stray_files(const char* node_path, bool remove, char* why, size_t why_size) {
     Listing l;
-    if (!list_dir(*node_path ? node_path : ".", list_move_files, &l)) return -1;
+    if (!listed(node_path, &l)) return -1;
     OwnStat host;
     if (own_stat(node_path, CHANGE_FILE, &host) < 0) return -1;
     int unexplained = 0;

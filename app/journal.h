@@ -117,8 +117,9 @@ bool settle_force(int ledger_fd, int journal_fd, const Move& m, bool finish, boo
 // commit mark dropped when the journal has one, the move's files removed and their directory
 // flushed, and only then the journal emptied. A stop anywhere leaves a journal without a commit
 // mark, which the next door undoes the same way.
+// *restored, when given, tells whether the ledger was as before the move when it stopped.
 bool undo_move(int ledger_fd, int journal_fd, const Move& m, bool restore, bool marked,
-               const char** failed_file);
+               const char** failed_file, bool* restored = nullptr);
 
 // Move files in a node directory that no pending journal explains (call with the journal empty
 // and the ledger held). Those a settled move leaves are removed (when remove): a lone marker of

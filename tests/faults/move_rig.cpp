@@ -46,6 +46,60 @@ bool parse_change(const std::string& text, long long* value) {
     return true;
 }
 
+Settled run_settle(const std::string& door_dir, const std::vector<std::string>& words) {
+    PtyOptions o;
+    o.program = FENWOLD_HOST_TOOL;
+    o.args = {"settle", door_dir};
+    o.args.insert(o.args.end(), words.begin(), words.end());
+    o.use_pty = false;
+    Settled s;
+    PtyProcess p;
+    if (!p.start(o)) return s;
+    p.close_input();
+    EXPECT_TRUE(p.wait_exit(20000));
+    s.code = p.exit_code();
+    s.output = p.out + p.err;
+    return s;
+}
+
+bool sysop_settles(const std::string& door_dir, bool host_applied, std::string* word,
+                   std::string* problem) {
+    word->clear();
+    if (!file_present(door_dir + "/FENWOLD.DAT")) return true; // no ledger: no move was made
+    Settled shown = run_settle(door_dir);
+    if (shown.code != 0) {
+        *problem = "settle cannot show it: " + shown.output;
+        return false;
+    }
+    if (shown.output.find("Nothing is pending") != std::string::npos) return true;
+    // Each word on a line of its own, followed by what it does or "refused: ...".
+    auto offered = [&](const std::string& w) {
+        size_t at = shown.output.find(" " + w + "\n");
+        if (at == std::string::npos) return false;
+        size_t next = at + w.size() + 2;
+        return shown.output.compare(next, 11, "  refused: ") != 0;
+    };
+    bool undo = offered("--undo"), finish = offered("--finish"), discard = offered("--discard");
+    if (discard && !undo && !finish)
+        *word = "--discard";
+    else if (undo && !finish)
+        *word = "--undo";
+    else if (finish && !undo)
+        *word = "--finish";
+    else if (undo && finish)
+        *word = host_applied ? "--finish" : "--undo";
+    else {
+        *problem = "settle offers no word:\n" + shown.output;
+        return false;
+    }
+    Settled done = run_settle(door_dir, {*word});
+    if (done.code != 0) {
+        *problem = "settle " + *word + " failed:\n" + done.output;
+        return false;
+    }
+    return true;
+}
+
 FixtureCaller plain_caller(const char* name, int number, int node) {
     FixtureCaller c;
     c.user_name = name;

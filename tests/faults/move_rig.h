@@ -115,6 +115,21 @@ struct MoveBoard {
     bool host_collects(long long* paid, std::string* problem);
 };
 
+// The stand-in's settle command on a door directory, with these words; its output and code.
+struct Settled {
+    int code = -1;
+    std::string output;
+};
+Settled run_settle(const std::string& door_dir, const std::vector<std::string>& words = {});
+
+// A sysop settling what the doors left pending, by the settle command alone: it is run to show
+// the move, and then with the one word it does not refuse, or, where the files cannot tell, the
+// word the host's own record supports (host_applied: the host applied the move's MODUSER.DAT).
+// Returns false, with *problem, when no offered word settles it. *word receives the word used
+// ("" when nothing was pending).
+bool sysop_settles(const std::string& door_dir, bool host_applied, std::string* word,
+                   std::string* problem);
+
 // A caller on a plain terminal of 127 rows.
 FixtureCaller plain_caller(const char* name, int number, int node = 1);
 // The drop files a move starts from: this caller on node 1, BOB SMITH (the next call) on node 2.
