@@ -437,8 +437,12 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
         failed(f, Refusal::FAILED, BANK_FILE, "Couldn't write %s.  Aborting.\r\n", BANK_FILE);
         return abandon(h, m, true);
     }
+    // The change file's change time goes into the mark: a link made to it later shows.
+    Move marked = m;
+    OwnStat made;
+    if (own_stat(m.node_path, change, &made) == 1) marked.change_ctime = made.ctime;
     uint8_t mark[JOURNAL_MARK_SIZE];
-    journal_encode_mark(m, mark);
+    journal_encode_mark(marked, mark);
     if (write_at(h.journal.fd, JOURNAL_RECORD_SIZE, mark, sizeof mark) != sizeof mark ||
         !sync_data(h.journal.fd)) {
         failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't write %s.\r\n", JOURNAL_FILE);

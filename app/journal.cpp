@@ -145,12 +145,14 @@ void journal_encode(const Move& m, uint8_t out[JOURNAL_RECORD_SIZE]) {
 }
 
 void journal_encode_mark(const Move& m, uint8_t out[JOURNAL_MARK_SIZE]) {
-    memcpy(out, "FWC2", 4);
+    memcpy(out, "FWC3", 4);
     put_le(out + 4, m.number, 4);
+    put_le(out + 8, m.change_ctime, 8);
 }
 
 void journal_encode_unknown(const Move& m, uint8_t out[JOURNAL_MARK_SIZE]) {
-    memcpy(out, "FWU2", 4);
+    memset(out, 0, JOURNAL_MARK_SIZE);
+    memcpy(out, "FWU3", 4);
     put_le(out + 4, m.number, 4);
 }
 
@@ -186,17 +188,20 @@ JournalState journal_parse(const uint8_t* in, size_t size, Move* m, const char**
     }
     if ((*problem = check_fields(*m, in)) != nullptr) return JournalState::INVALID;
     if (size == JOURNAL_RECORD_SIZE) return JournalState::PREPARED;
+    const uint8_t* tail = in + JOURNAL_RECORD_SIZE;
+    size_t tail_size = size - JOURNAL_RECORD_SIZE;
+    // The mark's time is what the file holds; the rest must be this move's.
+    if (tail_size >= JOURNAL_MARK_SIZE) m->change_ctime = get_le(tail + 8, 8);
     uint8_t mark[JOURNAL_MARK_SIZE], unknown[JOURNAL_MARK_SIZE];
     journal_encode_mark(*m, mark);
     journal_encode_unknown(*m, unknown);
-    const uint8_t* tail = in + JOURNAL_RECORD_SIZE;
-    size_t tail_size = size - JOURNAL_RECORD_SIZE;
     // The mark is flushed before the rename: a mark that did not reach the disk whole (cut
     // short, or kept as zeros by a file system that keeps a file's new size without its bytes)
     // was never followed by the rename. Any other bytes are no mark of this move.
     if (tail_size < JOURNAL_MARK_SIZE ||
         (tail_size == JOURNAL_MARK_SIZE && memcmp(tail, mark, sizeof mark) != 0)) {
-        for (size_t i = 0; i < tail_size; i++)
+        // Its time (from byte 8 on) may be anything the disk kept.
+        for (size_t i = 0; i < tail_size && i < 8; i++)
             if (tail[i] != 0 && tail[i] != mark[i]) {
                 *problem = "the commit mark";
                 return JournalState::INVALID;
@@ -288,6 +293,15 @@ MoveFiles look_at_files(const Move& m, bool* unreadable, char* found, size_t fou
         return c.kind == 1 ? MoveFiles::ODD : MoveFiles::NO_MARKER;
     }
     if (c.kind == 1) {
+        // A link made since the mark (a second name for the marker, made after the host removed
+        // MODUSER.DAT, looks like the pair) changes the inode's change time.
+        if (c.ino == k.ino && c.nlink == 2 && m.change_ctime != 0 && c.ctime != m.change_ctime) {
+            snprintf(found, found_size,
+                     "%s%s and its marker were changed or linked again since the commit mark "
+                     "(their change time is not the one the mark holds)",
+                     m.node_path, change);
+            return MoveFiles::ODD;
+        }
         if (c.ino != k.ino) {
             snprintf(found, found_size, "%s%s is another file than its marker %s", m.node_path,
                      change, marker);
@@ -388,10 +402,8 @@ SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
                  m.node_path, CHANGE_FILE, (long)m.change);
     }
     if (p.state == JournalState::UNKNOWN) {
-        char files[sizeof p.why];
-        snprintf(files, sizeof files, "%s", p.why);
-        pending(&p, "the door that made it could not tell whether its %s was put in place%s%s",
-                CHANGE_FILE, files[0] ? "; " : "", files);
+        pending(&p, "the door that made it could not tell whether its %s was put in place",
+                CHANGE_FILE);
         return p;
     }
     if (!p.same_ledger) {

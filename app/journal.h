@@ -25,6 +25,9 @@ struct Move {
     int32_t change = 0;      // what MODUSER.DAT tells the host
     uint64_t ledger_ino = 0; // which ledger: a copy of the board has another
     uint64_t ledger_birth = 0;
+    // The change file's inode change time when the commit mark was written (in the mark, not
+    // the record): a link made to it since, by anybody, changes it.
+    uint64_t change_ctime = 0;
     uint8_t old_bytes[BANK_RECORD_SIZE]{};
     uint8_t new_bytes[BANK_RECORD_SIZE]{};
 };
@@ -40,7 +43,7 @@ inline void move_marker_name(const Move& m, char* out, size_t size) {
 
 // The move as a record of JOURNAL_RECORD_SIZE bytes, and the commit mark appended after it.
 constexpr size_t JOURNAL_RECORD_SIZE = 168;
-constexpr size_t JOURNAL_MARK_SIZE = 8;
+constexpr size_t JOURNAL_MARK_SIZE = 16;
 void journal_encode(const Move& m, uint8_t out[JOURNAL_RECORD_SIZE]);
 void journal_encode_mark(const Move& m, uint8_t out[JOURNAL_MARK_SIZE]);
 // Appended after the commit mark when the door cannot tell whether its rename happened.

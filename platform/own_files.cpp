@@ -143,6 +143,7 @@ int plat_own_stat(const char* dos_dir, const char* name, PlatOwnStat* out) {
                                                : PLAT_OWN_OTHER;
             out->ino = (uint64_t)st.st_ino;
             out->nlink = (uint32_t)st.st_nlink;
+            out->ctime = (uint64_t)st.st_ctim.tv_sec * 1000000000u + (uint64_t)st.st_ctim.tv_nsec;
         }
         break;
     }

@@ -216,6 +216,7 @@ struct PlatOwnStat {
     PlatOwnKind kind = PLAT_OWN_NONE;
     uint64_t ino = 0;
     uint32_t nlink = 0;
+    uint64_t ctime = 0; // nanoseconds since the epoch
 };
 int plat_own_stat(const char* dos_dir, const char* name, PlatOwnStat* out);
 // A plain lookup of name (lstat): 1 it exists, 0 it does not, -1 it could not be told.

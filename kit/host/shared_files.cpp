@@ -136,6 +136,7 @@ int own_stat(const char* dir, const char* name, OwnStat* st) {
     st->kind = (uint8_t)p.kind;
     st->ino = p.ino;
     st->nlink = p.nlink;
+    st->ctime = p.ctime;
     return found;
 }
 

@@ -425,7 +425,7 @@ TEST(Permissions, ALedgerOrJournalTheDoorMayNotOpenMovesNothingAndSaysSo) {
         {"FENWOLD.DAT", "NOPEN: permission denied: FENWOLD.DAT",
          "cannot open FENWOLD.DAT: permission denied; every node's door must read and write",
          "Couldn't open FENWOLD.DAT while Alice Smith was on: permission denied!"},
-        {"FENWOLD.JNL", "Couldn't open FENWOLD.JNL.",
+        {"FENWOLD.JNL", "Couldn't open FENWOLD.JNL: permission denied.",
          "failed, nothing moved (FENWOLD.JNL: permission denied; every node's door must read and "
          "write",
          "Couldn't open FENWOLD.JNL while Alice Smith was on: permission denied!"},

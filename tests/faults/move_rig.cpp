@@ -62,8 +62,8 @@ Settled run_settle(const std::string& door_dir, const std::vector<std::string>& 
     return s;
 }
 
-bool sysop_settles(const std::string& door_dir, bool host_applied, std::string* word,
-                   std::string* problem) {
+bool sysop_settles(const std::string& door_dir, const std::map<int, long long>& applied,
+                   std::string* word, std::string* problem) {
     word->clear();
     if (!file_present(door_dir + "/FENWOLD.DAT")) return true; // no ledger: no move was made
     Settled shown = run_settle(door_dir);
@@ -86,8 +86,13 @@ bool sysop_settles(const std::string& door_dir, bool host_applied, std::string* 
         *word = "--undo";
     else if (finish && !undo)
         *word = "--finish";
-    else if (undo && finish)
-        *word = host_applied ? "--finish" : "--undo";
+    else if (undo && finish) {
+        // The host's record: whether it applied a change on the move's node.
+        size_t at = shown.output.find(" on node ");
+        int node = at == std::string::npos ? 0 : atoi(shown.output.c_str() + at + 9);
+        auto a = applied.find(node);
+        *word = a != applied.end() && a->second != 0 ? "--finish" : "--undo";
+    }
     else {
         *problem = "settle offers no word:\n" + shown.output;
         return false;
@@ -231,7 +236,8 @@ Run MoveBoard::run_next(const std::vector<std::string>& strace_args) {
     return run_door(board, 2, {"5", "60", "withdraw"}, "    ", strace_args);
 }
 
-bool MoveBoard::host_collects(long long* paid, std::string* problem) {
+bool MoveBoard::host_collects(long long* paid, std::string* problem,
+                              std::map<int, long long>* by_node) {
     bool ok = true;
     for (int n = 1; n <= board.nodes; n++) {
         std::string path = board.node_dir(n) + "MODUSER.DAT";
@@ -240,6 +246,7 @@ bool MoveBoard::host_collects(long long* paid, std::string* problem) {
         long long v = 0;
         if (parse_change(text, &v)) {
             *paid += v;
+            if (by_node) (*by_node)[n] += v;
         } else {
             ok = false;
             *problem +=

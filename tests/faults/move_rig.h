@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,9 @@ struct MoveBoard {
     Run run_next(const std::vector<std::string>& strace_args = {});
     // The host's part on every node: each MODUSER.DAT read, added up into *paid and removed.
     // false (with *problem set) when one is not a whole number.
-    bool host_collects(long long* paid, std::string* problem);
+    // *by_node, when given, adds what was applied on each node.
+    bool host_collects(long long* paid, std::string* problem,
+                       std::map<int, long long>* by_node = nullptr);
 };
 
 // The stand-in's settle command on a door directory, with these words; its output and code.
@@ -124,11 +127,11 @@ Settled run_settle(const std::string& door_dir, const std::vector<std::string>& 
 
 // A sysop settling what the doors left pending, by the settle command alone: it is run to show
 // the move, and then with the one word it does not refuse, or, where the files cannot tell, the
-// word the host's own record supports (host_applied: the host applied the move's MODUSER.DAT).
-// Returns false, with *problem, when no offered word settles it. *word receives the word used
-// ("" when nothing was pending).
-bool sysop_settles(const std::string& door_dir, bool host_applied, std::string* word,
-                   std::string* problem);
+// word the host's own record supports (applied: what the host applied on each node, so that a
+// move on a node where it applied something was paid). Returns false, with *problem, when no
+// offered word settles it. *word receives the word used ("" when nothing was pending).
+bool sysop_settles(const std::string& door_dir, const std::map<int, long long>& applied,
+                   std::string* word, std::string* problem);
 
 // A caller on a plain terminal of 127 rows.
 FixtureCaller plain_caller(const char* name, int number, int node = 1);

@@ -429,11 +429,12 @@ int own_open(const char* dir, const char* name, bool* created, int64_t* size = n
 // something else, 0 no such name or directory, -1 the directory could not be read.
 int own_lookup(const char* dir, const char* name, uint64_t* ino);
 // The same lookup, telling what is there: kind 0 nothing, 1 a regular file, 2 a directory, 3 a
-// symbolic link, 4 a FIFO, 5 anything else; its inode number and link count.
+// symbolic link, 4 a FIFO, 5 anything else; its inode number, link count and change time.
 struct OwnStat {
     uint8_t kind = 0;
     uint64_t ino = 0;
     uint32_t nlink = 0;
+    uint64_t ctime = 0; // the inode's change time, nanoseconds since the epoch
 };
 int own_stat(const char* dir, const char* name, OwnStat* st);
 // A plain lookup: 1 it exists, 0 it does not, -1 it could not be told.
