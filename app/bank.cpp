@@ -250,8 +250,7 @@ bool strays_settled(Failure* f) {
     int r = stray_files(door.node_path, true, why, sizeof why);
     if (r == 0) return true;
     if (r < 0)
-        return failed(f, Refusal::FAILED, door.node_path, "Couldn't read %s.\r\n",
-                      door.node_path);
+        return failed(f, Refusal::FAILED, door.node_path, "Couldn't read %s.\r\n", door.node_path);
     snprintf(f->why, sizeof f->why, "%s", why);
     return failed(f, Refusal::PENDING, door.node_path,
                   "The bank waits for the sysop to settle an interrupted move.\r\n");
@@ -294,8 +293,7 @@ bool begin_hold(LedgerHold& h, Failure* f) {
                  "file of its own",
                  BANK_FILE, (unsigned)h.id.links);
         return failed(f, Refusal::FAILED, BANK_FILE,
-                      "%s has more than one name (a hard link); it is not written.\r\n",
-                      BANK_FILE);
+                      "%s has more than one name (a hard link); it is not written.\r\n", BANK_FILE);
     }
     if (created) return strays_settled(f);
     SettlePlan plan = settle_plan(h.ledger.fd, h.journal.fd, journal_size);

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include <dkit/dkit.h>
 
@@ -156,37 +157,10 @@ void journal_encode_unknown(const Move& m, uint8_t out[JOURNAL_MARK_SIZE]) {
     put_le(out + 4, m.number, 4);
 }
 
-JournalState journal_parse(const uint8_t* in, size_t size, Move* m, const char** problem) {
-    *problem = nullptr;
-    if (size == 0) return JournalState::EMPTY;
-    // Written into an empty journal and flushed before anything else of the move: a record that
-    // did not reach the disk whole means nothing else did either.
-    bool whole = size >= JOURNAL_RECORD_SIZE && memcmp(in, "FWJ2", 4) == 0 &&
-                 get_le(in + SUM_AT, 4) == fnv1a(in, SUM_AT);
-    if (!whole && size <= JOURNAL_RECORD_SIZE) return JournalState::TORN;
-    m->kind = in[4];
-    m->node = in[5];
-    m->old_length = in[6];
-    m->number = (uint32_t)get_le(in + NUMBER_AT, 4);
-    m->change = (int32_t)(uint32_t)get_le(in + CHANGE_AT, 4);
-    m->offset = (int64_t)get_le(in + OFFSET_AT, 8);
-    m->old_size = (int32_t)(uint32_t)get_le(in + OLD_SIZE_AT, 4);
-    m->caller = (int16_t)(uint16_t)get_le(in + CALLER_AT, 2);
-    m->ledger_ino = get_le(in + INO_AT, 8);
-    m->ledger_birth = get_le(in + BIRTH_AT, 8);
-    memcpy(m->node_path, in + PATH_AT, sizeof m->node_path);
-    m->node_path[sizeof m->node_path - 1] = 0;
-    memcpy(m->old_bytes, in + OLD_AT, BANK_RECORD_SIZE);
-    memcpy(m->new_bytes, in + NEW_AT, BANK_RECORD_SIZE);
-    // Something follows a record that fails its checks: the record was flushed whole before
-    // anything was appended, so this is no torn write but a damaged or foreign journal.
-    if (!whole) {
-        *problem = size >= 4 && memcmp(in, "FWJ", 3) == 0 && in[3] != '2'
-                       ? "its record is of another version"
-                       : "its record's checksum, beside what follows it";
-        return JournalState::INVALID;
-    }
-    if ((*problem = check_fields(*m, in)) != nullptr) return JournalState::INVALID;
+namespace {
+
+// What follows a whole record: nothing, its commit mark (whole or not), an "unknown" mark.
+JournalState parse_tail(const uint8_t* in, size_t size, Move* m, const char** problem) {
     if (size == JOURNAL_RECORD_SIZE) return JournalState::PREPARED;
     const uint8_t* tail = in + JOURNAL_RECORD_SIZE;
     size_t tail_size = size - JOURNAL_RECORD_SIZE;
@@ -227,6 +201,46 @@ JournalState journal_parse(const uint8_t* in, size_t size, Move* m, const char**
     return JournalState::COMMITTING;
 }
 
+} // namespace
+
+JournalState journal_parse(const uint8_t* in, size_t size, Move* m, const char** problem,
+                           JournalState* as_read) {
+    if (as_read) *as_read = JournalState::INVALID;
+    *problem = nullptr;
+    if (size == 0) return JournalState::EMPTY;
+    // Written into an empty journal and flushed before anything else of the move: a record that
+    // did not reach the disk whole means nothing else did either.
+    bool whole = size >= JOURNAL_RECORD_SIZE && memcmp(in, "FWJ2", 4) == 0 &&
+                 get_le(in + SUM_AT, 4) == fnv1a(in, SUM_AT);
+    if (!whole && size <= JOURNAL_RECORD_SIZE) return JournalState::TORN;
+    m->kind = in[4];
+    m->node = in[5];
+    m->old_length = in[6];
+    m->number = (uint32_t)get_le(in + NUMBER_AT, 4);
+    m->change = (int32_t)(uint32_t)get_le(in + CHANGE_AT, 4);
+    m->offset = (int64_t)get_le(in + OFFSET_AT, 8);
+    m->old_size = (int32_t)(uint32_t)get_le(in + OLD_SIZE_AT, 4);
+    m->caller = (int16_t)(uint16_t)get_le(in + CALLER_AT, 2);
+    m->ledger_ino = get_le(in + INO_AT, 8);
+    m->ledger_birth = get_le(in + BIRTH_AT, 8);
+    memcpy(m->node_path, in + PATH_AT, sizeof m->node_path);
+    m->node_path[sizeof m->node_path - 1] = 0;
+    memcpy(m->old_bytes, in + OLD_AT, BANK_RECORD_SIZE);
+    memcpy(m->new_bytes, in + NEW_AT, BANK_RECORD_SIZE);
+    // Something follows a record that fails its checks: the record was flushed whole before
+    // anything was appended, so this is no torn write but a damaged or foreign journal.
+    if (!whole) {
+        // What it says, for the sysop: its fields as they pass their checks, and what follows.
+        const char* unused;
+        if (as_read && check_fields(*m, in) == nullptr) *as_read = parse_tail(in, size, m, &unused);
+        *problem = size >= 4 && memcmp(in, "FWJ", 3) == 0 && in[3] != '2'
+                       ? "its record is of another version"
+                       : "its record's checksum, beside what follows it";
+        return JournalState::INVALID;
+    }
+    if ((*problem = check_fields(*m, in)) != nullptr) return JournalState::INVALID;
+    return parse_tail(in, size, m, problem);
+}
 RecordState record_state(const Move& m, int64_t size, const uint8_t* at, size_t got) {
     bool is_new = got == BANK_RECORD_SIZE && memcmp(at, m.new_bytes, BANK_RECORD_SIZE) == 0;
     if (m.old_length == BANK_RECORD_SIZE) {
@@ -283,8 +297,8 @@ MoveFiles look_at_files(const Move& m, bool* unreadable, char* found, size_t fou
     }
     if (k.kind == 0) {
         if (c.kind == 1)
-            snprintf(found, found_size, "%s%s is there without its marker %s", m.node_path,
-                     change, marker);
+            snprintf(found, found_size, "%s%s is there without its marker %s", m.node_path, change,
+                     marker);
         else
             snprintf(found, found_size,
                      "%s holds no %s: it is not the directory the move was made in "
@@ -350,12 +364,17 @@ SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
     int32_t size = read == (int64_t)sizeof bytes && said > read ? INT32_MAX : (int32_t)read;
     if (size == 0) return p;
     const char* problem;
-    p.state = journal_parse(bytes, (size_t)size, &p.m, &problem);
+    JournalState as_read = JournalState::INVALID;
+    p.state = journal_parse(bytes, (size_t)size, &p.m, &problem, &as_read);
     if (p.state == JournalState::EMPTY || p.state == JournalState::TORN) return p;
-    if (p.state == JournalState::INVALID) {
+    if (p.state == JournalState::INVALID && as_read == JournalState::INVALID) {
         pending(&p, "%s fails its check (%s)", JOURNAL_FILE, problem);
         return p;
     }
+    // A journal that fails only its checksum or version is never acted on by a door; what it
+    // says is worked out for the sysop, who may settle it where the ledger bears it out.
+    bool invalid = p.state == JournalState::INVALID;
+    JournalState said_state = invalid ? as_read : p.state;
     const Move& m = p.m;
     FileIdentity ledger;
     if (!file_identity(ledger_fd, &ledger)) {
@@ -368,7 +387,8 @@ SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
     char drop[64];
     snprintf(drop, sizeof drop, "%sXTRN.DAT", m.node_path);
     p.node_dir_ok = file_exists(drop);
-    bool marked = p.state != JournalState::PREPARED;
+    bool marked = said_state != JournalState::PREPARED;
+    p.marked = marked;
     if (marked && p.node_dir_ok) {
         bool unreadable = false;
         p.files = look_at_files(m, &unreadable, p.why, sizeof p.why);
@@ -400,6 +420,18 @@ SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
                  "%s%s, the move's own (%+ld for the caller), waits for the host: undone, the "
                  "host would still apply it",
                  m.node_path, CHANGE_FILE, (long)m.change);
+    }
+    if (invalid) {
+        int64_t ledger_size;
+        uint8_t at[BANK_RECORD_SIZE];
+        size_t got;
+        RecordState rs = read_record_at(ledger_fd, m, &ledger_size, at, &got)
+                             ? record_state(m, ledger_size, at, got)
+                             : RecordState::OTHER;
+        p.readable = p.same_ledger && p.node_dir_ok && rs != RecordState::OTHER;
+        pending(&p, "%s fails its check (%s)%s", JOURNAL_FILE, problem,
+                p.readable ? "; the ledger and the node directory bear out what it says" : "");
+        return p;
     }
     if (p.state == JournalState::UNKNOWN) {
         pending(&p, "the door that made it could not tell whether its %s was put in place",
@@ -489,9 +521,16 @@ bool undo_move(int ledger_fd, int journal_fd, const Move& m, bool restore, bool 
     char change[16], marker[16];
     move_change_name(m, change, sizeof change);
     move_marker_name(m, marker, sizeof marker);
-    if (!own_remove(m.node_path, change) || !own_remove(m.node_path, marker)) {
-        *failed_file = m.node_path;
-        return false;
+    // A directory under either name is nobody's move file: it stays, and is never taken for one
+    // (a move never opens what it did not make, and stray_files passes it by).
+    for (const char* name : {change, marker}) {
+        OwnStat st;
+        if (own_stat(m.node_path, name, &st) == 1 || (st.kind != 0 && st.kind != 2)) {
+            if (!own_remove(m.node_path, name)) {
+                *failed_file = m.node_path;
+                return false;
+            }
+        }
     }
     // Flushed, so that no power cut brings them back beside an empty journal. A directory that
     // is not there has nothing to flush.
@@ -510,8 +549,7 @@ bool undo_move(int ledger_fd, int journal_fd, const Move& m, bool restore, bool 
 bool settle_apply(int ledger_fd, int journal_fd, const SettlePlan& plan, const char** failed_file) {
     const Move& m = plan.m;
     if (plan.action == Settle::UNDO)
-        return undo_move(ledger_fd, journal_fd, m, true, plan.state != JournalState::PREPARED,
-                         failed_file);
+        return undo_move(ledger_fd, journal_fd, m, true, plan.marked, failed_file);
     if (!journal_clear(journal_fd)) {
         *failed_file = JOURNAL_FILE;
         return false;

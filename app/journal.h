@@ -57,8 +57,10 @@ enum class JournalState {
     UNKNOWN,    // a move whose rename was reported failed with its outcome unknown
     INVALID,    // a whole record whose fields fail a check: left for the sysop
 };
-// Reads size bytes of a journal. For INVALID, *problem names what failed.
-JournalState journal_parse(const uint8_t* bytes, size_t size, Move* m, const char** problem);
+// Reads size bytes of a journal. For INVALID, *problem names what failed; *as_read, when given,
+// what the journal says where only its checksum or version fails and its fields pass.
+JournalState journal_parse(const uint8_t* bytes, size_t size, Move* m, const char** problem,
+                           JournalState* as_read = nullptr);
 
 // What the ledger holds where the move wrote.
 enum class RecordState {
@@ -91,6 +93,10 @@ struct SettlePlan {
     bool host_waiting = false; // the move's MODUSER.DAT is there for the host to apply
     bool same_ledger = false;  // the journal names this very ledger
     bool node_dir_ok = false;  // its node path is a node directory (it holds a drop file)
+    bool marked = false;       // it holds a commit mark: the rename may have happened
+    // INVALID only for its checksum or version, its fields passing their checks and the ledger
+    // record holding what it says: the sysop may settle it by --undo or --finish all the same.
+    bool readable = false;
     // The sysop's words the files do not disprove (PENDING).
     bool may_undo = false, may_finish = false;
     MoveFiles files = MoveFiles::NO_MARKER; // COMMITTING and UNKNOWN only

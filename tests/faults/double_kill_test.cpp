@@ -141,8 +141,7 @@ struct Sweep {
     // A door to the end, and the count. What the doors leave pending the sysop settles with the
     // settle command, and a door runs again.
     void finish(moves::MoveBoard& mb, long long before, long long paid,
-                std::map<int, long long> node1,
-                const std::string& what) {
+                std::map<int, long long> node1, const std::string& what) {
         moves::Run r = mb.run_next();
         runs++;
         paid += collect(mb, what + "; then a door to the end", &node1);

@@ -92,8 +92,7 @@ bool sysop_settles(const std::string& door_dir, const std::map<int, long long>& 
         int node = at == std::string::npos ? 0 : atoi(shown.output.c_str() + at + 9);
         auto a = applied.find(node);
         *word = a != applied.end() && a->second != 0 ? "--finish" : "--undo";
-    }
-    else {
+    } else {
         *problem = "settle offers no word:\n" + shown.output;
         return false;
     }

@@ -17,8 +17,6 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
-#include <cstring>
-#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -95,8 +93,7 @@ struct CrashRig {
 
     // Replays the record of one run; each new state a power cut may leave goes to out.
     void follow(crash::Model& m, long long paid, const std::map<int, long long>& node1,
-                const std::string& run,
-                std::vector<State>* out) {
+                const std::string& run, std::vector<State>* out) {
         std::vector<crash::Call> calls = crash::parse_record(read_file(log));
         EXPECT_FALSE(calls.empty()) << run << ": nothing recorded";
         auto take = [&](const std::string& point) {
@@ -128,8 +125,7 @@ struct CrashRig {
     }
 
     // The host's part on the real board and in the model.
-    long long host_part(crash::Model* m, const std::string& what,
-                        std::map<int, long long>* node1) {
+    long long host_part(crash::Model* m, const std::string& what, std::map<int, long long>* node1) {
         long long paid = 0;
         std::string problem;
         EXPECT_TRUE(mb.host_collects(&paid, &problem, node1)) << what << ": " << problem;
@@ -189,20 +185,20 @@ struct CrashRig {
             unreadable("after the next call, the host cannot read");
         // A move the next door left to the sysop: settled by the settle command alone, with the
         // host's record where the files cannot tell; then the board's next call again.
-        if (left_to_sysop()) {
-            std::string word, why;
-            if (!moves::sysop_settles(mb.board.door_dir(), node1, &word, &why)) {
-                findings.push_back({st.point, "no settle word settles it: " + why,
+        std::string word, why;
+        if (!moves::sysop_settles(mb.board.door_dir(), node1, &word, &why)) {
+            findings.push_back(
+                {st.point, "no settle word settles it: " + why, st.disk.describe(), true});
+        } else if (!word.empty()) {
+            settled++;
+            mb.run_next();
+            if (!mb.host_collects(&paid, &problem, &node1))
+                unreadable("after the settled call, the host cannot read");
+            std::string again;
+            if (!read_file(mb.journal()).empty() ||
+                !moves::sysop_settles(mb.board.door_dir(), node1, &again, &why) || !again.empty())
+                findings.push_back({st.point, "still pending after settle " + word + " " + again,
                                     st.disk.describe(), true});
-            } else {
-                settled++;
-                mb.run_next();
-                if (!mb.host_collects(&paid, &problem, &node1))
-                    unreadable("after the settled call, the host cannot read");
-                if (left_to_sysop())
-                    findings.push_back({st.point, "still pending after settle " + word,
-                                        st.disk.describe(), true});
-            }
         }
         long long after = moves::ledger_sum(read_file(mb.board.ledger()));
         long long delta = after + paid - before;
@@ -212,21 +208,6 @@ struct CrashRig {
                                     " (ledger " + std::to_string(after) + ", host paid " +
                                     std::to_string(paid) + ")",
                                 st.disk.describe(), true});
-    }
-
-    // The journal holds a move, or a node directory holds move files: the bank waits.
-    bool left_to_sysop() const {
-        if (!read_file(mb.journal()).empty()) return true;
-        for (int n = 1; n <= mb.board.nodes; n++) {
-            DIR* d = opendir(mb.board.node_dir(n).c_str());
-            if (d == nullptr) continue;
-            bool found = false;
-            while (dirent* e = readdir(d))
-                if (strncmp(e->d_name, "FW", 2) == 0) found = true;
-            closedir(d);
-            if (found) return true;
-        }
-        return false;
     }
 
     // Every state of the move, then (when repairs is set) every state of their repairs.
@@ -322,9 +303,9 @@ INSTANTIATE_TEST_SUITE_P(Moves, PowerCutIn, ::testing::Range<size_t>(0, std::siz
 
 // The same replay on file systems that keep a write's new size without its bytes (zero), or
 // keep a write cut short (torn).
-class PowerCutKept
-    : public PowerCut,
-      public ::testing::WithParamInterface<std::tuple<crash::Model::Keep, size_t>> {};
+class PowerCutKept : public PowerCut,
+                     public ::testing::WithParamInterface<std::tuple<crash::Model::Keep, size_t>> {
+};
 
 TEST_P(PowerCutKept, NoStateCreatesOrLosesCreditsAndSettleEndsEveryWait) {
     auto [keep, index] = GetParam();

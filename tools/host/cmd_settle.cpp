@@ -1,14 +1,14 @@
 // settle: a stopped credit move that the doors cannot settle by themselves, settled on the
 // sysop's word. Without --undo or --finish it only shows the move, what the next door will do
 // with it, and what each choice does to whose credits.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,8 +98,7 @@ void show_pending_move(const SettlePlan& plan) {
         printf("As far as it reads (unchecked): a %s of %ld credits on node %u, the ledger "
                "record at offset %lld to go from %s to %s.\n",
                move_name(m.kind), credits, (unsigned)m.node, (long long)m.offset,
-               record_text(m.old_bytes, m.old_length > BANK_RECORD_SIZE ? 0 : m.old_length)
-                   .c_str(),
+               record_text(m.old_bytes, m.old_length > BANK_RECORD_SIZE ? 0 : m.old_length).c_str(),
                record_text(m.new_bytes, BANK_RECORD_SIZE).c_str());
         return;
     }
@@ -169,8 +168,7 @@ struct NodeDirs {
 
 std::string resolved(const std::string& dos_path) {
     char mapped[PLAT_PATH_MAX];
-    if (!plat_map_path(dos_path.empty() ? "." : dos_path.c_str(), mapped, sizeof mapped))
-        return "";
+    if (!plat_map_path(dos_path.empty() ? "." : dos_path.c_str(), mapped, sizeof mapped)) return "";
     char real[PATH_MAX];
     if (!realpath(*mapped ? mapped : ".", real)) return "";
     return real;
@@ -201,7 +199,8 @@ bool unexplained_strays(const NodeDirs& dirs, std::string* listing) {
     return any;
 }
 
-void show_choice(const char* board, const char* word, const char* refused, const std::string& does) {
+void show_choice(const char* board, const char* word, const char* refused,
+                 const std::string& does) {
     printf("fenwold-host settle %s %s\n", board, word);
     if (refused[0])
         printf("  refused: %s.\n", refused);
@@ -299,7 +298,7 @@ int cmd_settle(int argc, char** argv) {
     const Move& m = plan.m;
     bool no_move = plan.state == JournalState::EMPTY || plan.state == JournalState::TORN;
     // Move files with no journal to explain them, or beside a journal that fails its check.
-    if (no_move || plan.state == JournalState::INVALID) {
+    if (no_move || (plan.state == JournalState::INVALID && !plan.readable)) {
         std::string listing;
         bool strays = unexplained_strays(dirs, &listing);
         if (no_move && !strays) {
@@ -316,12 +315,15 @@ int cmd_settle(int argc, char** argv) {
             printf("A change file there never reached the host (it was never renamed to "
                    "MODUSER.DAT). Its move's journal is gone: if the ledger holds that move's "
                    "record, fenwold-host ledger shows it.\n");
-            does = "removes these files; the ledger stays as it is: nobody's credits change";
+            does = "removes these files; the ledger stays as it is, so this changes nobody's "
+                   "credits: where the stopped move wrote its record, that stays (fenwold-host "
+                   "ledger lists it)";
         } else {
             show_pending_move(plan);
             if (!listing.empty()) printf("Move files no journal explains:\n%s", listing.c_str());
             does = "empties the journal and removes the board's move files that no journal then "
-                   "explains; the ledger stays as it is: nobody's credits change";
+                   "explains; the ledger stays as it is, so this changes nobody's credits: where "
+                   "the stopped move wrote its record, that stays (fenwold-host ledger lists it)";
         }
         const char* why_not = no_move ? "no move is pending: there is no record to put back or "
                                         "finish; use --discard"
@@ -366,9 +368,10 @@ int cmd_settle(int argc, char** argv) {
     bank_record_decode(m.new_bytes, &after);
     std::string caller = m.kind == MOVE_DEPOSIT ? "user #" + std::to_string(m.caller)
                                                 : shown_text(std::string(after.uname), false);
-    // Files are changed only where they are this board's: the journal names this ledger and a
-    // node directory of the board.
-    bool ours = plan.same_ledger && plan.node_dir_ok && (dirs.real.empty() || inside(dirs, m.node_path));
+    // Files are changed only in a node directory of the board given (by its resolved path), or,
+    // where the board's node directories are not known, where the journal names this ledger.
+    bool ours =
+        plan.node_dir_ok && (dirs.real.empty() ? plan.same_ledger : inside(dirs, m.node_path));
     if (!ours)
         printf("  %s is not one of this board's node directories for this ledger: settle "
                "changes the ledger only, and no file there.\n",
@@ -409,8 +412,7 @@ int cmd_settle(int argc, char** argv) {
         return EXIT_FAILED;
     }
     const char* bad = "";
-    bool done = undo && ours ? undo_move(ledger.fd, journal.fd, m, true,
-                                         plan.state != JournalState::PREPARED, &bad)
+    bool done = undo && ours ? undo_move(ledger.fd, journal.fd, m, true, plan.marked, &bad)
                              : settle_force(ledger.fd, journal.fd, m, finish, ours, &bad);
     if (!done) {
         fail("cannot write %s: %s", bad, strerror(errno));
