@@ -97,13 +97,14 @@
 // and flushes them first; a rename removes the name), so a settled move can leave only: the
 // marker alone with one link (after step 7 was lost or not reached, once the host removed
 // MODUSER.DAT), the marker sharing MODUSER.DAT's inode with two links (the host has not applied
-// it yet), and a change file alone with one link holding "0" (a withdrawal of nothing whose
-// rename a power cut lost). Those prove the move ended with no credit owed either way, and are
-// removed. Any other regular file under a move's name (a change file with its marker, a change
-// file holding credits) belongs to a stopped move whose journal was removed or emptied by hand:
-// the record it wrote cannot be put back without the journal, so the bank stops until the sysop
-// settles it (`settle --discard` removes the files; the host never got their change). Anything
-// that is not a regular file under such a name is passed by: no move opens what it did not make.
+// it yet), and a change file alone with one link holding "0" or less (a withdrawal of nothing
+// whose write or rename a power cut lost). Those prove the move ended with no credit owed either
+// way, and are removed. Any other regular file under a move's name (a change file with its marker,
+// a change file holding credits) belongs to a stopped move whose journal was removed or emptied by
+// hand: the record it wrote cannot be put back without the journal, so the bank stops until the
+// sysop settles it (`settle --discard` removes the files; the host never got their change).
+// Anything that is not a regular file under such a name is passed by: no move opens what it did not
+// make.
 //
 // Failures on the way: a step that fails (EIO, ENOSPC, EDQUOT, EFBIG) is undone as the next door
 // would undo it, and nothing moves. When the undo fails too, the journal and the move's files

@@ -628,14 +628,18 @@ bool list_move_files(const char* name, void* context) {
     return true;
 }
 
-// A change file the door left for a withdrawal of nothing: one link, "0".
+// A change file the door left for a withdrawal of nothing: "0", or nothing yet (created, its
+// write lost or kept as a zero byte by a power cut before its flush). A move of credits has its
+// record flushed in the journal before its change file is made, and no undo empties the journal
+// while the file stays.
 bool holds_zero(const char* node_path, const char* name) {
     char path[80];
     snprintf(path, sizeof path, "%s%s", node_path, name);
     File f(nopen(path, OPEN_READ));
     if (!f.is_open()) return false;
     uint8_t text[4];
-    return read_at(f.fd, 0, text, sizeof text) == 1 && text[0] == '0';
+    size_t got = read_at(f.fd, 0, text, sizeof text);
+    return got == 0 || (got == 1 && (text[0] == '0' || text[0] == 0)); // 0 kept as a zero byte
 }
 
 } // namespace

@@ -132,9 +132,9 @@ bool undo_move(int ledger_fd, int journal_fd, const Move& m, bool restore, bool 
 
 // Move files in a node directory that no pending journal explains (call with the journal empty
 // and the ledger held). Those a settled move leaves are removed (when remove): a lone marker of
-// one link, a marker sharing MODUSER.DAT's inode, a lone change file of one link holding "0" (a
-// withdrawal of nothing). Returns 0 when nothing else is there, 1 with *why naming what is (a
-// stopped move whose journal is gone: the bank waits for the sysop), -1 when the directory
+// one link, a marker sharing MODUSER.DAT's inode, a lone change file of one link holding "0" or
+// less (a withdrawal of nothing). Returns 0 when nothing else is there, 1 with *why naming what is
+// (a stopped move whose journal is gone: the bank waits for the sysop), -1 when the directory
 // cannot be read.
 int stray_files(const char* node_path, bool remove, char* why, size_t why_size);
 // Removes every move file of the directory (the sysop's word); false when one stays.

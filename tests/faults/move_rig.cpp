@@ -62,10 +62,12 @@ Settled run_settle(const std::string& door_dir, const std::vector<std::string>& 
     return s;
 }
 
-bool sysop_settles(const std::string& door_dir, const std::map<int, long long>& applied,
-                   std::string* word, std::string* problem) {
+namespace {
+
+// One round: settle shown, then given the word it leaves; *word is "" when nothing was pending.
+bool settle_once(const std::string& door_dir, const std::map<int, long long>& applied,
+                 std::string* word, std::string* problem) {
     word->clear();
-    if (!file_present(door_dir + "/FENWOLD.DAT")) return true; // no ledger: no move was made
     Settled shown = run_settle(door_dir);
     if (shown.code != 0) {
         *problem = "settle cannot show it: " + shown.output;
@@ -80,13 +82,13 @@ bool sysop_settles(const std::string& door_dir, const std::map<int, long long>& 
         return shown.output.compare(next, 11, "  refused: ") != 0;
     };
     bool undo = offered("--undo"), finish = offered("--finish"), discard = offered("--discard");
-    if (discard && !undo && !finish)
+    if (discard && !undo && !finish) {
         *word = "--discard";
-    else if (undo && !finish)
+    } else if (undo && !finish) {
         *word = "--undo";
-    else if (finish && !undo)
+    } else if (finish && !undo) {
         *word = "--finish";
-    else if (undo && finish) {
+    } else if (undo && finish) {
         // The host's record: whether it applied a change on the move's node.
         size_t at = shown.output.find(" on node ");
         int node = at == std::string::npos ? 0 : atoi(shown.output.c_str() + at + 9);
@@ -102,6 +104,24 @@ bool sysop_settles(const std::string& door_dir, const std::map<int, long long>& 
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool sysop_settles(const std::string& door_dir, const std::map<int, long long>& applied,
+                   std::string* word, std::string* problem) {
+    word->clear();
+    if (!file_present(door_dir + "/FENWOLD.DAT")) return true; // no ledger: no move was made
+    // A board may wait for more than one thing (a move on one node, files no journal explains
+    // on another): one word at a time, as settle shows them.
+    for (int round = 0; round < 4; round++) {
+        std::string one;
+        if (!settle_once(door_dir, applied, &one, problem)) return false;
+        if (one.empty()) return true;
+        *word += (word->empty() ? "" : " ") + one;
+    }
+    *problem = "still pending after " + *word;
+    return false;
 }
 
 FixtureCaller plain_caller(const char* name, int number, int node) {
