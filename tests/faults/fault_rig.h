@@ -156,7 +156,7 @@ struct Rig {
         // What the next call left pending the sysop settles by the settle command alone.
         std::string word, problem;
         EXPECT_TRUE(
-            moves::sysop_settles(board.door_dir(), {{1, out.caller_change}}, &word, &problem))
+            moves::sysop_settles(board.door_dir(), {{0, out.caller_change}}, &word, &problem))
             << what << ": " << problem;
         if (!word.empty()) paid_next += next_call(what + ", settled " + word);
         out.settled = word;

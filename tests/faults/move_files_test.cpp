@@ -157,7 +157,7 @@ class MoveFiles : public ::testing::Test {
         long long paid = rig.next_call("next call");
         *words = last_move_line(log());
         std::string word, problem;
-        EXPECT_TRUE(moves::sysop_settles(rig.board.door_dir(), {{1, host}}, &word, &problem))
+        EXPECT_TRUE(moves::sysop_settles(rig.board.door_dir(), {{0, host}}, &word, &problem))
             << problem;
         if (!word.empty()) {
             *words = "[settle " + word + "] " + *words;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app.h"
@@ -89,10 +90,13 @@ bool settle_once(const std::string& door_dir, const std::map<int, long long>& ap
     } else if (finish && !undo) {
         *word = "--finish";
     } else if (undo && finish) {
-        // The host's record: whether it applied a change on the move's node.
-        size_t at = shown.output.find(" on node ");
-        int node = at == std::string::npos ? 0 : atoi(shown.output.c_str() + at + 9);
-        auto a = applied.find(node);
+        // The host's record: whether it applied the pending move's change.
+        std::string journal = read_file(door_dir + "/FENWOLD.JNL");
+        int number = journal.size() >= 12 ? (uint8_t)journal[8] | (uint8_t)journal[9] << 8 |
+                                                (uint8_t)journal[10] << 16
+                                          : -2;
+        auto a = applied.find(number);
+        if (a == applied.end()) a = applied.find(0);
         *word = a != applied.end() && a->second != 0 ? "--finish" : "--undo";
     } else {
         *problem = "settle offers no word:\n" + shown.output;
@@ -255,17 +259,35 @@ Run MoveBoard::run_next(const std::vector<std::string>& strace_args) {
     return run_door(board, 2, {"5", "60", "withdraw"}, "    ", strace_args);
 }
 
+namespace {
+
+// The number of the move whose marker shares this MODUSER.DAT's file, -1 when none does.
+int move_of(const std::string& node_dir) {
+    struct stat host;
+    if (stat((node_dir + "MODUSER.DAT").c_str(), &host) != 0) return -1;
+    for (const std::string& name : move_files(node_dir)) {
+        struct stat st;
+        if (name.compare(9, 3, "MRK") == 0 && stat((node_dir + name).c_str(), &st) == 0 &&
+            st.st_ino == host.st_ino)
+            return (int)strtol(name.substr(2, 6).c_str(), nullptr, 16);
+    }
+    return -1;
+}
+
+} // namespace
+
 bool MoveBoard::host_collects(long long* paid, std::string* problem,
-                              std::map<int, long long>* by_node) {
+                              std::map<int, long long>* by_move) {
     bool ok = true;
     for (int n = 1; n <= board.nodes; n++) {
         std::string path = board.node_dir(n) + "MODUSER.DAT";
         if (!file_present(path)) continue;
         std::string text = read_file(path);
         long long v = 0;
+        int move = by_move ? move_of(board.node_dir(n)) : -1;
         if (parse_change(text, &v)) {
             *paid += v;
-            if (by_node) (*by_node)[n] += v;
+            if (by_move) (*by_move)[move] += v;
         } else {
             ok = false;
             *problem +=

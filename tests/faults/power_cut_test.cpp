@@ -66,7 +66,7 @@ struct State {
     crash::Disk disk;
     long long paid; // what the host had added to its users before the power went
     std::string point;
-    std::map<int, long long> applied; // what the host applied on each node, of paid
+    std::map<int, long long> applied; // what the host applied, by move number
 };
 
 struct Finding {
