@@ -265,7 +265,7 @@ bool failed(Failure* f, Refusal r, const char* file, const char* format, ...) {
 
 bool io_failed(Failure* f, const char* verb, const char* dir, const char* name) {
     char path[80];
-    snprintf(path, sizeof path, "%s%s", dir, name);
+    shown_path(dir, name, path, sizeof path);
     return failed(f, Refusal::FAILED, path, "Error %s %s\r\n", verb, path);
 }
 
@@ -438,10 +438,11 @@ MoveEnd run_empty_move(const Move& m, Failure* f) {
 // Steps 1 to 7 of the protocol above.
 MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
     // In any letter case: a host that finds names without regard to it would apply either.
-    char path[80];
-    int uncollected = host_file_present(m.node_path, path, sizeof path);
+    char found[16] = "";
+    int uncollected = host_file_present(m.node_path, found, sizeof found);
     if (uncollected != 0) {
-        if (uncollected < 0) snprintf(path, sizeof path, "%s%s", m.node_path, CHANGE_FILE);
+        char path[80];
+        shown_path(m.node_path, uncollected > 0 ? found : CHANGE_FILE, path, sizeof path);
         if (uncollected < 0) {
             failed(f, Refusal::FAILED, path, "Couldn't read %s.\r\n", path);
         } else {
@@ -492,11 +493,13 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
     switch (own_rename(m.node_path, change, CHANGE_FILE)) {
     case RENAME_DONE:
         break;
-    case RENAME_EXISTS:
+    case RENAME_EXISTS: {
+        char path[80];
         failed(f, Refusal::UNCOLLECTED, CHANGE_FILE,
-               "The host has not yet applied the last change in %s%s.\r\n", m.node_path,
-               CHANGE_FILE);
+               "The host has not yet applied the last change in %s.\r\n",
+               shown_path(m.node_path, CHANGE_FILE, path, sizeof path));
         return abandon(h, m, true, true);
+    }
     case RENAME_FAILED: {
         MoveEnd e = rename_failed(h, m, f);
         if (e != MoveEnd::MOVED) return e;
@@ -507,8 +510,9 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
     if (!sync_file(node_dir.fd)) {
         // Committed, but the rename may not survive a power cut: the journal stays, so that the
         // next door checks the move again. Both outcomes of a power cut are then whole.
+        char dir[80];
         sysop_log("%s done, but %s could not be flushed; the next door checks it",
-                  move_name(m.kind), m.node_path);
+                  move_name(m.kind), shown_path(m.node_path, "", dir, sizeof dir));
         return MoveEnd::MOVED;
     }
     if (!journal_clear(h.journal.fd)) {

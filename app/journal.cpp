@@ -279,6 +279,11 @@ MoveFiles look_at_files(const Move& m, bool* unreadable, char* found, size_t fou
     char change[16], marker[16];
     move_change_name(m, change, sizeof change);
     move_marker_name(m, marker, sizeof marker);
+    // As messages name them.
+    char dir[80], cpath[80], kpath[80];
+    shown_path(m.node_path, "", dir, sizeof dir);
+    shown_path(m.node_path, change, cpath, sizeof cpath);
+    shown_path(m.node_path, marker, kpath, sizeof kpath);
     OwnStat c, k, h;
     int has_change = own_stat(m.node_path, change, &c);
     int has_marker = own_stat(m.node_path, marker, &k);
@@ -286,24 +291,21 @@ MoveFiles look_at_files(const Move& m, bool* unreadable, char* found, size_t fou
     *unreadable = has_change < 0 || has_marker < 0 || has_host < 0;
     if (*unreadable) return MoveFiles::ODD;
     if (c.kind > 1) {
-        snprintf(found, found_size, "%s%s is %s, not the door's change file", m.node_path, change,
-                 kind_text(c));
+        snprintf(found, found_size, "%s is %s, not the door's change file", cpath, kind_text(c));
         return MoveFiles::ODD;
     }
     if (k.kind > 1) {
-        snprintf(found, found_size, "%s%s is %s, not the door's marker", m.node_path, marker,
-                 kind_text(k));
+        snprintf(found, found_size, "%s is %s, not the door's marker", kpath, kind_text(k));
         return MoveFiles::ODD;
     }
     if (k.kind == 0) {
         if (c.kind == 1)
-            snprintf(found, found_size, "%s%s is there without its marker %s", m.node_path, change,
-                     marker);
+            snprintf(found, found_size, "%s is there without its marker %s", cpath, marker);
         else
             snprintf(found, found_size,
                      "%s holds no %s: it is not the directory the move was made in "
                      "(made again, restored, or another machine's?)",
-                     m.node_path, marker);
+                     dir, marker);
         return c.kind == 1 ? MoveFiles::ODD : MoveFiles::NO_MARKER;
     }
     if (c.kind == 1) {
@@ -311,19 +313,18 @@ MoveFiles look_at_files(const Move& m, bool* unreadable, char* found, size_t fou
         // MODUSER.DAT, looks like the pair) changes the inode's change time.
         if (c.ino == k.ino && c.nlink == 2 && m.change_ctime != 0 && c.ctime != m.change_ctime) {
             snprintf(found, found_size,
-                     "%s%s and its marker were changed or linked again since the commit mark "
+                     "%s and its marker were changed or linked again since the commit mark "
                      "(their change time is not the one the mark holds)",
-                     m.node_path, change);
+                     cpath);
             return MoveFiles::ODD;
         }
         if (c.ino != k.ino) {
-            snprintf(found, found_size, "%s%s is another file than its marker %s", m.node_path,
-                     change, marker);
+            snprintf(found, found_size, "%s is another file than its marker %s", cpath, marker);
             return MoveFiles::ODD;
         }
         if (c.nlink != 2) {
-            snprintf(found, found_size, "%s%s has %u links where the door leaves 2", m.node_path,
-                     change, (unsigned)c.nlink);
+            snprintf(found, found_size, "%s has %u links where the door leaves 2", cpath,
+                     (unsigned)c.nlink);
             return MoveFiles::ODD;
         }
         return MoveFiles::NOT_RENAMED;
@@ -332,14 +333,14 @@ MoveFiles look_at_files(const Move& m, bool* unreadable, char* found, size_t fou
     if (h.kind == 1 && h.ino == k.ino && k.nlink == 2) return MoveFiles::RENAMED;
     if (k.nlink == 1) {
         snprintf(found, found_size,
-                 "%s%s is gone and its marker stands alone: the host applied the move's %s "
+                 "%s is gone and its marker stands alone: the host applied the move's %s "
                  "and removed it (finished), or the change file was removed before its rename "
                  "(never happened); the host's records tell",
-                 m.node_path, change, CHANGE_FILE);
+                 cpath, CHANGE_FILE);
         return MoveFiles::MARKER_ONLY;
     }
-    snprintf(found, found_size, "%s%s has %u links, and no %s of the node directory is it",
-             m.node_path, marker, (unsigned)k.nlink, CHANGE_FILE);
+    snprintf(found, found_size, "%s has %u links, and no %s of the node directory is it", kpath,
+             (unsigned)k.nlink, CHANGE_FILE);
     return MoveFiles::ODD;
 }
 
@@ -393,7 +394,8 @@ SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
         bool unreadable = false;
         p.files = look_at_files(m, &unreadable, p.why, sizeof p.why);
         if (unreadable) {
-            pending(&p, "%s cannot be read", m.node_path);
+            char dir[80];
+            pending(&p, "%s cannot be read", shown_path(m.node_path, "", dir, sizeof dir));
             return p;
         }
     }
@@ -407,19 +409,20 @@ SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
                  CHANGE_FILE);
     } else if (p.node_dir_ok && p.files == MoveFiles::NOT_RENAMED) {
         p.may_finish = false;
-        char change[16];
+        char change[16], path[80];
         move_change_name(m, change, sizeof change);
         snprintf(p.refuse_finish, sizeof p.refuse_finish,
-                 "%s%s is still there with its marker: the rename never happened, so the host "
+                 "%s is still there with its marker: the rename never happened, so the host "
                  "never got the change",
-                 m.node_path, change);
+                 shown_path(m.node_path, change, path, sizeof path));
     } else if (p.node_dir_ok && p.files == MoveFiles::RENAMED) {
         p.may_undo = false;
         p.host_waiting = true;
+        char path[80];
         snprintf(p.refuse_undo, sizeof p.refuse_undo,
-                 "%s%s, the move's own (%+ld for the caller), waits for the host: undone, the "
+                 "%s, the move's own (%+ld for the caller), waits for the host: undone, the "
                  "host would still apply it",
-                 m.node_path, CHANGE_FILE, (long)m.change);
+                 shown_path(m.node_path, CHANGE_FILE, path, sizeof path), (long)m.change);
     }
     if (invalid) {
         int64_t ledger_size;
@@ -444,7 +447,9 @@ SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
         return p;
     }
     if (!p.node_dir_ok) {
-        pending(&p, "%s is not a node directory of this board", m.node_path);
+        char dir[80];
+        pending(&p, "%s is not a node directory of this board",
+                shown_path(m.node_path, "", dir, sizeof dir));
         return p;
     }
     if (marked) {
@@ -655,7 +660,7 @@ int host_file_present(const char* node_path, char* found, size_t found_size) {
     Listing l;
     l.blind = CHANGE_FILE;
     if (!listed(node_path, &l)) return -1;
-    if (found) snprintf(found, found_size, "%s%s", node_path, l.blind_found);
+    if (found) snprintf(found, found_size, "%s", l.blind_found);
     return l.blind_found[0] ? 1 : 0;
 }
 
@@ -687,11 +692,13 @@ int stray_files(const char* node_path, bool remove, char* why, size_t why_size) 
             if (remove) own_remove(node_path, name);
             continue;
         }
-        if (unexplained++ == 0)
+        if (unexplained++ == 0) {
+            char path[80];
             snprintf(why, why_size,
-                     "%s%s belongs to no pending move (was %s removed or emptied while a "
+                     "%s belongs to no pending move (was %s removed or emptied while a "
                      "stopped move's files stayed?)",
-                     node_path, name, JOURNAL_FILE);
+                     shown_path(node_path, name, path, sizeof path), JOURNAL_FILE);
+        }
     }
     if (l.more && unexplained == 0)
         snprintf(why, why_size, "%s holds more move files than a door looks at", node_path);

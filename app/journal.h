@@ -139,7 +139,8 @@ bool undo_move(int ledger_fd, int journal_fd, const Move& m, bool restore, bool 
 int stray_files(const char* node_path, bool remove, char* why, size_t why_size);
 // Removes every move file of the directory (the sysop's word); false when one stays.
 bool remove_stray_files(const char* node_path);
-// MODUSER.DAT in any letter case: 1 there (its name in found), 0 not, -1 cannot be told.
+// MODUSER.DAT in any letter case: 1 there (its name, as the directory has it, in found), 0 not,
+// -1 cannot be told.
 int host_file_present(const char* node_path, char* found, size_t found_size);
 // A name the door gives a move file: FW, six upper-case hexadecimal digits, .NEW or .MRK.
 bool is_move_file_name(const char* name);

@@ -2,7 +2,8 @@
 //
 // DOS SHARE gave every open a sharing mode and refused a conflicting open with "access denied".
 // Every program that opens a board's shared files follows the same rule on Linux: deny-all takes
-// flock(LOCK_EX), deny-write takes flock(LOCK_SH), both without waiting, right after open.
+// flock(LOCK_EX), deny-write takes flock(LOCK_SH), right after open: without waiting in
+// plat_open, in the file's queue of waiters in plat_open_waiting (the door's retry of a refusal).
 // Record locks (int 21h/5Ch) are open-file-description locks, which, like DOS locks, belong to
 // the handle and conflict between two opens of one file inside one process too.
 //
@@ -11,7 +12,8 @@
 // cached: the file's size and pages may be what they were before the other machine's change, and
 // what this node wrote may still sit in its client when the lock is let go. So on such a mount
 // one hold of a file goes in this order:
-//   1. the lock is granted (flock in plat_open, F_OFD_SETLK in plat_lock_region);
+//   1. the lock is granted (flock in plat_open or plat_open_waiting, F_OFD_SETLK in
+//      plat_lock_region);
 //   2. the size is fetched from the server, the cached pages are dropped (plat_revalidate; in
 //      plat_open, the look at the file that follows the lock);
 //   3. reads and writes (plat_read_at drops the pages of its range again);
@@ -333,10 +335,40 @@ int open_board_file(const char* dos_path, int access, PlatError* error) {
 
 } // namespace
 
+namespace {
+
+// The sharing lock of a waited open (plat_open_waiting) blocks in the file's queue of waiters
+// (lock_wait.cpp); a wait that ends ungranted is the refusal.
+struct LockArgs {
+    int fd, op;
+};
+
+int blocking_flock(void* arg) {
+    LockArgs* a = static_cast<LockArgs*>(arg);
+    return flock(a->fd, a->op);
+}
+
+int take_sharing_lock(int fd, int op, PlatSharingWait* wait) {
+    if (!wait) return flock_retry(fd, op | LOCK_NB);
+    LockArgs args{fd, op};
+    wait->end = plat_wait_for_lock(wait->deadline, blocking_flock, &args);
+    if (wait->end == PLAT_WAIT_GRANTED) return 0;
+    if (wait->end != PLAT_WAIT_FAILED) errno = EWOULDBLOCK; // still held: the refusal
+    return -1;
+}
+
+} // namespace
+
 int plat_open(const char* dos_path, int access, PlatShare share, PlatError* error) {
+    return plat_open_sharing(dos_path, access, share, error, nullptr);
+}
+
+int plat_open_sharing(const char* dos_path, int access, PlatShare share, PlatError* error,
+                      PlatSharingWait* wait) {
     PlatError dummy;
     if (!error) error = &dummy;
     *error = PLAT_OTHER_ERROR;
+    if (wait) wait->end = PLAT_WAIT_FAILED;
     int fd = open_board_file(dos_path, access, error);
     if (fd < 0) return -1;
     // Closed on every failure with errno kept for the caller.
@@ -347,7 +379,7 @@ int plat_open(const char* dos_path, int access, PlatShare share, PlatError* erro
         return -1;
     };
     int op = share == PLAT_DENY_ALL ? LOCK_EX : share == PLAT_DENY_WRITE ? LOCK_SH : 0;
-    if (op && flock_retry(fd, op | LOCK_NB) != 0) {
+    if (op && take_sharing_lock(fd, op, wait) != 0) {
         // The sharing violation DOS reported as access denied, the error worth retrying; but what
         // is no regular file is refused as that, held or not. Nothing was written and no lock is
         // held: the descriptor just goes.
@@ -365,9 +397,13 @@ int plat_open(const char* dos_path, int access, PlatShare share, PlatError* erro
     // block or talk to something that is no board file. Nothing has been read or written yet,
     // and the look comes after the lock, so that it also tells the size as the holder finds it:
     // on a shared mount from the server (what another machine wrote before its lock went), which
-    // a plain fstat may answer from the client's cache.
+    // a plain fstat may answer from the client's cache. Without a lock the size tells nothing
+    // (another node may change it at once) and the type never changes: what the client knows
+    // from the open answers, without a round trip to the server. (A read past the size the
+    // client knows makes it ask the server again; the log asks for the size once it holds its
+    // turn.) On a local file system both are the same look.
     struct statx sx;
-    int sync = op ? AT_STATX_FORCE_SYNC : AT_STATX_SYNC_AS_STAT;
+    int sync = op ? AT_STATX_FORCE_SYNC : AT_STATX_DONT_SYNC;
     if (statx(fd, "", AT_EMPTY_PATH | sync,
               STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME | STATX_NLINK, &sx) != 0)
         return fail(PLAT_OTHER_ERROR, errno);
@@ -562,10 +598,12 @@ PlatFile& PlatFile::operator=(PlatFile&& o) noexcept {
 
 // Closing releases the sharing lock and any record locks with the open file description, so
 // what was written goes to the server first, unless a flush since the last write already sent
-// it. On a shared mount the sharing lock is then given
-// back explicitly: a FUSE client sends the release that close implies after close has returned,
-// so another machine could still be refused the file for a moment; an unlock is answered by the
-// server before it returns.
+// it. On a shared mount a deny-all lock is then given back explicitly: a FUSE client sends the
+// release that close implies after close has returned, so another node could still be refused
+// the file for a moment; an unlock is answered by the server before it returns. A deny-write
+// lock (a read-only open) is left to the close: it keeps out only writers, and the one writer of
+// the files the door reads so (the host, changing its user directory) is refused for one round
+// trip at most and tries again, where the unlock would cost every read a round trip of its own.
 bool PlatFile::close() {
     if (fd < 0) return true;
     bool ok = true;
@@ -582,8 +620,8 @@ bool PlatFile::close() {
         ok = flush_for_release(fd, note);
     } else if (note & NOTED_SHARED) {
         ok = flush_for_release(fd, note);
-        // Only a sharing lock has a release to hurry.
-        if (note & NOTED_LOCKED) flock_retry(fd, LOCK_UN);
+        // Only a deny-all lock has a release worth hurrying; read-only opens hold deny-write.
+        if ((note & NOTED_LOCKED) && (note & NOTED_WRITABLE)) flock_retry(fd, LOCK_UN);
     }
     take_note(fd); // what the flush learnt of the mount goes with the descriptor
     if (::close(fd) != 0 && errno != EINTR) ok = false;

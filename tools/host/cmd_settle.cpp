@@ -376,9 +376,12 @@ int cmd_settle(int argc, char** argv) {
         printf("  %s is not one of this board's node directories for this ledger: settle "
                "changes the ledger only, and no file there.\n",
                m.node_path);
-    if (plan.host_waiting)
-        printf("  %s%s waits for the host: the move's own change (%+d for %s).\n", m.node_path,
-               CHANGE_FILE, (int)m.change, caller.c_str());
+    if (plan.host_waiting) {
+        char path[80];
+        printf("  %s waits for the host: the move's own change (%+d for %s).\n",
+               shown_path(m.node_path, CHANGE_FILE, path, sizeof path), (int)m.change,
+               caller.c_str());
+    }
     std::string change = "(" + std::to_string(m.change) + ")";
     bool proven = !plan.may_undo || !plan.may_finish;
     std::string undo_does =
