@@ -18,52 +18,94 @@
 // move's. The door's own files are made with O_EXCL and never opened through a link
 // (own_files.cpp). The steps, with every signal that could end the door held back:
 //
-//   0. The ledger is taken; the journal is opened and held (created when missing; the working
-//      directory is flushed when the journal or the ledger was created, so that their names are
-//      on the disk before either can be relied on). A pending journal is settled (below) before
-//      anything else. A MODUSER.DAT still in the node directory means the host has not applied
-//      an earlier change: the move is refused and the file left as it is, since renaming over it
-//      would lose that change.
+//   0. The ledger is taken; it must be a regular file with one name (a second hard link would
+//      carry every write into a file elsewhere). The journal is opened and held (created when
+//      missing; the working directory is flushed when the journal or the ledger was created, so
+//      that their names are on the disk before either can be relied on). A pending journal is
+//      settled (below) before anything else, and then this node's stray move files (below). A
+//      MODUSER.DAT still in the node directory, in any letter case (a host that finds names
+//      without regard to case would apply either), means the host has not applied an earlier
+//      change: the move is refused and the file left as it is, since renaming over it would
+//      lose that change.
 //   1. The journal gets the whole move (the node directory, the ledger's identity, the record's
 //      offset, its bytes before and after, the number for the host) and is flushed. Nothing has
 //      changed yet, so a stop while it is written, which leaves a record whose checksum fails,
 //      counts as no move.
 //   2. The change file is created and written, flushed and closed; the marker is made as a second
-//      name for it; the node directory is flushed. A stop here leaves a pending journal and at
+//      name for it; the node directory is flushed. From here until the rename the change file
+//      and the marker are one inode with two links. A stop here leaves a pending journal and at
 //      most these two files: the next door undoes the move.
 //   3. The ledger record is written (over the old one, or on the last record boundary, over a
 //      partial tail only) and flushed. A stop here is undone as after step 2: from the journal
 //      alone, since the rename has not been tried.
 //   4. The commit mark is appended to the journal and flushed: from now on the rename may have
-//      happened, and the node directory tells. The mark reaches the disk before the rename, so a
-//      journal without it always means "not renamed".
+//      happened, and the node directory tells. The mark holds the move's number and the change
+//      file's inode change time as step 2 left it. The mark reaches the disk before the rename,
+//      so a journal without a whole mark (none, one cut short, or one kept as zeros by a file
+//      system that keeps a file's new size but not its bytes) always means "not renamed".
 //   5. The servers confirm the hold (on a local disk nothing is asked), then the change file is
 //      renamed to MODUSER.DAT, never over an existing one, and the node directory is flushed.
 //      The rename is the commit point: the host finds no MODUSER.DAT or the whole number, and
-//      the change file's name is gone in the same step.
+//      the change file's name is gone in the same step. MODUSER.DAT and the marker are now one
+//      inode with two links, until the host removes MODUSER.DAT.
 //   6. The journal is emptied and flushed. A stop before that is settled as a committed move.
 //      After a failed flush here an old record may come back after a power cut; it names its own
 //      files, so a later move's files never make it read as not renamed.
 //   7. The marker is removed, unflushed: one that a power cut brings back is a leftover that no
-//      journal names.
+//      journal names, which the next door of the node removes (below).
 //
 // Settling a pending journal (journal.cpp): the journal is read only where its fields pass their
 // checks (a record boundary inside a ledger of at most 2 GiB, sizes, kind, credits that add up,
 // a printable node path), where it names this very ledger (its inode number and birth time: a
 // copied or restored board has another file), and where its node path is a node directory (it
-// holds the host's drop file). Without the commit mark the rename was never tried: the record is
-// put back and the move's files removed. With it, the marker must be in the node directory, or
-// the directory is not the one the move was made in (made again, restored, another machine's)
-// and nothing can be told; with the marker there, the change file still there means not renamed
-// (undone), gone means renamed (finished: the record keeps its new bytes). Each repair only
-// writes what the ledger lacks: an append is undone by cutting the ledger back to the record
-// boundary and then putting the old tail back, and the cut ledger is known as an undo half done,
-// so a stop at any call of a repair (or of a repair of a repair) is taken up again by the next
-// door and ends the same way. The journal is emptied before the move's files are removed, so a
-// pending journal always has them. Anything else (a record another program changed, a marker
-// missing, a journal that fails a check) is left exactly as it is: no credits move, every move is
-// refused, the caller is told the bank waits for the sysop, the log says why, and user 1 is told
-// to run `fenwold-host settle`, which shows the move and settles it on the sysop's word.
+// holds the host's drop file). A record that fails its checksum is a torn step 1 only when
+// nothing follows it; beside a commit mark it is a damaged journal, left to the sysop.
+//   Without a whole commit mark the rename was never tried: the record is put back from the
+// journal alone, whatever the ledger now holds at the record or past the old size (no door
+// writes it outside the hold, and a power cut may keep the move's bytes cut short or as zeros),
+// and the move's files are removed.
+//   With the mark, the node directory decides, and only from exact matches of the states the
+// door leaves, read under the move's exact names without following anything:
+//   - the change file and the marker, one regular inode with two links, its change time the one
+//     the mark holds: not renamed (undone; a record that is neither the move's bytes nor what
+//     they replaced was changed by another program since: left to the sysop);
+//   - no change file, and MODUSER.DAT and the marker one regular inode with two links: renamed,
+//     the host has it to do (finished: the record keeps its new bytes);
+//   - anything else is left to the sysop, with words that say what was found: the marker alone
+//     (the host applied MODUSER.DAT and removed it, or the change file was removed by hand: the
+//     files are the same either way, and only the host's records tell); no marker (a directory
+//     made again, restored, another machine's); a directory, symbolic link or FIFO under either
+//     name; the change file without its marker, another inode than the marker, or another link
+//     count; a pair whose change time is not the mark's (a second name made for the marker after
+//     the host removed MODUSER.DAT looks like the pair, but the link changed the time).
+// Each repair only writes what the ledger lacks: an append is undone by cutting the ledger back
+// to the record boundary and then putting the old tail back, and the cut ledger is known as an
+// undo half done, so a stop at any call of a repair (or of a repair of a repair) is taken up
+// again by the next door and ends the same way. An undo first drops the commit mark (flushed),
+// so that from then on it is undone from the ledger alone; then puts the record back; then
+// removes the move's files (a directory under their names stays: it is nobody's move file) and
+// flushes the node directory; and only then empties the journal, so that no move file of an
+// undone move outlives its journal. A finish empties the journal and then removes the marker.
+// Anything else (a record another program changed, a journal that fails a check, files that are
+// not exactly the door's) is left exactly as it is: no credits move, every move is refused, the
+// caller is told the bank waits for the sysop, the log says why, and user 1 is told to run
+// `fenwold-host settle`, which shows the move, refuses a word the files disprove, and settles it
+// on the sysop's word.
+//
+// Stray move files: with no move pending (the journal empty, torn, or just created), a door
+// looks at its own node directory under the ledger's hold, the only time a move file can be made
+// there. Every move empties its journal only once no change file of it can stay (an undo removes
+// and flushes them first; a rename removes the name), so a settled move can leave only: the
+// marker alone with one link (after step 7 was lost or not reached, once the host removed
+// MODUSER.DAT), the marker sharing MODUSER.DAT's inode with two links (the host has not applied
+// it yet), and a change file alone with one link holding "0" or less (a withdrawal of nothing
+// whose write or rename a power cut lost). Those prove the move ended with no credit owed either
+// way, and are removed. Any other regular file under a move's name (a change file with its marker,
+// a change file holding credits) belongs to a stopped move whose journal was removed or emptied by
+// hand: the record it wrote cannot be put back without the journal, so the bank stops until the
+// sysop settles it (`settle --discard` removes the files; the host never got their change).
+// Anything that is not a regular file under such a name is passed by: no move opens what it did not
+// make.
 //
 // Failures on the way: a step that fails (EIO, ENOSPC, EDQUOT, EFBIG) is undone as the next door
 // would undo it, and nothing moves. When the undo fails too, the journal and the move's files
@@ -89,7 +131,8 @@
 // A withdrawal of a record that holds nothing changes hands nothing: the record stays as it is,
 // and the host gets a 0 in a change file that is flushed before its rename (never over an
 // existing MODUSER.DAT). No journal, no marker, no directory flush: a power cut leaves no
-// MODUSER.DAT or a whole 0, both harmless, and at most a leftover change file.
+// MODUSER.DAT or a whole 0, both harmless, and at most a leftover change file holding 0, which
+// the next door of the node removes.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -218,7 +261,7 @@ struct Failure {
     Refusal refusal = Refusal::NONE;
     char shown[200] = "";
     char file[64] = "";
-    char why[320] = "";
+    char why[400] = "";
     const char* reason = nullptr; // why the file could not be used, when the system told
 };
 
@@ -265,6 +308,19 @@ const char* credits_word(long n) {
     return n == 1 || n == -1 ? "credit" : "credits";
 }
 
+// With no move pending: the move files of this node that no journal explains stop the bank; those
+// a settled move left are removed.
+bool strays_settled(Failure* f) {
+    char why[200] = "";
+    int r = stray_files(door.node_path, true, why, sizeof why);
+    if (r == 0) return true;
+    if (r < 0)
+        return failed(f, Refusal::FAILED, door.node_path, "Couldn't read %s.\r\n", door.node_path);
+    snprintf(f->why, sizeof f->why, "%s", why);
+    return failed(f, Refusal::PENDING, door.node_path,
+                  "The bank waits for the sysop to settle an interrupted move.\r\n");
+}
+
 // Takes the journal with the ledger already held, and settles what it holds.
 bool begin_hold(LedgerHold& h, Failure* f) {
     bool created = false;
@@ -283,6 +339,9 @@ bool begin_hold(LedgerHold& h, Failure* f) {
                      JOURNAL_FILE);
         else
             snprintf(f->why, sizeof f->why, "%s: %s", JOURNAL_FILE, f->reason);
+        if (e == EACCES || e == EPERM)
+            return failed(f, Refusal::FAILED, JOURNAL_FILE,
+                          "Couldn't open %s: permission denied.\r\n", JOURNAL_FILE);
         return failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't open %s.\r\n", JOURNAL_FILE);
     }
     // Held too, so that a door whose hold of the ledger is lost can no more write the journal than
@@ -306,14 +365,24 @@ bool begin_hold(LedgerHold& h, Failure* f) {
     // As the open found it: the ledger has been held since, and nothing has changed it.
     if (!opened_identity(h.ledger.fd, &h.id) && !file_identity(h.ledger.fd, &h.id))
         return failed(f, Refusal::FAILED, BANK_FILE, "Couldn't read %s.\r\n", BANK_FILE);
-    if (created) return true;
+    // A second name would carry every write of the ledger into a file elsewhere.
+    if (h.id.links > 1) {
+        f->reason = "it has more than one name (a hard link)";
+        snprintf(f->why, sizeof f->why,
+                 "%s has %u names (a hard link): the door never writes it through one; make it a "
+                 "file of its own",
+                 BANK_FILE, (unsigned)h.id.links);
+        return failed(f, Refusal::FAILED, BANK_FILE,
+                      "%s has more than one name (a hard link); it is not written.\r\n", BANK_FILE);
+    }
+    if (created) return strays_settled(f);
     SettlePlan plan = settle_plan(h.ledger.fd, h.journal.fd, journal_size);
     h.journal_torn = plan.state == JournalState::TORN;
     const Move& m = plan.m;
     long credits = move_credits(m);
     switch (plan.action) {
     case Settle::NOTHING:
-        return true;
+        return strays_settled(f);
     case Settle::PENDING:
         if (plan.state == JournalState::INVALID || plan.state == JournalState::EMPTY)
             snprintf(f->why, sizeof f->why, "%s", plan.why);
@@ -335,7 +404,7 @@ bool begin_hold(LedgerHold& h, Failure* f) {
     // A repair may have changed the ledger's size.
     if (!file_identity(h.ledger.fd, &h.id))
         return failed(f, Refusal::FAILED, BANK_FILE, "Couldn't read %s.\r\n", BANK_FILE);
-    return true;
+    return strays_settled(f);
 }
 
 // How long after the servers confirmed the hold a rename may return and still count as made
@@ -354,7 +423,8 @@ enum class MoveEnd {
 // another door may own the ledger and the journal by now, and may be settling this very move
 // from its files. It stops as if it had been killed at the failure, which the protocol above
 // survives: the journal on the servers holds what was written before, the next door undoes it.
-MoveEnd abandon(LedgerHold& h, const Move& m, bool ledger_touched, Failure* f) {
+MoveEnd abandon(LedgerHold& h, const Move& m, bool ledger_touched, Failure* f,
+                bool marked = false) {
     if (h.lost()) {
         snprintf(f->why, sizeof f->why,
                  "a call on %s failed, so the hold of %s may be lost: nothing more was written, "
@@ -362,14 +432,13 @@ MoveEnd abandon(LedgerHold& h, const Move& m, bool ledger_touched, Failure* f) {
                  file_lost(h.journal.fd) ? JOURNAL_FILE : BANK_FILE, BANK_FILE);
         return MoveEnd::PENDING;
     }
-    if (ledger_touched && !ledger_restore(h.ledger.fd, m)) return MoveEnd::PENDING;
-    if (!journal_clear(h.journal.fd)) return MoveEnd::NOT_MOVED;
-    char name[16];
-    move_change_name(m, name, sizeof name);
-    own_remove(m.node_path, name);
-    move_marker_name(m, name, sizeof name);
-    own_remove(m.node_path, name);
-    return MoveEnd::NOT_MOVED;
+    const char* bad = nullptr;
+    bool restored = false;
+    if (undo_move(h.ledger.fd, h.journal.fd, m, ledger_touched, marked, &bad, &restored))
+        return MoveEnd::NOT_MOVED;
+    // The record could not be put back: the next door undoes the move. Otherwise the ledger is
+    // as before and the journal, pending, is undone again by the next door: nothing moved.
+    return restored ? MoveEnd::NOT_MOVED : MoveEnd::PENDING;
 }
 
 // Writes the number for the host under the move's change file name, flushed. On failure no
@@ -412,7 +481,7 @@ MoveEnd rename_failed(LedgerHold& h, const Move& m, Failure* f) {
     int change_left = own_lookup(m.node_path, name, nullptr);
     int host_has = own_lookup(m.node_path, CHANGE_FILE, nullptr);
     io_failed(f, "writing", m.node_path, CHANGE_FILE);
-    if (change_left == 1) return abandon(h, m, true, f);
+    if (change_left == 1) return abandon(h, m, true, f, true);
     if (change_left == 0 && host_has == 1) return MoveEnd::MOVED;
     // Neither tells: the sysop must look. The mark makes every door refuse until then; a door
     // whose hold is lost cannot write it, and its journal (with the commit mark) is settled by
@@ -447,10 +516,12 @@ MoveEnd run_empty_move(const Move& m, Failure* f) {
 
 // Steps 1 to 7 of the protocol above.
 MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
-    int uncollected = own_exists(m.node_path, CHANGE_FILE);
+    // In any letter case: a host that finds names without regard to it would apply either.
+    char found[16] = "";
+    int uncollected = host_file_present(m.node_path, found, sizeof found);
     if (uncollected != 0) {
         char path[80];
-        shown_path(m.node_path, CHANGE_FILE, path, sizeof path);
+        shown_path(m.node_path, uncollected > 0 ? found : CHANGE_FILE, path, sizeof path);
         if (uncollected < 0) {
             failed(f, Refusal::FAILED, path, "Couldn't read %s.\r\n", path);
         } else {
@@ -487,12 +558,16 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
         failed(f, Refusal::FAILED, BANK_FILE, "Couldn't write %s.  Aborting.\r\n", BANK_FILE);
         return abandon(h, m, true, f);
     }
+    // The change file's change time goes into the mark: a link made to it later shows.
+    Move marked = m;
+    OwnStat made;
+    if (own_stat(m.node_path, change, &made) == 1) marked.change_ctime = made.ctime;
     uint8_t mark[JOURNAL_MARK_SIZE];
-    journal_encode_mark(m, mark);
+    journal_encode_mark(marked, mark);
     if (write_at(h.journal.fd, JOURNAL_RECORD_SIZE, mark, sizeof mark) != sizeof mark ||
         !sync_data(h.journal.fd)) {
         failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't write %s.\r\n", JOURNAL_FILE);
-        return abandon(h, m, true, f);
+        return abandon(h, m, true, f, true);
     }
     // The rename goes by name, not through a held descriptor: nothing would refuse it for a door
     // whose hold is gone. So the servers are asked first whether the ledger is still held
@@ -506,7 +581,7 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
     // unknown, with a note for the sysop.
     if (!prove_hold(h.ledger.fd)) {
         failed(f, Refusal::FAILED, BANK_FILE, "Couldn't write %s.  Aborting.\r\n", BANK_FILE);
-        return abandon(h, m, true, f);
+        return abandon(h, m, true, f, true);
     }
     switch (own_rename(m.node_path, change, CHANGE_FILE)) {
     case RENAME_DONE:
@@ -528,7 +603,7 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
         failed(f, Refusal::UNCOLLECTED, CHANGE_FILE,
                "The host has not yet applied the last change in %s.\r\n",
                shown_path(m.node_path, CHANGE_FILE, path, sizeof path));
-        return abandon(h, m, true, f);
+        return abandon(h, m, true, f, true);
     }
     case RENAME_FAILED: {
         MoveEnd e = rename_failed(h, m, f);

@@ -2,10 +2,12 @@
 // protocol; this file only reads what a stopped move left and finishes what it began.
 #include "journal.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include <dkit/dkit.h>
 
@@ -95,16 +97,6 @@ bool ledger_restore(int fd, const Move& m) {
 
 namespace {
 
-// Removes the move's change file and then its marker, by their exact names. Only once the
-// journal is empty: a pending journal whose files are gone would read as committed.
-void remove_move_files(const Move& m) {
-    char name[16];
-    move_change_name(m, name, sizeof name);
-    own_remove(m.node_path, name);
-    move_marker_name(m, name, sizeof name);
-    own_remove(m.node_path, name);
-}
-
 bool read_record_at(int fd, const Move& m, int64_t* size, uint8_t at[BANK_RECORD_SIZE],
                     size_t* got) {
     FileIdentity id;
@@ -154,23 +146,73 @@ void journal_encode(const Move& m, uint8_t out[JOURNAL_RECORD_SIZE]) {
 }
 
 void journal_encode_mark(const Move& m, uint8_t out[JOURNAL_MARK_SIZE]) {
-    memcpy(out, "FWC2", 4);
+    memcpy(out, "FWC3", 4);
     put_le(out + 4, m.number, 4);
+    put_le(out + 8, m.change_ctime, 8);
 }
 
 void journal_encode_unknown(const Move& m, uint8_t out[JOURNAL_MARK_SIZE]) {
-    memcpy(out, "FWU2", 4);
+    memset(out, 0, JOURNAL_MARK_SIZE);
+    memcpy(out, "FWU3", 4);
     put_le(out + 4, m.number, 4);
 }
 
-JournalState journal_parse(const uint8_t* in, size_t size, Move* m, const char** problem) {
+namespace {
+
+// What follows a whole record: nothing, its commit mark (whole or not), an "unknown" mark.
+JournalState parse_tail(const uint8_t* in, size_t size, Move* m, const char** problem) {
+    if (size == JOURNAL_RECORD_SIZE) return JournalState::PREPARED;
+    const uint8_t* tail = in + JOURNAL_RECORD_SIZE;
+    size_t tail_size = size - JOURNAL_RECORD_SIZE;
+    // The mark's time is what the file holds; the rest must be this move's.
+    if (tail_size >= JOURNAL_MARK_SIZE) m->change_ctime = get_le(tail + 8, 8);
+    uint8_t mark[JOURNAL_MARK_SIZE], unknown[JOURNAL_MARK_SIZE];
+    journal_encode_mark(*m, mark);
+    journal_encode_unknown(*m, unknown);
+    // The mark is flushed before the rename: a mark that did not reach the disk whole (cut
+    // short, or kept as zeros by a file system that keeps a file's new size without its bytes)
+    // was never followed by the rename. Any other bytes are no mark of this move.
+    if (tail_size < JOURNAL_MARK_SIZE ||
+        (tail_size == JOURNAL_MARK_SIZE && memcmp(tail, mark, sizeof mark) != 0)) {
+        // Its time (from byte 8 on) may be anything the disk kept.
+        for (size_t i = 0; i < tail_size && i < 8; i++)
+            if (tail[i] != 0 && tail[i] != mark[i]) {
+                *problem = "the commit mark";
+                return JournalState::INVALID;
+            }
+        return JournalState::PREPARED;
+    }
+    if (tail_size == JOURNAL_MARK_SIZE) return JournalState::COMMITTING;
+    if (memcmp(tail, mark, sizeof mark) != 0 || tail_size > 2 * JOURNAL_MARK_SIZE) {
+        *problem = "the journal's size";
+        return JournalState::INVALID;
+    }
+    const uint8_t* after = tail + JOURNAL_MARK_SIZE;
+    size_t after_size = tail_size - JOURNAL_MARK_SIZE;
+    if (after_size == JOURNAL_MARK_SIZE && memcmp(after, unknown, sizeof unknown) == 0)
+        return JournalState::UNKNOWN;
+    // An "unknown" mark that did not reach the disk: the node directory tells as after any
+    // committing move.
+    for (size_t i = 0; i < after_size; i++)
+        if (after[i] != 0 && after[i] != unknown[i]) {
+            *problem = "the journal's size";
+            return JournalState::INVALID;
+        }
+    return JournalState::COMMITTING;
+}
+
+} // namespace
+
+JournalState journal_parse(const uint8_t* in, size_t size, Move* m, const char** problem,
+                           JournalState* as_read) {
+    if (as_read) *as_read = JournalState::INVALID;
     *problem = nullptr;
     if (size == 0) return JournalState::EMPTY;
     // Written into an empty journal and flushed before anything else of the move: a record that
     // did not reach the disk whole means nothing else did either.
-    if (size < JOURNAL_RECORD_SIZE || memcmp(in, "FWJ2", 4) != 0 ||
-        get_le(in + SUM_AT, 4) != fnv1a(in, SUM_AT))
-        return JournalState::TORN;
+    bool whole = size >= JOURNAL_RECORD_SIZE && memcmp(in, "FWJ2", 4) == 0 &&
+                 get_le(in + SUM_AT, 4) == fnv1a(in, SUM_AT);
+    if (!whole && size <= JOURNAL_RECORD_SIZE) return JournalState::TORN;
     m->kind = in[4];
     m->node = in[5];
     m->old_length = in[6];
@@ -185,25 +227,20 @@ JournalState journal_parse(const uint8_t* in, size_t size, Move* m, const char**
     m->node_path[sizeof m->node_path - 1] = 0;
     memcpy(m->old_bytes, in + OLD_AT, BANK_RECORD_SIZE);
     memcpy(m->new_bytes, in + NEW_AT, BANK_RECORD_SIZE);
+    // Something follows a record that fails its checks: the record was flushed whole before
+    // anything was appended, so this is no torn write but a damaged or foreign journal.
+    if (!whole) {
+        // What it says, for the sysop: its fields as they pass their checks, and what follows.
+        const char* unused;
+        if (as_read && check_fields(*m, in) == nullptr) *as_read = parse_tail(in, size, m, &unused);
+        *problem = size >= 4 && memcmp(in, "FWJ", 3) == 0 && in[3] != '2'
+                       ? "its record is of another version"
+                       : "its record's checksum, beside what follows it";
+        return JournalState::INVALID;
+    }
     if ((*problem = check_fields(*m, in)) != nullptr) return JournalState::INVALID;
-    if (size == JOURNAL_RECORD_SIZE) return JournalState::PREPARED;
-    uint8_t mark[JOURNAL_MARK_SIZE];
-    journal_encode_mark(*m, mark);
-    if (size == JOURNAL_RECORD_SIZE + JOURNAL_MARK_SIZE &&
-        memcmp(in + JOURNAL_RECORD_SIZE, mark, sizeof mark) == 0)
-        return JournalState::COMMITTING;
-    // The mark is flushed before the rename: one that is not whole was never followed by it.
-    if (size < JOURNAL_RECORD_SIZE + JOURNAL_MARK_SIZE) return JournalState::PREPARED;
-    uint8_t unknown[JOURNAL_MARK_SIZE];
-    journal_encode_unknown(*m, unknown);
-    if (size == JOURNAL_RECORD_SIZE + 2 * JOURNAL_MARK_SIZE &&
-        memcmp(in + JOURNAL_RECORD_SIZE, mark, sizeof mark) == 0 &&
-        memcmp(in + JOURNAL_RECORD_SIZE + JOURNAL_MARK_SIZE, unknown, sizeof unknown) == 0)
-        return JournalState::UNKNOWN;
-    *problem = "the journal's size";
-    return JournalState::INVALID;
+    return parse_tail(in, size, m, problem);
 }
-
 RecordState record_state(const Move& m, int64_t size, const uint8_t* at, size_t got) {
     bool is_new = got == BANK_RECORD_SIZE && memcmp(at, m.new_bytes, BANK_RECORD_SIZE) == 0;
     if (m.old_length == BANK_RECORD_SIZE) {
@@ -220,6 +257,94 @@ RecordState record_state(const Move& m, int64_t size, const uint8_t* at, size_t 
     if (size == m.offset) return RecordState::HALF_UNDONE;
     return RecordState::OTHER;
 }
+
+namespace {
+
+const char* kind_text(const OwnStat& st) {
+    switch (st.kind) {
+    case 2:
+        return "a directory";
+    case 3:
+        return "a symbolic link";
+    case 4:
+        return "a FIFO";
+    default:
+        return "not a regular file";
+    }
+}
+
+// Reads the node directory under the move's exact names and tells which of the door's states it
+// is in. Only exact matches of those states count; *found says what is there otherwise.
+MoveFiles look_at_files(const Move& m, bool* unreadable, char* found, size_t found_size) {
+    char change[16], marker[16];
+    move_change_name(m, change, sizeof change);
+    move_marker_name(m, marker, sizeof marker);
+    // As messages name them.
+    char dir[80], cpath[80], kpath[80];
+    shown_path(m.node_path, "", dir, sizeof dir);
+    shown_path(m.node_path, change, cpath, sizeof cpath);
+    shown_path(m.node_path, marker, kpath, sizeof kpath);
+    OwnStat c, k, h;
+    int has_change = own_stat(m.node_path, change, &c);
+    int has_marker = own_stat(m.node_path, marker, &k);
+    int has_host = own_stat(m.node_path, CHANGE_FILE, &h);
+    *unreadable = has_change < 0 || has_marker < 0 || has_host < 0;
+    if (*unreadable) return MoveFiles::ODD;
+    if (c.kind > 1) {
+        snprintf(found, found_size, "%s is %s, not the door's change file", cpath, kind_text(c));
+        return MoveFiles::ODD;
+    }
+    if (k.kind > 1) {
+        snprintf(found, found_size, "%s is %s, not the door's marker", kpath, kind_text(k));
+        return MoveFiles::ODD;
+    }
+    if (k.kind == 0) {
+        if (c.kind == 1)
+            snprintf(found, found_size, "%s is there without its marker %s", cpath, marker);
+        else
+            snprintf(found, found_size,
+                     "%s holds no %s: it is not the directory the move was made in "
+                     "(made again, restored, or another machine's?)",
+                     dir, marker);
+        return c.kind == 1 ? MoveFiles::ODD : MoveFiles::NO_MARKER;
+    }
+    if (c.kind == 1) {
+        // A link made since the mark (a second name for the marker, made after the host removed
+        // MODUSER.DAT, looks like the pair) changes the inode's change time.
+        if (c.ino == k.ino && c.nlink == 2 && m.change_ctime != 0 && c.ctime != m.change_ctime) {
+            snprintf(found, found_size,
+                     "%s and its marker were changed or linked again since the commit mark "
+                     "(their change time is not the one the mark holds)",
+                     cpath);
+            return MoveFiles::ODD;
+        }
+        if (c.ino != k.ino) {
+            snprintf(found, found_size, "%s is another file than its marker %s", cpath, marker);
+            return MoveFiles::ODD;
+        }
+        if (c.nlink != 2) {
+            snprintf(found, found_size, "%s has %u links where the door leaves 2", cpath,
+                     (unsigned)c.nlink);
+            return MoveFiles::ODD;
+        }
+        return MoveFiles::NOT_RENAMED;
+    }
+    // The change file's name is gone: renamed, or removed by somebody.
+    if (h.kind == 1 && h.ino == k.ino && k.nlink == 2) return MoveFiles::RENAMED;
+    if (k.nlink == 1) {
+        snprintf(found, found_size,
+                 "%s is gone and its marker stands alone: the host applied the move's %s "
+                 "and removed it (finished), or the change file was removed before its rename "
+                 "(never happened); the host's records tell",
+                 cpath, CHANGE_FILE);
+        return MoveFiles::MARKER_ONLY;
+    }
+    snprintf(found, found_size, "%s has %u links, and no %s of the node directory is it", kpath,
+             (unsigned)k.nlink, CHANGE_FILE);
+    return MoveFiles::ODD;
+}
+
+} // namespace
 
 SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
     SettlePlan p;
@@ -240,10 +365,75 @@ SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
     int32_t size = read == (int64_t)sizeof bytes && said > read ? INT32_MAX : (int32_t)read;
     if (size == 0) return p;
     const char* problem;
-    p.state = journal_parse(bytes, (size_t)size, &p.m, &problem);
+    JournalState as_read = JournalState::INVALID;
+    p.state = journal_parse(bytes, (size_t)size, &p.m, &problem, &as_read);
     if (p.state == JournalState::EMPTY || p.state == JournalState::TORN) return p;
-    if (p.state == JournalState::INVALID) {
+    if (p.state == JournalState::INVALID && as_read == JournalState::INVALID) {
         pending(&p, "%s fails its check (%s)", JOURNAL_FILE, problem);
+        return p;
+    }
+    // A journal that fails only its checksum or version is never acted on by a door; what it
+    // says is worked out for the sysop, who may settle it where the ledger bears it out.
+    bool invalid = p.state == JournalState::INVALID;
+    JournalState said_state = invalid ? as_read : p.state;
+    const Move& m = p.m;
+    FileIdentity ledger;
+    if (!file_identity(ledger_fd, &ledger)) {
+        pending(&p, "%s cannot be read", BANK_FILE);
+        return p;
+    }
+    p.same_ledger = ledger.ino == m.ledger_ino &&
+                    (ledger.birth == 0 || m.ledger_birth == 0 || ledger.birth == m.ledger_birth);
+    // Only a node directory, which the host keeps a drop file in, is ever looked at or changed.
+    char drop[64];
+    snprintf(drop, sizeof drop, "%sXTRN.DAT", m.node_path);
+    p.node_dir_ok = file_exists(drop);
+    bool marked = said_state != JournalState::PREPARED;
+    p.marked = marked;
+    if (marked && p.node_dir_ok) {
+        bool unreadable = false;
+        p.files = look_at_files(m, &unreadable, p.why, sizeof p.why);
+        if (unreadable) {
+            char dir[80];
+            pending(&p, "%s cannot be read", shown_path(m.node_path, "", dir, sizeof dir));
+            return p;
+        }
+    }
+    // The words the files disprove, for the sysop.
+    p.may_undo = p.may_finish = true;
+    if (!marked) {
+        p.may_finish = false;
+        snprintf(p.refuse_finish, sizeof p.refuse_finish,
+                 "the journal holds no commit mark: the move never reached its rename, so the "
+                 "host never got its %s",
+                 CHANGE_FILE);
+    } else if (p.node_dir_ok && p.files == MoveFiles::NOT_RENAMED) {
+        p.may_finish = false;
+        char change[16], path[80];
+        move_change_name(m, change, sizeof change);
+        snprintf(p.refuse_finish, sizeof p.refuse_finish,
+                 "%s is still there with its marker: the rename never happened, so the host "
+                 "never got the change",
+                 shown_path(m.node_path, change, path, sizeof path));
+    } else if (p.node_dir_ok && p.files == MoveFiles::RENAMED) {
+        p.may_undo = false;
+        p.host_waiting = true;
+        char path[80];
+        snprintf(p.refuse_undo, sizeof p.refuse_undo,
+                 "%s, the move's own (%+ld for the caller), waits for the host: undone, the "
+                 "host would still apply it",
+                 shown_path(m.node_path, CHANGE_FILE, path, sizeof path), (long)m.change);
+    }
+    if (invalid) {
+        int64_t ledger_size;
+        uint8_t at[BANK_RECORD_SIZE];
+        size_t got;
+        RecordState rs = read_record_at(ledger_fd, m, &ledger_size, at, &got)
+                             ? record_state(m, ledger_size, at, got)
+                             : RecordState::OTHER;
+        p.readable = p.same_ledger && p.node_dir_ok && rs != RecordState::OTHER;
+        pending(&p, "%s fails its check (%s)%s", JOURNAL_FILE, problem,
+                p.readable ? "; the ledger and the node directory bear out what it says" : "");
         return p;
     }
     if (p.state == JournalState::UNKNOWN) {
@@ -251,63 +441,38 @@ SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
                 CHANGE_FILE);
         return p;
     }
-    const Move& m = p.m;
-    FileIdentity ledger;
-    if (!file_identity(ledger_fd, &ledger)) {
-        pending(&p, "%s cannot be read", BANK_FILE);
-        return p;
-    }
-    if (ledger.ino != m.ledger_ino ||
-        (ledger.birth != 0 && m.ledger_birth != 0 && ledger.birth != m.ledger_birth)) {
+    if (!p.same_ledger) {
         pending(&p, "%s was written for another %s (a copy or a restore of the board?)",
                 JOURNAL_FILE, BANK_FILE);
         return p;
     }
-    // Only a node directory, which the host keeps a drop file in, is ever looked at or changed.
-    char drop[64];
-    snprintf(drop, sizeof drop, "%sXTRN.DAT", m.node_path);
-    char node_dir[80]; // as messages name it
-    shown_path(m.node_path, "", node_dir, sizeof node_dir);
-    if (!file_exists(drop)) {
-        pending(&p, "%s is not a node directory of this board", node_dir);
+    if (!p.node_dir_ok) {
+        char dir[80];
+        pending(&p, "%s is not a node directory of this board",
+                shown_path(m.node_path, "", dir, sizeof dir));
         return p;
     }
-    int64_t ledger_size;
-    uint8_t at[BANK_RECORD_SIZE];
-    size_t got;
-    if (!read_record_at(ledger_fd, m, &ledger_size, at, &got)) {
-        pending(&p, "%s cannot be read", BANK_FILE);
-        return p;
-    }
-    RecordState rs = record_state(m, ledger_size, at, got);
-    if (p.state == JournalState::COMMITTING) {
-        char marker[16], change[16];
-        move_marker_name(m, marker, sizeof marker);
-        move_change_name(m, change, sizeof change);
-        uint64_t marker_ino = 0, change_ino = 0;
-        int has_marker = own_lookup(m.node_path, marker, &marker_ino);
-        int has_change = has_marker == 1 ? own_lookup(m.node_path, change, &change_ino) : 0;
-        if (has_marker < 0 || has_change < 0) {
-            pending(&p, "%s cannot be read", node_dir);
+    if (marked) {
+        switch (p.files) {
+        case MoveFiles::NOT_RENAMED:
+            break;
+        case MoveFiles::RENAMED:
+            p.committed = true;
+            break;
+        default:
+            p.action = Settle::PENDING; // p.why says what was found
             return p;
         }
-        if (has_marker != 1) {
-            pending(&p,
-                    "%s holds no %s: it is not the directory the move was made in "
-                    "(made again, restored, or another machine's?)",
-                    node_dir, marker);
-            return p;
-        }
-        if (has_change == 1 && change_ino != marker_ino) {
-            char path[80];
-            pending(&p, "%s is not the move's own file",
-                    shown_path(m.node_path, change, path, sizeof path));
-            return p;
-        }
-        p.committed = has_change == 0;
     }
     if (p.committed) {
-        if (rs != RecordState::NEW) {
+        int64_t ledger_size;
+        uint8_t at[BANK_RECORD_SIZE];
+        size_t got;
+        if (!read_record_at(ledger_fd, m, &ledger_size, at, &got)) {
+            pending(&p, "%s cannot be read", BANK_FILE);
+            return p;
+        }
+        if (record_state(m, ledger_size, at, got) != RecordState::NEW) {
             pending(&p, "the move was committed, but %s at offset %lld does not hold its result",
                     BANK_FILE, (long long)m.offset);
             return p;
@@ -315,39 +480,94 @@ SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
         p.action = Settle::FINISH;
         return p;
     }
-    if (rs == RecordState::OTHER) {
-        pending(&p, "%s at offset %lld was changed by another program since", BANK_FILE,
-                (long long)m.offset);
-        return p;
+    // Without a commit mark the ledger alone is put back, whatever its record holds now: no
+    // door writes it outside the hold, and a power cut may leave the move's bytes half kept or
+    // kept as zeros. With the mark the record was flushed whole before it: one that is neither
+    // the move's nor what it replaced was changed by another program since.
+    if (marked) {
+        int64_t ledger_size;
+        uint8_t at[BANK_RECORD_SIZE];
+        size_t got;
+        if (!read_record_at(ledger_fd, m, &ledger_size, at, &got)) {
+            pending(&p, "%s cannot be read", BANK_FILE);
+            return p;
+        }
+        RecordState rs = record_state(m, ledger_size, at, got);
+        if (rs != RecordState::OLD && rs != RecordState::NEW && rs != RecordState::HALF_UNDONE) {
+            pending(&p, "%s at offset %lld was changed by another program since", BANK_FILE,
+                    (long long)m.offset);
+            return p;
+        }
     }
     p.action = Settle::UNDO;
     return p;
 }
 
-bool settle_apply(int ledger_fd, int journal_fd, const SettlePlan& plan, const char** failed_file) {
-    const Move& m = plan.m;
-    if (plan.action == Settle::UNDO) {
+bool undo_move(int ledger_fd, int journal_fd, const Move& m, bool restore, bool marked,
+               const char** failed_file, bool* restored) {
+    if (restored) *restored = !restore;
+    // The mark goes first: from then on the move is undone from the ledger alone, whatever the
+    // ledger's record or the move's files show after a stop (a restore kept as zeros included).
+    if (marked && !(truncate_file(journal_fd, JOURNAL_RECORD_SIZE) && sync_file(journal_fd))) {
+        *failed_file = JOURNAL_FILE;
+        return false;
+    }
+    if (restore) {
         int64_t size;
         uint8_t at[BANK_RECORD_SIZE];
         size_t got;
-        if (!read_record_at(ledger_fd, m, &size, at, &got)) {
+        if (!read_record_at(ledger_fd, m, &size, at, &got) ||
+            (record_state(m, size, at, got) != RecordState::OLD && !ledger_restore(ledger_fd, m))) {
             *failed_file = BANK_FILE;
             return false;
         }
-        if (record_state(m, size, at, got) != RecordState::OLD && !ledger_restore(ledger_fd, m)) {
-            *failed_file = BANK_FILE;
-            return false;
+    }
+    if (restored) *restored = true;
+    char change[16], marker[16];
+    move_change_name(m, change, sizeof change);
+    move_marker_name(m, marker, sizeof marker);
+    // A directory under either name is nobody's move file: it stays, and is never taken for one
+    // (a move never opens what it did not make, and stray_files passes it by).
+    for (const char* name : {change, marker}) {
+        OwnStat st;
+        if (own_stat(m.node_path, name, &st) == 1 || (st.kind != 0 && st.kind != 2)) {
+            if (!own_remove(m.node_path, name)) {
+                *failed_file = m.node_path;
+                return false;
+            }
         }
+    }
+    // Flushed, so that no power cut brings them back beside an empty journal. A directory that
+    // is not there has nothing to flush.
+    File dir(open_dir(m.node_path));
+    if (dir.is_open() ? !sync_file(dir.fd) : errno != ENOENT && errno != ENOTDIR) {
+        *failed_file = m.node_path;
+        return false;
     }
     if (!journal_clear(journal_fd)) {
         *failed_file = JOURNAL_FILE;
         return false;
     }
-    remove_move_files(m);
     return true;
 }
 
-bool settle_force(int ledger_fd, int journal_fd, const Move& m, bool finish,
+bool settle_apply(int ledger_fd, int journal_fd, const SettlePlan& plan, const char** failed_file) {
+    const Move& m = plan.m;
+    if (plan.action == Settle::UNDO)
+        return undo_move(ledger_fd, journal_fd, m, true, plan.marked, failed_file);
+    if (!journal_clear(journal_fd)) {
+        *failed_file = JOURNAL_FILE;
+        return false;
+    }
+    // A marker that stays (a stop, a power cut) is one that no journal names: the next door
+    // removes it (stray_files).
+    char marker[16];
+    move_marker_name(m, marker, sizeof marker);
+    own_remove(m.node_path, marker);
+    return true;
+}
+
+bool settle_force(int ledger_fd, int journal_fd, const Move& m, bool finish, bool remove_files,
                   const char** failed_file) {
     int64_t size;
     uint8_t at[BANK_RECORD_SIZE];
@@ -370,8 +590,132 @@ bool settle_force(int ledger_fd, int journal_fd, const Move& m, bool finish,
         *failed_file = JOURNAL_FILE;
         return false;
     }
-    remove_move_files(m);
+    if (remove_files) {
+        char name[16];
+        move_change_name(m, name, sizeof name);
+        OwnStat st;
+        // Only the door's own: a regular file, never what somebody else put under the name.
+        if (own_stat(m.node_path, name, &st) == 1) own_remove(m.node_path, name);
+        move_marker_name(m, name, sizeof name);
+        if (own_stat(m.node_path, name, &st) == 1) own_remove(m.node_path, name);
+    }
     return true;
+}
+
+bool is_move_file_name(const char* name) {
+    if (strlen(name) != 12 || name[0] != 'F' || name[1] != 'W' || name[8] != '.') return false;
+    for (int i = 2; i < 8; i++)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'A' && name[i] <= 'F')))
+            return false;
+    return strcmp(name + 9, "NEW") == 0 || strcmp(name + 9, "MRK") == 0;
+}
+
+namespace {
+
+struct Listing {
+    char names[16][16];
+    int count = 0;
+    bool more = false; // more move files than names holds
+    const char* blind = nullptr;
+    char blind_found[64] = "";
+};
+
+bool list_move_files(const char* name, void* context) {
+    Listing* l = static_cast<Listing*>(context);
+    if (l->blind && !l->blind_found[0] && same_text_blind(name, l->blind))
+        snprintf(l->blind_found, sizeof l->blind_found, "%s", name);
+    if (!is_move_file_name(name)) return true;
+    if (l->count == 16) {
+        l->more = true;
+        return true;
+    }
+    snprintf(l->names[l->count++], 16, "%s", name);
+    return true;
+}
+
+// A change file the door left for a withdrawal of nothing: "0", or nothing yet (created, its
+// write lost or kept as a zero byte by a power cut before its flush). A move of credits has its
+// record flushed in the journal before its change file is made, and no undo empties the journal
+// while the file stays.
+bool holds_zero(const char* node_path, const char* name) {
+    char path[80];
+    snprintf(path, sizeof path, "%s%s", node_path, name);
+    File f(nopen(path, OPEN_READ));
+    if (!f.is_open()) return false;
+    uint8_t text[4];
+    size_t got = read_at(f.fd, 0, text, sizeof text);
+    return got == 0 || (got == 1 && (text[0] == '0' || text[0] == 0)); // 0 kept as a zero byte
+}
+
+} // namespace
+
+// A directory that is not there holds nothing: what the move then makes in it fails on its own.
+bool listed(const char* node_path, Listing* l) {
+    errno = 0;
+    if (list_dir(*node_path ? node_path : ".", list_move_files, l)) return true;
+    return errno == ENOENT || errno == ENOTDIR;
+}
+
+int host_file_present(const char* node_path, char* found, size_t found_size) {
+    Listing l;
+    l.blind = CHANGE_FILE;
+    if (!listed(node_path, &l)) return -1;
+    if (found) snprintf(found, found_size, "%s", l.blind_found);
+    return l.blind_found[0] ? 1 : 0;
+}
+
+int stray_files(const char* node_path, bool remove, char* why, size_t why_size) {
+    Listing l;
+    if (!listed(node_path, &l)) return -1;
+    OwnStat host;
+    if (own_stat(node_path, CHANGE_FILE, &host) < 0) return -1;
+    int unexplained = 0;
+    for (int i = 0; i < l.count; i++) {
+        const char* name = l.names[i];
+        bool marker = strcmp(name + 9, "MRK") == 0;
+        char other[16];
+        snprintf(other, sizeof other, "%.9s%s", name, marker ? "NEW" : "MRK");
+        OwnStat st, pair;
+        int has = own_stat(node_path, name, &st);
+        int has_pair = own_stat(node_path, other, &pair);
+        if (has < 0 || has_pair < 0) return -1;
+        if (has == 0) continue; // removed with its pair already
+        // Only regular files are the door's: anything else under such a name is never taken for
+        // a move's file (a move that gets its number cannot make its own and is refused).
+        if (st.kind != 1) continue;
+        bool settled = false;
+        if (has_pair == 0 && marker)
+            settled = st.nlink == 1 || (st.nlink == 2 && host.kind == 1 && host.ino == st.ino);
+        else if (has_pair == 0 && !marker)
+            settled = st.nlink == 1 && holds_zero(node_path, name);
+        if (settled) {
+            if (remove) own_remove(node_path, name);
+            continue;
+        }
+        if (unexplained++ == 0) {
+            char path[80];
+            snprintf(why, why_size,
+                     "%s belongs to no pending move (was %s removed or emptied while a "
+                     "stopped move's files stayed?)",
+                     shown_path(node_path, name, path, sizeof path), JOURNAL_FILE);
+        }
+    }
+    if (l.more && unexplained == 0)
+        snprintf(why, why_size, "%s holds more move files than a door looks at", node_path);
+    return unexplained > 0 || l.more ? 1 : 0;
+}
+
+bool remove_stray_files(const char* node_path) {
+    Listing l;
+    if (!list_dir(*node_path ? node_path : ".", list_move_files, &l)) return false;
+    bool ok = true;
+    for (int i = 0; i < l.count; i++) {
+        OwnStat st;
+        if (own_stat(node_path, l.names[i], &st) == 1 && !own_remove(node_path, l.names[i]))
+            ok = false;
+    }
+    File dir(open_dir(node_path));
+    return ok && !l.more && dir.is_open() && sync_file(dir.fd);
 }
 
 long move_credits(const Move& m) {

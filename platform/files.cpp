@@ -188,6 +188,7 @@ void note_identity(int fd, const struct statx& sx) {
                    ? (uint64_t)sx.stx_btime.tv_sec * 1000000000u + sx.stx_btime.tv_nsec
                    : 0;
     id.size = (int64_t)sx.stx_size;
+    id.links = (sx.stx_mask & STATX_NLINK) ? sx.stx_nlink : 0;
 }
 
 // A note whose mount was not asked about, with the answer now (one fstatfs).
@@ -525,8 +526,8 @@ int plat_open_sharing(const char* dos_path, int access, PlatShare share, PlatErr
     // turn.) On a local file system both are the same look.
     struct statx sx;
     int sync = op ? AT_STATX_FORCE_SYNC : AT_STATX_DONT_SYNC;
-    if (statx(fd, "", AT_EMPTY_PATH | sync, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME,
-              &sx) != 0)
+    if (statx(fd, "", AT_EMPTY_PATH | sync,
+              STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME | STATX_NLINK, &sx) != 0)
         return fail(PLAT_OTHER_ERROR, errno);
     if (!S_ISREG(sx.stx_mode)) return fail(PLAT_NOT_A_FILE, S_ISDIR(sx.stx_mode) ? EISDIR : ENXIO);
     bool shared = mount_shared(fd, makedev(sx.stx_dev_major, sx.stx_dev_minor));

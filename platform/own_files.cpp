@@ -117,7 +117,8 @@ int plat_own_open(const char* dos_dir, const char* name, bool* created, int64_t*
 // Looked up in the directory's listing, by exact name: a network client may answer a plain
 // lookup from entries it cached before another machine changed the directory, while reading the
 // listing makes it fetch the directory afresh.
-int plat_own_lookup(const char* dos_dir, const char* name, uint64_t* ino) {
+int plat_own_stat(const char* dos_dir, const char* name, PlatOwnStat* out) {
+    *out = PlatOwnStat{};
     char dir[PLAT_PATH_MAX];
     if (!plat_map_path(*dos_dir ? dos_dir : ".", dir, sizeof dir)) return -1;
     DIR* d = opendir(*dir ? dir : ".");
@@ -136,11 +137,25 @@ int plat_own_lookup(const char* dos_dir, const char* name, uint64_t* ino) {
             found = errno == ENOENT ? 0 : -1;
         } else {
             found = S_ISREG(st.st_mode) ? 1 : 2;
-            if (ino) *ino = (uint64_t)st.st_ino;
+            out->kind = S_ISREG(st.st_mode)    ? PLAT_OWN_REGULAR
+                        : S_ISDIR(st.st_mode)  ? PLAT_OWN_DIRECTORY
+                        : S_ISLNK(st.st_mode)  ? PLAT_OWN_SYMLINK
+                        : S_ISFIFO(st.st_mode) ? PLAT_OWN_FIFO
+                                               : PLAT_OWN_OTHER;
+            out->ino = (uint64_t)st.st_ino;
+            out->nlink = (uint32_t)st.st_nlink;
+            out->ctime = (uint64_t)st.st_ctim.tv_sec * 1000000000u + (uint64_t)st.st_ctim.tv_nsec;
         }
         break;
     }
     closedir(d);
+    return found;
+}
+
+int plat_own_lookup(const char* dos_dir, const char* name, uint64_t* ino) {
+    PlatOwnStat st;
+    int found = plat_own_stat(dos_dir, name, &st);
+    if (found > 0 && ino) *ino = st.ino;
     return found;
 }
 
@@ -192,11 +207,12 @@ bool plat_own_remove(const char* dos_dir, const char* name) {
 bool plat_file_identity(int fd, PlatIdentity* id) {
     struct statx sx;
     if (plat_lost(fd)) return false;
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_INO | STATX_SIZE | STATX_BTIME,
-              &sx) != 0) {
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+              STATX_INO | STATX_SIZE | STATX_BTIME | STATX_NLINK, &sx) != 0) {
         plat_note_failure(fd);
         return false;
     }
+    id->links = (sx.stx_mask & STATX_NLINK) ? sx.stx_nlink : 0;
     id->ino = sx.stx_ino;
     id->birth = (sx.stx_mask & STATX_BTIME)
                     ? (uint64_t)sx.stx_btime.tv_sec * 1000000000u + sx.stx_btime.tv_nsec

@@ -242,6 +242,23 @@ int plat_own_open(const char* dos_dir, const char* name, bool* created, int64_t*
 // when ino is not null), 2 something else, 0 no such name or no such directory, -1 the directory
 // could not be read.
 int plat_own_lookup(const char* dos_dir, const char* name, uint64_t* ino);
+// The same lookup with what is there: its type, inode number and link count (all 0 when there
+// is nothing). Returns as plat_own_lookup does.
+enum PlatOwnKind : uint8_t {
+    PLAT_OWN_NONE,
+    PLAT_OWN_REGULAR,
+    PLAT_OWN_DIRECTORY,
+    PLAT_OWN_SYMLINK,
+    PLAT_OWN_FIFO,
+    PLAT_OWN_OTHER
+};
+struct PlatOwnStat {
+    PlatOwnKind kind = PLAT_OWN_NONE;
+    uint64_t ino = 0;
+    uint32_t nlink = 0;
+    uint64_t ctime = 0; // nanoseconds since the epoch
+};
+int plat_own_stat(const char* dos_dir, const char* name, PlatOwnStat* out);
 // A plain lookup of name (lstat): 1 it exists, 0 it does not, -1 it could not be told.
 int plat_own_exists(const char* dos_dir, const char* name);
 // The directory itself, opened for plat_sync_file: one open for several flushes of it. -1 with
@@ -261,6 +278,7 @@ struct PlatIdentity {
     uint64_t ino = 0;
     uint64_t birth = 0; // nanoseconds since the epoch
     int64_t size = 0;
+    uint32_t links = 0; // names the file has
 };
 bool plat_file_identity(int fd, PlatIdentity* id);
 // The identity plat_open found, after its lock and before anything was read or written (files.cpp):

@@ -82,6 +82,7 @@ bool file_identity(int fd, FileIdentity* id) {
     id->ino = p.ino;
     id->birth = p.birth;
     id->size = p.size;
+    id->links = p.links;
     return true;
 }
 
@@ -91,6 +92,7 @@ bool opened_identity(int fd, FileIdentity* id) {
     id->ino = p.ino;
     id->birth = p.birth;
     id->size = p.size;
+    id->links = p.links;
     return true;
 }
 
@@ -146,6 +148,16 @@ bool proved_within(int fd, int32_t ms) {
 
 int own_lookup(const char* dir, const char* name, uint64_t* ino) {
     return plat_own_lookup(dir, name, ino);
+}
+
+int own_stat(const char* dir, const char* name, OwnStat* st) {
+    PlatOwnStat p;
+    int found = plat_own_stat(dir, name, &p);
+    st->kind = (uint8_t)p.kind;
+    st->ino = p.ino;
+    st->nlink = p.nlink;
+    st->ctime = p.ctime;
+    return found;
 }
 
 int own_exists(const char* dir, const char* name) {

@@ -121,6 +121,13 @@ void write_lines(const char* lines, size_t len) {
         tell_failure(plat_error_text(error, errno), lines, len);
         return;
     }
+    // One name only: a second hard link would carry the board's log into a file elsewhere.
+    PlatIdentity id;
+    if (plat_opened_identity(f.fd, &id) && id.links > 1) {
+        tell_failure("it has more than one name (a hard link), and is not written through one",
+                     lines, len);
+        return;
+    }
     // The doors that write take turns for the look at the last byte and the write after it, on a
     // byte far past any log's end (no reader locks anything): a look in the middle of another
     // door's write would see its line unfinished. The turn is held for one write; a door that

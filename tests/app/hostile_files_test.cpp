@@ -251,6 +251,21 @@ std::vector<HostileRow> hostile_rows() {
          "Dbob jones\r100\rY   ",
          "NOPEN: not a regular file: FENWOLD.DAT",
          ""},
+        // The door's own: never written through a second name of a file outside.
+        {"the sysop's log FENWOLD.LOG",
+         [](const DoorBoard& b) { return b.board.door_dir() + "/FENWOLD.LOG"; },
+         {Put::HARD_LINK},
+         {"1", "60", "withdraw"},
+         "  ",
+         "",
+         ""},
+        {"the ledger FENWOLD.DAT",
+         [](const DoorBoard& b) { return b.board.ledger(); },
+         {Put::HARD_LINK},
+         {"1", "60"},
+         "Dbob jones\r100\rY   ",
+         "FENWOLD.DAT has more than one name (a hard link); it is not written.",
+         "FENWOLD.DAT has 2 names (a hard link): the door never writes it through one"},
         {"user 1's mailbox MSGS/0001.MSG",
          [](const DoorBoard& b) { return b.board.user_mailbox(1); },
          written,
@@ -321,6 +336,26 @@ TEST(HostileFiles, NoWriteOutsideTheBoardNoHangAndAMessage) {
                 close(fd);
             }
         }
+    }
+}
+
+// A change the host has not applied, under any letter case of MODUSER.DAT, refuses the move:
+// a host that finds names without regard to case would apply either, and the door never writes
+// a second one beside it.
+TEST(HostileFiles, AnUncollectedChangeInAnyLetterCaseRefusesTheMove) {
+    for (const char* name : {"moduser.dat", "ModUser.Dat"}) {
+        SCOPED_TRACE(name);
+        DoorBoard b;
+        write_file(b.board.ledger(), encode_all({{2, "Bob Jones", 50}}));
+        write_file(b.board.node_dir(1) + name, "-5");
+        PtyProcess p;
+        run_door(p, b, 1, {"1", "60"}, "Dbob jones\r100\rY   ", false);
+        EXPECT_THAT(p.out, HasSubstr("The host has not yet applied the last change in"));
+        EXPECT_THAT(p.out, HasSubstr(name));
+        EXPECT_FALSE(b.moduser_present()) << "a MODUSER.DAT was written beside " << name;
+        EXPECT_EQ(read_file(b.board.node_dir(1) + name), "-5");
+        EXPECT_EQ(b.ledger(), decode_all(encode_all({{2, "Bob Jones", 50}})));
+        EXPECT_TRUE(move_files(b.board.node_dir(1)).empty());
     }
 }
 
@@ -425,7 +460,7 @@ TEST(Permissions, ALedgerOrJournalTheDoorMayNotOpenMovesNothingAndSaysSo) {
         {"FENWOLD.DAT", "NOPEN: permission denied: FENWOLD.DAT",
          "cannot open FENWOLD.DAT: permission denied; every node's door must read and write",
          "Couldn't open FENWOLD.DAT while Alice Smith was on: permission denied!"},
-        {"FENWOLD.JNL", "Couldn't open FENWOLD.JNL.",
+        {"FENWOLD.JNL", "Couldn't open FENWOLD.JNL: permission denied.",
          "failed, nothing moved (FENWOLD.JNL: permission denied; every node's door must read and "
          "write",
          "Couldn't open FENWOLD.JNL while Alice Smith was on: permission denied!"},

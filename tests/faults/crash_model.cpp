@@ -554,14 +554,36 @@ Disk Model::now() const {
     return d;
 }
 
-std::vector<Disk> Model::crash_states(size_t cap, uint64_t* total) const {
-    // The lists that have an unflushed part, and how long each is.
+std::vector<Disk> Model::crash_states(size_t cap, uint64_t* total, Keep mode) const {
+    // A choice for a file's list: how many of its unflushed changes are kept, and how the last
+    // of them is kept (0 whole; -1 as zeros; n > 0 its first n bytes).
+    struct Choice {
+        size_t kept;
+        long cut;
+    };
+    // The lists that have an unflushed part, and how many choices each has.
     std::vector<std::pair<int, std::string>> lists; // file id, or -1 with a directory
     std::vector<size_t> radix;
+    std::map<int, std::vector<Choice>> choices;
     for (const auto& [id, f] : files_)
         if (!f.pending.empty()) {
             lists.push_back({id, ""});
-            radix.push_back(f.pending.size() + 1);
+            std::vector<Choice>& c = choices[id];
+            for (size_t k = 0; k <= f.pending.size(); k++)
+                c.push_back({k, 0});
+            for (size_t k = 1; k <= f.pending.size() && mode != Keep::WHOLE; k++) {
+                const FileChange& ch = f.pending[k - 1];
+                size_t len = ch.data.size();
+                if (ch.truncate || len == 0) continue;
+                if (mode == Keep::ZERO) {
+                    c.push_back({k, -1});
+                    continue;
+                }
+                std::set<size_t> cuts = {1, len / 2, len - 1};
+                for (size_t cut : cuts)
+                    if (cut > 0 && cut < len) c.push_back({k, static_cast<long>(cut)});
+            }
+            radix.push_back(c.size());
         }
     for (const auto& [path, d] : dirs_)
         if (!d.pending.empty()) {
@@ -583,8 +605,19 @@ std::vector<Disk> Model::crash_states(size_t cap, uint64_t* total) const {
         for (size_t i = 0; i < lists.size(); i++) {
             if (lists[i].first >= 0) {
                 const FileState& f = files_.at(lists[i].first);
-                for (size_t k = 0; k < keep[i]; k++)
-                    apply_change(&contents[lists[i].first], f.pending[k]);
+                Choice c = choices.at(lists[i].first)[keep[i]];
+                std::string& content = contents[lists[i].first];
+                for (size_t k = 0; k < c.kept; k++) {
+                    FileChange ch = f.pending[k];
+                    if (k + 1 == c.kept && c.cut > 0) ch.data.resize(static_cast<size_t>(c.cut));
+                    if (k + 1 == c.kept && c.cut < 0) {
+                        // The new size without the bytes: zeros past the old end only.
+                        size_t end = static_cast<size_t>(ch.offset) + ch.data.size();
+                        if (content.size() < end) content.resize(end, '\0');
+                        continue;
+                    }
+                    apply_change(&content, ch);
+                }
             } else {
                 const DirState& d = dirs_.at(lists[i].second);
                 for (size_t k = 0; k < keep[i]; k++)
@@ -597,6 +630,11 @@ std::vector<Disk> Model::crash_states(size_t cap, uint64_t* total) const {
         return disk;
     };
 
+    // The choice that keeps all of a list, whole.
+    std::vector<size_t> full;
+    for (size_t i = 0; i < lists.size(); i++)
+        full.push_back(lists[i].first >= 0 ? files_.at(lists[i].first).pending.size()
+                                           : radix[i] - 1);
     std::vector<Disk> states;
     if (count <= cap) {
         std::vector<size_t> keep(lists.size(), 0);
@@ -614,14 +652,14 @@ std::vector<Disk> Model::crash_states(size_t cap, uint64_t* total) const {
     std::vector<size_t> keep(lists.size(), 0);
     for (uint64_t mask = 0; mask < (1ull << std::min<size_t>(lists.size(), 12)); mask++) {
         for (size_t i = 0; i < lists.size(); i++)
-            keep[i] = i < 12 && (mask >> i & 1) ? radix[i] - 1 : 0;
+            keep[i] = i < 12 && (mask >> i & 1) ? full[i] : 0;
         states.push_back(build(keep));
     }
     for (size_t i = 0; i < lists.size(); i++)
-        for (size_t k = 1; k + 1 < radix[i]; k++)
+        for (size_t k = 1; k < radix[i]; k++)
             for (size_t all = 0; all < 2; all++) {
                 for (size_t j = 0; j < lists.size(); j++)
-                    keep[j] = all ? radix[j] - 1 : 0;
+                    keep[j] = all ? full[j] : 0;
                 keep[i] = k;
                 states.push_back(build(keep));
             }

@@ -70,9 +70,16 @@ class Model {
 
     // What the program sees now (every change applied).
     Disk now() const;
+    // How a file system may keep the last write it kept of a file's unflushed part:
+    //   WHOLE  every kept write is whole (ext4's ordered writes);
+    //   ZERO   also with the file's new size but not its bytes: what the write put past the
+    //          file's end reads as zeros, what it put inside keeps the old bytes (XFS, ext4
+    //          data=writeback);
+    //   TORN   also cut short: only its first byte, its first half, or all but its last byte.
+    enum class Keep { WHOLE, ZERO, TORN };
     // The states a power cut may leave now; at most cap of them (by a walk that keeps earlier
     // choices small first). *total receives how many there are.
-    std::vector<Disk> crash_states(size_t cap, uint64_t* total) const;
+    std::vector<Disk> crash_states(size_t cap, uint64_t* total, Keep keep = Keep::WHOLE) const;
     int next_id() const { return next_id_; }
 
   private:

@@ -115,28 +115,45 @@ struct Sweep {
         findings.push_back(what);
     }
 
-    // One run and the host's part after it.
-    long long collect(moves::MoveBoard& mb, const std::string& what) {
+    std::atomic<size_t> settled{0}; // runs the sysop settled
+
+    // One run and the host's part after it; *node1 adds what the host applied on node 1.
+    long long collect(moves::MoveBoard& mb, const std::string& what,
+                      std::map<int, long long>* applied = nullptr) {
         long long paid = 0;
         std::string problem;
-        if (!mb.host_collects(&paid, &problem)) found(what + ": the host cannot read " + problem);
+        if (!mb.host_collects(&paid, &problem, applied))
+            found(what + ": the host cannot read " + problem);
         return paid;
     }
 
     // The first kill: returns what the host paid after it.
-    long long first(moves::MoveBoard& mb, const KillPoint& k, long long* before) {
+    long long first(moves::MoveBoard& mb, const KillPoint& k, long long* before,
+                    std::map<int, long long>* node1) {
         mb.reset(s);
         *before = moves::ledger_sum(read_file(mb.board.ledger()));
         mb.run_move(s, killed(k));
         runs++;
-        return collect(mb, "killed before " + k.shown);
+        node1->clear();
+        return collect(mb, "killed before " + k.shown, node1);
     }
 
-    // A door to the end, and the count.
-    void finish(moves::MoveBoard& mb, long long before, long long paid, const std::string& what) {
+    // A door to the end, and the count. What the doors leave pending the sysop settles with the
+    // settle command, and a door runs again.
+    void finish(moves::MoveBoard& mb, long long before, long long paid,
+                std::map<int, long long> node1, const std::string& what) {
         moves::Run r = mb.run_next();
         runs++;
-        paid += collect(mb, what + "; then a door to the end");
+        paid += collect(mb, what + "; then a door to the end", &node1);
+        std::string word, problem;
+        if (!moves::sysop_settles(mb.board.door_dir(), node1, &word, &problem))
+            found(what + ": " + problem);
+        if (!word.empty()) {
+            settled++;
+            r = mb.run_next();
+            runs++;
+            paid += collect(mb, what + "; settled " + word + ", then a door to the end");
+        }
         if (r.exit_code != 0)
             found(what + ": the last door ended with " + std::to_string(r.exit_code));
         long long after = moves::ledger_sum(read_file(mb.board.ledger()));
@@ -224,7 +241,8 @@ TEST_P(DoubleKill, NothingIsCreatedOrLostAndTheJournalEndsEmpty) {
     on_workers(moves_points.size(), [&](moves::MoveBoard& mb, size_t i) {
         const KillPoint& k = moves_points[i];
         long long before = 0;
-        long long paid = sweep.first(mb, k, &before);
+        std::map<int, long long> node1;
+        long long paid = sweep.first(mb, k, &before, &node1);
         uint64_t h = board_hash(mb);
         {
             std::lock_guard<std::mutex> g(sweep.lock);
@@ -234,9 +252,9 @@ TEST_P(DoubleKill, NothingIsCreatedOrLostAndTheJournalEndsEmpty) {
         mb.run_next(traced(log));
         sweep.runs++;
         std::string what = "killed before " + k.shown + "; the repair not killed";
-        paid += sweep.collect(mb, what);
+        paid += sweep.collect(mb, what, &node1);
         repair_points[i] = kill_points(read_file(log), mb.owned_dirs(), mb.board.root());
-        sweep.finish(mb, before, paid, what);
+        sweep.finish(mb, before, paid, node1, what);
     });
     std::vector<Repair> jobs;
     size_t distinct = 0;
@@ -249,17 +267,19 @@ TEST_P(DoubleKill, NothingIsCreatedOrLostAndTheJournalEndsEmpty) {
         const KillPoint& k = moves_points[jobs[j].first];
         const KillPoint& r = jobs[j].k;
         long long before = 0;
-        long long paid = sweep.first(mb, k, &before);
+        std::map<int, long long> node1;
+        long long paid = sweep.first(mb, k, &before, &node1);
         mb.run_next(killed(r));
         sweep.runs++;
         std::string what = "killed before " + k.shown + ", its repair killed before " + r.shown;
-        paid += sweep.collect(mb, what);
-        sweep.finish(mb, before, paid, what);
+        paid += sweep.collect(mb, what, &node1);
+        sweep.finish(mb, before, paid, node1, what);
     });
     printf("%s: the move killed before each of %zu file calls (%zu boards left that differ), its "
-           "repair before each of its own: %zu pairs of kills, %zu door runs; %zu findings\n",
+           "repair before each of its own: %zu pairs of kills, %zu door runs, %zu settled by "
+           "fenwold-host settle; %zu findings\n",
            s.label, moves_points.size(), distinct, jobs.size(), sweep.runs.load(),
-           sweep.findings.size());
+           sweep.settled.load(), sweep.findings.size());
     std::string shown;
     for (size_t i = 0; i < sweep.findings.size() && i < 15; i++)
         shown += sweep.findings[i] + "\n";

@@ -149,7 +149,7 @@ TEST_F(FaultInjection, ARecordChangedSinceTheStopWaitsForTheSysop) {
         rig.run_traced(deposit, {"-qq", "-o", "/dev/null", "-e", std::string("inject=") + inject});
         std::string journal = rig.board.door_dir() + "/FENWOLD.JNL";
         std::string pending = read_file(journal);
-        ASSERT_EQ(pending.size(), 176u) << inject << ": no move pending";
+        ASSERT_EQ(pending.size(), 184u) << inject << ": no move pending";
         ASSERT_EQ(ledger_sum(read_file(rig.board.ledger())), 157) << inject;
         rig.host_applies(1, inject);
         // The earlier version pays Bob out: his record now holds 0.
@@ -188,7 +188,7 @@ TEST_F(FaultInjection, AStoppedMoveIsNotSettledFromAnotherDirectoryOfTheSameName
 
     EXPECT_EQ(rig.next_call("another node directory"), 0);
     std::string journal = rig.board.door_dir() + "/FENWOLD.JNL";
-    EXPECT_EQ(read_file(journal).size(), 176u) << "the stopped move must stay pending";
+    EXPECT_EQ(read_file(journal).size(), 184u) << "the stopped move must stay pending";
     EXPECT_THAT(read_file(rig.board.door_dir() + "/FENWOLD.LOG"),
                 HasSubstr("is not a node directory of this board"));
 

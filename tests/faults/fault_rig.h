@@ -64,6 +64,7 @@ struct Outcome {
     std::string output;
     std::string notices; // the recipient's mailbox
     std::string user1;   // user 1's mailbox after the run
+    std::string settled; // the word the sysop settled a pending move with, if any
 };
 
 // MODUSER.DAT and every change file or marker of a move (FWnnnnnn.NEW, FWnnnnnn.MRK).
@@ -155,6 +156,13 @@ struct Rig {
         out.notices = s.recipient ? read_file(board.user_mailbox(s.recipient)) : "";
         out.user1 = read_file(board.user_mailbox(1));
         long long paid_next = next_call(what);
+        // What the next call left pending the sysop settles by the settle command alone.
+        std::string word, problem;
+        EXPECT_TRUE(
+            moves::sysop_settles(board.door_dir(), {{0, out.caller_change}}, &word, &problem))
+            << what << ": " << problem;
+        if (!word.empty()) paid_next += next_call(what + ", settled " + word);
+        out.settled = word;
         std::string ledger = read_file(board.ledger());
         EXPECT_EQ(ledger.size() % BANK_RECORD_SIZE, 0u) << what << ": a partial ledger record";
         long long after = ledger_sum(ledger);

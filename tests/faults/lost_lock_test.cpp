@@ -39,6 +39,19 @@ std::string settle_output(const std::string& door_dir) {
     return p.out + p.err;
 }
 
+// The sysop's part after the next call: the notes of unknown outcomes read and removed once the
+// credits are checked, then whatever still waits (a marker left alone once the host applied the
+// move's change, which the files cannot tell from a removed change file) settled by the settle
+// command alone. What the call after that paid.
+long long sysop_settles_what_waits(Rig& rig, long long caller_change, const std::string& what) {
+    for (const auto& e : std::filesystem::directory_iterator(rig.board.door_dir()))
+        if (e.path().extension() == ".UNK") std::filesystem::remove(e.path());
+    std::string word, problem;
+    EXPECT_TRUE(moves::sysop_settles(rig.board.door_dir(), {{0, caller_change}}, &word, &problem))
+        << what << ": " << problem;
+    return word.empty() ? 0 : rig.next_call(what + ", settled " + word);
+}
+
 bool on_held_file(const std::string& line) {
     return line.find("FENWOLD.DAT>") != std::string::npos ||
            line.find("FENWOLD.JNL>") != std::string::npos;
@@ -127,6 +140,7 @@ int run_one(Rig& rig, const Scenario& s, const std::string& inject) {
         EXPECT_THAT(shown, Not(HasSubstr("Nothing is pending"))) << what << "\n" << shown;
     }
     long long paid_next = rig.next_call(what);
+    paid_next += sysop_settles_what_waits(rig, caller_change, what);
     long long after = ledger_sum(read_file(rig.board.ledger()));
     EXPECT_EQ(after + caller_change + paid_next, before)
         << what << ": credits created (+) or lost (-)\n"
@@ -227,12 +241,10 @@ TEST_F(LostLock, ALateRenameIsDoneOnlyWhenTheHoldIsConfirmedAfterIt) {
             EXPECT_EQ(read_file(rig.board.door_dir() + "/FENWOLD.JNL"), "");
         }
         long long paid_next = rig.next_call(what);
+        paid_next += sysop_settles_what_waits(rig, caller_change, what);
         EXPECT_EQ(ledger_sum(read_file(rig.board.ledger())) + caller_change + paid_next, before)
             << what;
         EXPECT_EQ(read_file(rig.board.door_dir() + "/FENWOLD.JNL"), "") << what;
-        // The sysop's part once the credits are checked: the note goes.
-        for (const auto& e : std::filesystem::directory_iterator(rig.board.door_dir()))
-            if (e.path().extension() == ".UNK") std::filesystem::remove(e.path());
     }
 }
 

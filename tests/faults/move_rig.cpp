@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app.h"
@@ -44,6 +45,87 @@ bool parse_change(const std::string& text, long long* value) {
         if (text[k] < '0' || text[k] > '9') return false;
     *value = std::stoll(text);
     return true;
+}
+
+Settled run_settle(const std::string& door_dir, const std::vector<std::string>& words) {
+    PtyOptions o;
+    o.program = FENWOLD_HOST_TOOL;
+    o.args = {"settle", door_dir};
+    o.args.insert(o.args.end(), words.begin(), words.end());
+    o.use_pty = false;
+    Settled s;
+    PtyProcess p;
+    if (!p.start(o)) return s;
+    p.close_input();
+    EXPECT_TRUE(p.wait_exit(20000));
+    s.code = p.exit_code();
+    s.output = p.out + p.err;
+    return s;
+}
+
+namespace {
+
+// One round: settle shown, then given the word it leaves; *word is "" when nothing was pending.
+bool settle_once(const std::string& door_dir, const std::map<int, long long>& applied,
+                 std::string* word, std::string* problem) {
+    word->clear();
+    Settled shown = run_settle(door_dir);
+    if (shown.code != 0) {
+        *problem = "settle cannot show it: " + shown.output;
+        return false;
+    }
+    if (shown.output.find("Nothing is pending") != std::string::npos) return true;
+    // Each word on a line of its own, followed by what it does or "refused: ...".
+    auto offered = [&](const std::string& w) {
+        size_t at = shown.output.find(" " + w + "\n");
+        if (at == std::string::npos) return false;
+        size_t next = at + w.size() + 2;
+        return shown.output.compare(next, 11, "  refused: ") != 0;
+    };
+    bool undo = offered("--undo"), finish = offered("--finish"), discard = offered("--discard");
+    if (discard && !undo && !finish) {
+        *word = "--discard";
+    } else if (undo && !finish) {
+        *word = "--undo";
+    } else if (finish && !undo) {
+        *word = "--finish";
+    } else if (undo && finish) {
+        // The host's record: whether it applied the pending move's change.
+        std::string journal = read_file(door_dir + "/FENWOLD.JNL");
+        int number = journal.size() >= 12 ? (uint8_t)journal[8] | (uint8_t)journal[9] << 8 |
+                                                (uint8_t)journal[10] << 16
+                                          : -2;
+        auto a = applied.find(number);
+        if (a == applied.end()) a = applied.find(0);
+        *word = a != applied.end() && a->second != 0 ? "--finish" : "--undo";
+    } else {
+        *problem = "settle offers no word:\n" + shown.output;
+        return false;
+    }
+    Settled done = run_settle(door_dir, {*word});
+    if (done.code != 0) {
+        *problem = "settle " + *word + " failed:\n" + done.output;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool sysop_settles(const std::string& door_dir, const std::map<int, long long>& applied,
+                   std::string* word, std::string* problem) {
+    word->clear();
+    if (!file_present(door_dir + "/FENWOLD.DAT")) return true; // no ledger: no move was made
+    // A board may wait for more than one thing (a move on one node, files no journal explains
+    // on another): one word at a time, as settle shows them.
+    for (int round = 0; round < 4; round++) {
+        std::string one;
+        if (!settle_once(door_dir, applied, &one, problem)) return false;
+        if (one.empty()) return true;
+        *word += (word->empty() ? "" : " ") + one;
+    }
+    *problem = "still pending after " + *word;
+    return false;
 }
 
 FixtureCaller plain_caller(const char* name, int number, int node) {
@@ -177,15 +259,35 @@ Run MoveBoard::run_next(const std::vector<std::string>& strace_args) {
     return run_door(board, 2, {"5", "60", "withdraw"}, "    ", strace_args);
 }
 
-bool MoveBoard::host_collects(long long* paid, std::string* problem) {
+namespace {
+
+// The number of the move whose marker shares this MODUSER.DAT's file, -1 when none does.
+int move_of(const std::string& node_dir) {
+    struct stat host;
+    if (stat((node_dir + "MODUSER.DAT").c_str(), &host) != 0) return -1;
+    for (const std::string& name : move_files(node_dir)) {
+        struct stat st;
+        if (name.compare(9, 3, "MRK") == 0 && stat((node_dir + name).c_str(), &st) == 0 &&
+            st.st_ino == host.st_ino)
+            return (int)strtol(name.substr(2, 6).c_str(), nullptr, 16);
+    }
+    return -1;
+}
+
+} // namespace
+
+bool MoveBoard::host_collects(long long* paid, std::string* problem,
+                              std::map<int, long long>* by_move) {
     bool ok = true;
     for (int n = 1; n <= board.nodes; n++) {
         std::string path = board.node_dir(n) + "MODUSER.DAT";
         if (!file_present(path)) continue;
         std::string text = read_file(path);
         long long v = 0;
+        int move = by_move ? move_of(board.node_dir(n)) : -1;
         if (parse_change(text, &v)) {
             *paid += v;
+            if (by_move) (*by_move)[move] += v;
         } else {
             ok = false;
             *problem +=

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -112,8 +113,27 @@ struct MoveBoard {
     Run run_next(const std::vector<std::string>& strace_args = {});
     // The host's part on every node: each MODUSER.DAT read, added up into *paid and removed.
     // false (with *problem set) when one is not a whole number.
-    bool host_collects(long long* paid, std::string* problem);
+    // *by_move, when given, adds what was applied for each move, by its number (the marker that
+    // shares MODUSER.DAT's file; -1 when none does).
+    bool host_collects(long long* paid, std::string* problem,
+                       std::map<int, long long>* by_move = nullptr);
 };
+
+// The stand-in's settle command on a door directory, with these words; its output and code.
+struct Settled {
+    int code = -1;
+    std::string output;
+};
+Settled run_settle(const std::string& door_dir, const std::vector<std::string>& words = {});
+
+// A sysop settling what the doors left pending, by the settle command alone: it is run to show
+// the move, and then with the one word it does not refuse, or, where the files cannot tell, the
+// word the host's own record supports (applied: what the host applied for each move by its
+// number, as host_collects tells; the key 0 stands for whatever move is pending). Returns false,
+// with *problem, when no offered word settles it. *word receives the words used ("" when nothing
+// was pending).
+bool sysop_settles(const std::string& door_dir, const std::map<int, long long>& applied,
+                   std::string* word, std::string* problem);
 
 // A caller on a plain terminal of 127 rows.
 FixtureCaller plain_caller(const char* name, int number, int node = 1);

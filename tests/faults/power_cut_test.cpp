@@ -66,6 +66,7 @@ struct State {
     crash::Disk disk;
     long long paid; // what the host had added to its users before the power went
     std::string point;
+    std::map<int, long long> applied; // what the host applied, by move number
 };
 
 struct Finding {
@@ -85,19 +86,24 @@ struct CrashRig {
     size_t capped_points = 0;
     int injected = 0; // calls strace made not happen, in the records followed
     std::string log = mb.scratch + "/calls.log";
+    crash::Model::Keep keep = crash::Model::Keep::WHOLE;
+    size_t settled = 0; // states whose next door left a move to the sysop, settled by settle
+
+    explicit CrashRig(crash::Model::Keep k = crash::Model::Keep::WHOLE) : keep(k) {}
 
     // Replays the record of one run; each new state a power cut may leave goes to out.
-    void follow(crash::Model& m, long long paid, const std::string& run, std::vector<State>* out) {
+    void follow(crash::Model& m, long long paid, const std::map<int, long long>& node1,
+                const std::string& run, std::vector<State>* out) {
         std::vector<crash::Call> calls = crash::parse_record(read_file(log));
         EXPECT_FALSE(calls.empty()) << run << ": nothing recorded";
         auto take = [&](const std::string& point) {
             uint64_t total = 0;
-            std::vector<crash::Disk> states = m.crash_states(STATES_PER_POINT, &total);
+            std::vector<crash::Disk> states = m.crash_states(STATES_PER_POINT, &total, keep);
             most_per_point = std::max<size_t>(most_per_point, total);
             if (total > STATES_PER_POINT) capped_points++;
             for (crash::Disk& d : states)
                 if (seen.insert({d.hash(), paid}).second)
-                    out->push_back({std::move(d), paid, run + ", power cut " + point});
+                    out->push_back({std::move(d), paid, run + ", power cut " + point, node1});
         };
         take("before its first call");
         for (size_t i = 0; i < calls.size(); i++) {
@@ -119,10 +125,10 @@ struct CrashRig {
     }
 
     // The host's part on the real board and in the model.
-    long long host_part(crash::Model* m, const std::string& what) {
+    long long host_part(crash::Model* m, const std::string& what, std::map<int, long long>* node1) {
         long long paid = 0;
         std::string problem;
-        EXPECT_TRUE(mb.host_collects(&paid, &problem)) << what << ": " << problem;
+        EXPECT_TRUE(mb.host_collects(&paid, &problem, node1)) << what << ": " << problem;
         if (m)
             for (const std::string& d : mb.owned_dirs())
                 m->host_removes(d, "MODUSER.DAT");
@@ -139,13 +145,14 @@ struct CrashRig {
         ASSERT_EQ(problem, "");
         crash::Model m(snapshot, mb.owned_dirs(), mb.board.door_dir(), cb.next_id);
         long long paid = 0;
+        std::map<int, long long> node1;
         for (size_t r = 0; r < runs.size(); r++) {
             std::string run =
                 std::string(s.label) + (runs.size() > 1 ? ", move " + std::to_string(r + 1) : "");
             mb.run_move(s, recording(log, runs[r]));
-            follow(m, paid, run, &in_move);
+            follow(m, paid, node1, run, &in_move);
             adopt(m, run);
-            paid += host_part(&m, run);
+            paid += host_part(&m, run, &node1);
         }
     }
 
@@ -158,23 +165,41 @@ struct CrashRig {
             return;
         }
         long long paid = st.paid;
+        std::map<int, long long> node1 = st.applied;
         auto unreadable = [&](const std::string& when) {
             findings.push_back({st.point, when + " " + problem, st.disk.describe(), false});
             problem.clear();
         };
-        if (!mb.host_collects(&paid, &problem)) unreadable("the host cannot read");
+        if (!mb.host_collects(&paid, &problem, &node1)) unreadable("the host cannot read");
         if (repairs) {
             crash::Disk snapshot = cb.read(&problem);
             EXPECT_EQ(problem, "");
             crash::Model m(snapshot, mb.owned_dirs(), mb.board.door_dir(), cb.next_id);
             mb.run_next(recording(log));
-            follow(m, paid, st.point + "; then the next door", repairs);
+            follow(m, paid, node1, st.point + "; then the next door", repairs);
             adopt(m, st.point);
         } else {
             mb.run_next();
         }
-        if (!mb.host_collects(&paid, &problem))
+        if (!mb.host_collects(&paid, &problem, &node1))
             unreadable("after the next call, the host cannot read");
+        // A move the next door left to the sysop: settled by the settle command alone, with the
+        // host's record where the files cannot tell; then the board's next call again.
+        std::string word, why;
+        if (!moves::sysop_settles(mb.board.door_dir(), node1, &word, &why)) {
+            findings.push_back(
+                {st.point, "no settle word settles it: " + why, st.disk.describe(), true});
+        } else if (!word.empty()) {
+            settled++;
+            mb.run_next();
+            if (!mb.host_collects(&paid, &problem, &node1))
+                unreadable("after the settled call, the host cannot read");
+            std::string again;
+            if (!read_file(mb.journal()).empty() ||
+                !moves::sysop_settles(mb.board.door_dir(), node1, &again, &why) || !again.empty())
+                findings.push_back({st.point, "still pending after settle " + word + " " + again,
+                                    st.disk.describe(), true});
+        }
         long long after = moves::ledger_sum(read_file(mb.board.ledger()));
         long long delta = after + paid - before;
         if (delta != 0)
@@ -265,9 +290,9 @@ TEST_P(PowerCutIn, NoStateCreatesOrLosesCredits) {
     rig.check_all(true);
     printf("%s: %zu states after a power cut in the move, %zu in the repair (at most %zu at one "
            "point, %zu points capped at %zu); %zu create or lose credits or leave an unreadable "
-           "MODUSER.DAT\n",
+           "MODUSER.DAT; %zu left to the sysop, settled by fenwold-host settle\n",
            s.label, rig.in_move.size(), rig.in_repair.size(), rig.most_per_point, rig.capped_points,
-           STATES_PER_POINT, rig.findings.size());
+           STATES_PER_POINT, rig.findings.size(), rig.settled);
     EXPECT_TRUE(rig.findings.empty()) << rig.report();
 }
 
@@ -275,6 +300,37 @@ INSTANTIATE_TEST_SUITE_P(Moves, PowerCutIn, ::testing::Range<size_t>(0, std::siz
                          [](const ::testing::TestParamInfo<size_t>& p) {
                              return moves::test_name(CASES[p.param].label);
                          });
+
+// The same replay on file systems that keep a write's new size without its bytes (zero), or
+// keep a write cut short (torn).
+class PowerCutKept : public PowerCut,
+                     public ::testing::WithParamInterface<std::tuple<crash::Model::Keep, size_t>> {
+};
+
+TEST_P(PowerCutKept, NoStateCreatesOrLosesCreditsAndSettleEndsEveryWait) {
+    auto [keep, index] = GetParam();
+    const Scenario& s = CASES[index];
+    const char* model = keep == crash::Model::Keep::ZERO ? "zero" : "torn";
+    CrashRig rig(keep);
+    rig.record_moves(s, {{}});
+    if (HasFatalFailure()) return;
+    rig.check_all(true);
+    printf("%s model, %s: %zu states after a power cut in the move, %zu in the repair (at most "
+           "%zu at one point, %zu points capped at %zu); %zu create or lose credits or leave an "
+           "unreadable MODUSER.DAT; %zu left to the sysop, settled by fenwold-host settle\n",
+           model, s.label, rig.in_move.size(), rig.in_repair.size(), rig.most_per_point,
+           rig.capped_points, STATES_PER_POINT, rig.findings.size(), rig.settled);
+    EXPECT_TRUE(rig.findings.empty()) << rig.report();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, PowerCutKept,
+    ::testing::Combine(::testing::Values(crash::Model::Keep::ZERO, crash::Model::Keep::TORN),
+                       ::testing::Range<size_t>(0, std::size(CASES))),
+    [](const ::testing::TestParamInfo<std::tuple<crash::Model::Keep, size_t>>& p) {
+        return std::string(std::get<0>(p.param) == crash::Model::Keep::ZERO ? "Zero" : "Torn") +
+               moves::test_name(CASES[std::get<1>(p.param)].label);
+    });
 
 std::vector<crash::Call> baseline(CrashRig& rig, const Scenario& s) {
     rig.mb.reset(s);

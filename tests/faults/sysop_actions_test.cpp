@@ -307,7 +307,8 @@ TEST_F(SysopActions, TheSettleCommandShowsThenSettlesOnTheSysopsWord) {
     EXPECT_THAT(shown, HasSubstr("before #2 Bob Jones, 50 credits; after #2 Bob Jones, 150"));
     EXPECT_THAT(shown, HasSubstr("The next door undoes it"));
     EXPECT_THAT(shown, HasSubstr("--undo\n  the ledger record goes back to #2 Bob Jones, 50"));
-    EXPECT_THAT(shown, HasSubstr("--finish\n  the ledger record holds #2 Bob Jones, 150"));
+    // Stopped before its rename: --finish is disproved (the host never charged Alice).
+    EXPECT_THAT(shown, HasSubstr("--finish\n  refused: the journal holds no commit mark"));
     EXPECT_EQ(read_file(journal()), pending) << "showing changed the journal";
     EXPECT_EQ(read_file(rig.board.ledger()), ledger);
 
@@ -323,13 +324,19 @@ TEST_F(SysopActions, TheSettleCommandShowsThenSettlesOnTheSysopsWord) {
     EXPECT_EQ(both.exit_code(), 2);
 
     shown = settle(rig.board.door_dir(), "--finish", &code);
+    EXPECT_EQ(code, 3) << shown;
+    EXPECT_THAT(shown, HasSubstr("--finish refused: the journal holds no commit mark"));
+    EXPECT_EQ(read_file(journal()), pending) << "a refused word changed the journal";
+    EXPECT_EQ(read_file(rig.board.ledger()), ledger);
+
+    shown = settle(rig.board.door_dir(), "--undo", &code);
     EXPECT_EQ(code, 0) << shown;
     EXPECT_EQ(read_file(journal()), "");
     EXPECT_EQ(read_file(rig.board.ledger()),
-              encode_all({{2, "Bob Jones", 150}, {5, "BOB SMITH", 7}}));
+              encode_all({{2, "Bob Jones", 50}, {5, "BOB SMITH", 7}}));
     EXPECT_TRUE(move_files(rig.board.node_dir(1)).empty());
     EXPECT_THAT(log(), HasSubstr("sysop: the stopped deposit of 100 credits on node 1 (ledger "
-                                 "offset 0) finished by the sysop's word"));
+                                 "offset 0) undone by the sysop's word"));
     shown = settle(rig.board.door_dir(), "--undo", &code);
     EXPECT_EQ(code, 0);
     EXPECT_THAT(shown, HasSubstr("Nothing is pending"));

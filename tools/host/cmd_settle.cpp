@@ -1,8 +1,11 @@
 // settle: a stopped credit move that the doors cannot settle by themselves, settled on the
 // sysop's word. Without --undo or --finish it only shows the move, what the next door will do
 // with it, and what each choice does to whose credits.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -19,7 +22,7 @@ using namespace dkit;
 namespace {
 
 const char HELP[] =
-    "usage: fenwold-host settle BOARD [--undo | --finish]\n"
+    "usage: fenwold-host settle BOARD [--undo | --finish | --discard] [--node DIR]...\n"
     "BOARD is a board made by fenwold-host create, or the door directory of any board (where\n"
     "FENWOLD.DAT and FENWOLD.JNL are).\n"
     "Shows the credit move a stopped door left pending in FENWOLD.JNL: who gave or\n"
@@ -27,13 +30,23 @@ const char HELP[] =
     "what the next door will do with it. Doors settle a stopped move by themselves; they\n"
     "leave it to the sysop, and refuse every move until then, only when the files cannot tell\n"
     "what happened: the board was copied, moved or restored, a node directory was made again\n"
-    "or cleaned up, another program changed the ledger record, or the journal fails a check.\n"
-    "  --undo    the ledger record goes back to what it held before the move\n"
-    "  --finish  the ledger record holds what the move made of it\n"
-    "Either way the journal is emptied and the move's own files in the node directory are\n"
-    "removed, and the sysop's log says what was done. MODUSER.DAT is never written: where the\n"
-    "host did (or did not) apply the caller's change, this command says whose credits to put\n"
-    "right by hand.\n";
+    "or cleaned up, something that is not the door's own file is under a move file's name,\n"
+    "the journal fails a check, or a node directory holds move files (FWnnnnnn.NEW,\n"
+    "FWnnnnnn.MRK) that no journal explains.\n"
+    "  --undo     the ledger record goes back to what it held before the move\n"
+    "  --finish   the ledger record holds what the move made of it\n"
+    "  --discard  for a journal that fails its check, or move files that no journal\n"
+    "             explains: the journal is emptied and those files removed; the ledger is\n"
+    "             left as it is\n"
+    "  --node DIR also look at this node directory (a door directory given as BOARD does not\n"
+    "             tell where the nodes are; a board made by fenwold-host create does)\n"
+    "A word the files disprove is refused, with the reason: --undo while the move's own\n"
+    "MODUSER.DAT waits for the host (the host would still apply it), --finish for a move that\n"
+    "never reached its rename (the host never got the change). Settle holds the ledger as a\n"
+    "door does, and changes move files only in the board's own node directories, and only when\n"
+    "the journal names this very ledger. The sysop's log says what was done. MODUSER.DAT is\n"
+    "never written: where the files cannot tell whether the host applied the caller's change,\n"
+    "this command says whose credits each choice leaves to be put right by hand.\n";
 
 const char* state_text(const SettlePlan& p) {
     switch (p.state) {
@@ -109,6 +122,13 @@ void show_pending_move(const SettlePlan& plan) {
         "#" + std::to_string(after.unum) + " " + shown_text(std::string(after.uname), false);
     if (plan.state == JournalState::INVALID) {
         printf("A stopped move is pending in FENWOLD.JNL, but %s.\n", plan.why);
+        // What it says, for the sysop to weigh: none of it is relied on.
+        if (m.kind != MOVE_DEPOSIT && m.kind != MOVE_WITHDRAWAL) return;
+        printf("As far as it reads (unchecked): a %s of %ld credits on node %u, the ledger "
+               "record at offset %lld to go from %s to %s.\n",
+               move_name(m.kind), credits, (unsigned)m.node, (long long)m.offset,
+               record_text(m.old_bytes, m.old_length > BANK_RECORD_SIZE ? 0 : m.old_length).c_str(),
+               record_text(m.new_bytes, BANK_RECORD_SIZE).c_str());
         return;
     }
     if (m.kind == MOVE_DEPOSIT)
@@ -166,9 +186,65 @@ void show_journal(const Board& board) {
     if (chdir(cwd) != 0) fail("cannot return to %s", cwd);
 }
 
+namespace {
+
+// The node directories settle may change: those of the board it was given (or named by --node),
+// as the system resolves them.
+struct NodeDirs {
+    std::vector<std::string> dos;  // as the door writes them, relative to the door directory
+    std::vector<std::string> real; // resolved
+};
+
+std::string resolved(const std::string& dos_path) {
+    char mapped[PLAT_PATH_MAX];
+    if (!plat_map_path(dos_path.empty() ? "." : dos_path.c_str(), mapped, sizeof mapped)) return "";
+    char real[PATH_MAX];
+    if (!realpath(*mapped ? mapped : ".", real)) return "";
+    return real;
+}
+
+bool inside(const NodeDirs& dirs, const char* node_path) {
+    std::string r = resolved(node_path);
+    if (r.empty()) return false;
+    for (const std::string& d : dirs.real)
+        if (d == r) return true;
+    return false;
+}
+
+// Move files no journal explains, in every node directory known; *listing says which.
+bool unexplained_strays(const NodeDirs& dirs, std::string* listing) {
+    bool any = false;
+    for (const std::string& d : dirs.dos) {
+        char why[200] = "";
+        int r = stray_files(d.c_str(), false, why, sizeof why);
+        if (r < 0) {
+            *listing += "  " + d + " cannot be read\n";
+            any = true;
+        } else if (r > 0) {
+            *listing += std::string("  ") + why + "\n";
+            any = true;
+        }
+    }
+    return any;
+}
+
+void show_choice(const char* board, const char* word, const char* refused,
+                 const std::string& does) {
+    printf("fenwold-host settle %s %s\n", board, word);
+    if (refused[0])
+        printf("  refused: %s.\n", refused);
+    else
+        printf("  %s\n", does.c_str());
+}
+
+} // namespace
+
 int cmd_settle(int argc, char** argv) {
     Args args;
-    if (!parse_args(argc, argv, {{"undo", false}, {"finish", false}}, &args)) return EXIT_USAGE;
+    if (!parse_args(argc, argv,
+                    {{"undo", false}, {"finish", false}, {"discard", false}, {"node", true}},
+                    &args))
+        return EXIT_USAGE;
     if (args.help) {
         fputs(HELP, stdout);
         return 0;
@@ -177,18 +253,22 @@ int cmd_settle(int argc, char** argv) {
         fail("settle takes one board directory (see --help)");
         return EXIT_USAGE;
     }
-    bool undo = args.has("undo"), finish = args.has("finish");
-    if (undo && finish) {
-        fail("settle takes --undo or --finish, not both");
+    bool undo = args.has("undo"), finish = args.has("finish"), discard = args.has("discard");
+    if (undo + finish + discard > 1) {
+        fail("settle takes one of --undo, --finish and --discard");
         return EXIT_USAGE;
     }
+    const char* word = undo ? "--undo" : finish ? "--finish" : discard ? "--discard" : nullptr;
     // A stand-in's board, or a door directory as a real host's board has it.
     std::string door_dir = args.positional[0];
+    std::vector<std::string> node_real;
     struct stat st;
+    Board board;
+    bool whole_board = false;
     if (stat((door_dir + "/host/board.txt").c_str(), &st) == 0) {
-        Board board;
         if (!board_open(args.positional[0], &board)) return EXIT_FAILED;
         door_dir = board.door_dir();
+        whole_board = true;
     } else if (stat((door_dir + "/" + LEDGER_FILE).c_str(), &st) == 0) {
         if (door_dir.back() != '/') door_dir += '/';
     } else {
@@ -196,6 +276,9 @@ int cmd_settle(int argc, char** argv) {
              args.positional[0].c_str(), LEDGER_FILE);
         return EXIT_FAILED;
     }
+    std::vector<std::string> given_nodes;
+    for (const auto& [name, value] : args.options)
+        if (name == "node") given_nodes.push_back(value.back() == '/' ? value : value + "/");
     // The journal's node directory is a path as the door saw it from its working directory.
     if (chdir(door_dir.c_str()) != 0) {
         fail("cannot enter %s: %s", door_dir.c_str(), strerror(errno));
@@ -203,56 +286,171 @@ int cmd_settle(int argc, char** argv) {
     }
     // Shown first, so that "Nothing is pending" is never said while a door's outcome is unknown.
     bool notes = show_unknown_notes() > 0;
-    if (plat_own_exists("", JOURNAL_FILE) != 1) {
-        printf(notes ? "No move is pending in the journal: there is no journal yet.\n"
-                     : "Nothing is pending: there is no journal yet.\n");
-        return 0;
+    NodeDirs dirs;
+    for (int n = 1; whole_board && n <= board.config.nodes; n++)
+        dirs.dos.push_back(board.node_dir(n));
+    // A door directory alone: its sibling directories that hold a drop file are taken for the
+    // board's node directories, as the stand-in and most hosts lay a board out.
+    if (!whole_board) {
+        DIR* up = opendir("..");
+        while (up != nullptr) {
+            struct dirent* e = readdir(up);
+            if (e == nullptr) break;
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            std::string d = "../" + name + "/";
+            if (stat((d + "XTRN.DAT").c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                dirs.dos.push_back(d);
+        }
+        if (up) closedir(up);
+        std::sort(dirs.dos.begin(), dirs.dos.end());
     }
+    for (const std::string& d : given_nodes)
+        dirs.dos.push_back(d);
+    for (const std::string& d : dirs.dos)
+        dirs.real.push_back(resolved(d));
+    // Held as a door holds it, from the first look to the last change: a door, or another
+    // settle, waits meanwhile, and each finds what the other left.
     int fd = open_shared(door_dir + LEDGER_FILE, O_RDWR, true);
     if (fd < 0) return EXIT_FAILED;
     PlatFile ledger(fd);
-    bool created = false;
-    PlatFile journal(plat_own_open("", JOURNAL_FILE, &created));
-    if (!journal.is_open()) {
-        fail("cannot open %s%s: %s", door_dir.c_str(), JOURNAL_FILE, strerror(errno));
-        return EXIT_FAILED;
+    const char* b = args.positional[0].c_str();
+    SettlePlan plan;
+    PlatFile journal;
+    if (plat_own_exists("", JOURNAL_FILE) == 1) {
+        bool created = false;
+        journal = PlatFile(plat_own_open("", JOURNAL_FILE, &created));
+        if (!journal.is_open()) {
+            fail("cannot open %s%s: %s", door_dir.c_str(), JOURNAL_FILE, strerror(errno));
+            return EXIT_FAILED;
+        }
+        plan = settle_plan(ledger.fd, journal.fd);
     }
-    SettlePlan plan = settle_plan(ledger.fd, journal.fd);
-    if (plan.state == JournalState::EMPTY || plan.state == JournalState::TORN) {
-        printf(notes ? "No move is pending in the journal.\n"
-                     : "Nothing is pending: the journal holds no move.\n");
+    const Move& m = plan.m;
+    bool no_move = plan.state == JournalState::EMPTY || plan.state == JournalState::TORN;
+    // Move files with no journal to explain them, or beside a journal that fails its check.
+    if (no_move || (plan.state == JournalState::INVALID && !plan.readable)) {
+        std::string listing;
+        bool strays = unexplained_strays(dirs, &listing);
+        if (no_move && !strays) {
+            printf("%s: the journal holds no move, and no node directory looked at holds move "
+                   "files that no journal explains.\n",
+                   notes ? "No move is pending in the journal" : "Nothing is pending");
+            if (word) printf("Nothing was changed.\n");
+            return 0;
+        }
+        std::string does;
+        if (no_move) {
+            printf("No move is pending in FENWOLD.JNL, but move files are left that no journal "
+                   "explains:\n%s",
+                   listing.c_str());
+            printf("A change file there never reached the host (it was never renamed to "
+                   "MODUSER.DAT). Its move's journal is gone: if the ledger holds that move's "
+                   "record, fenwold-host ledger shows it.\n");
+            does = "removes these files; the ledger stays as it is, so this changes nobody's "
+                   "credits: where the stopped move wrote its record, that stays (fenwold-host "
+                   "ledger lists it)";
+        } else {
+            show_pending_move(plan);
+            if (!listing.empty()) printf("Move files no journal explains:\n%s", listing.c_str());
+            does = "empties the journal and removes the board's move files that no journal then "
+                   "explains; the ledger stays as it is, so this changes nobody's credits: where "
+                   "the stopped move wrote its record, that stays (fenwold-host ledger lists it)";
+        }
+        const char* why_not = no_move ? "no move is pending: there is no record to put back or "
+                                        "finish; use --discard"
+                                      : "the journal fails its check: what it holds cannot be "
+                                        "put into the ledger; use --discard";
+        if (!word) {
+            printf("\n");
+            show_choice(b, "--discard", "", does);
+            printf("(--undo and --finish: %s.)\n", why_not);
+            return 0;
+        }
+        if (!discard) {
+            fail("%s refused: %s", word, why_not);
+            return EXIT_FAILED;
+        }
+        if (journal.is_open() && !no_move && !journal_clear(journal.fd)) {
+            fail("cannot write %s%s: %s", door_dir.c_str(), JOURNAL_FILE, strerror(errno));
+            return EXIT_FAILED;
+        }
+        bool ok = true;
+        for (const std::string& d : dirs.dos) {
+            char why[200];
+            if (stray_files(d.c_str(), false, why, sizeof why) != 0 &&
+                !remove_stray_files(d.c_str()))
+                ok = false;
+        }
+        std::string text = no_move ? "move files that no journal explained removed by the "
+                                     "sysop's word"
+                                   : "a journal that failed its check emptied by the sysop's word";
+        log_line(door_dir, text.c_str());
+        printf("\nDone: %s.\n", text.c_str());
+        std::string left;
+        if (!ok || unexplained_strays(dirs, &left)) {
+            fail("some move files stay:\n%s", left.c_str());
+            return EXIT_FAILED;
+        }
         return 0;
-    }
-    if (plan.state == JournalState::INVALID && (undo || finish)) {
-        show_pending_move(plan);
-        fail("the journal fails its check; look at it by hand, and remove it once the ledger "
-             "is right");
-        return EXIT_FAILED;
     }
     show_pending_move(plan);
-    const Move& m = plan.m;
     long credits = move_credits(m);
-    BankRecord before{}, after;
+    BankRecord after;
     bank_record_decode(m.new_bytes, &after);
-    if (m.old_length == BANK_RECORD_SIZE) bank_record_decode(m.old_bytes, &before);
     std::string caller = m.kind == MOVE_DEPOSIT ? "user #" + std::to_string(m.caller)
                                                 : shown_text(std::string(after.uname), false);
-    if (!undo && !finish) {
-        printf("\nfenwold-host settle %s --undo\n"
-               "  the ledger record goes back to %s. If the host applied the change (%+d) to\n"
-               "  %s, give that back by hand.\n",
-               args.positional[0].c_str(), record_text(m.old_bytes, m.old_length).c_str(),
-               (int)m.change, caller.c_str());
-        printf("fenwold-host settle %s --finish\n"
-               "  the ledger record holds %s. If the host did not apply the change (%+d) to\n"
-               "  %s, make it by hand.\n",
-               args.positional[0].c_str(), record_text(m.new_bytes, BANK_RECORD_SIZE).c_str(),
-               (int)m.change, caller.c_str());
+    // Files are changed only in a node directory of the board given (by its resolved path), or,
+    // where the board's node directories are not known, where the journal names this ledger.
+    bool ours =
+        plan.node_dir_ok && (dirs.real.empty() ? plan.same_ledger : inside(dirs, m.node_path));
+    if (!ours)
+        printf("  %s is not one of this board's node directories for this ledger: settle "
+               "changes the ledger only, and no file there.\n",
+               m.node_path);
+    if (plan.host_waiting) {
+        char path[80];
+        printf("  %s waits for the host: the move's own change (%+d for %s).\n",
+               shown_path(m.node_path, CHANGE_FILE, path, sizeof path), (int)m.change,
+               caller.c_str());
+    }
+    std::string change = "(" + std::to_string(m.change) + ")";
+    bool proven = !plan.may_undo || !plan.may_finish;
+    std::string undo_does =
+        "the ledger record goes back to " + record_text(m.old_bytes, m.old_length) + "." +
+        (proven ? " The host never got the change: nobody else's credits change."
+                : " If the host applied the change " + change + " to " + caller +
+                      ", give that back by hand.");
+    std::string finish_does =
+        "the ledger record holds " + record_text(m.new_bytes, BANK_RECORD_SIZE) + "." +
+        (plan.host_waiting ? " The host applies the waiting " + std::string(CHANGE_FILE) + "."
+         : proven          ? ""
+                           : " If the host did not apply the change " + change + " to " + caller +
+                        ", make it by hand.");
+    if (!word) {
+        printf("\n");
+        show_choice(b, "--undo", plan.refuse_undo, undo_does);
+        show_choice(b, "--finish", plan.refuse_finish, finish_does);
         return 0;
     }
-    const char* bad = nullptr;
-    if (!settle_force(ledger.fd, journal.fd, m, finish, &bad)) {
-        fail("cannot write %s%s: %s", door_dir.c_str(), bad, strerror(errno));
+    if (discard) {
+        fail("--discard refused: the journal holds a whole move; settle it with --undo or "
+             "--finish");
+        return EXIT_FAILED;
+    }
+    if (undo && !plan.may_undo) {
+        fail("--undo refused: %s", plan.refuse_undo);
+        return EXIT_FAILED;
+    }
+    if (finish && !plan.may_finish) {
+        fail("--finish refused: %s", plan.refuse_finish);
+        return EXIT_FAILED;
+    }
+    const char* bad = "";
+    bool done = undo && ours ? undo_move(ledger.fd, journal.fd, m, true, plan.marked, &bad)
+                             : settle_force(ledger.fd, journal.fd, m, finish, ours, &bad);
+    if (!done) {
+        fail("cannot write %s: %s", bad, strerror(errno));
         return EXIT_FAILED;
     }
     char text[400];

@@ -412,6 +412,7 @@ struct FileIdentity {
     uint64_t ino = 0;
     uint64_t birth = 0; // nanoseconds since the epoch
     int64_t size = 0;
+    uint32_t links = 0; // names the file has (0 when the system does not tell)
 };
 bool file_identity(int fd, FileIdentity* id);
 // The identity nopen found, after its lock and before anything was read or written: what
@@ -447,6 +448,15 @@ bool proved_within(int fd, int32_t ms);
 // From the directory's listing: 1 a regular file (its inode number in *ino when not null), 2
 // something else, 0 no such name or directory, -1 the directory could not be read.
 int own_lookup(const char* dir, const char* name, uint64_t* ino);
+// The same lookup, telling what is there: kind 0 nothing, 1 a regular file, 2 a directory, 3 a
+// symbolic link, 4 a FIFO, 5 anything else; its inode number, link count and change time.
+struct OwnStat {
+    uint8_t kind = 0;
+    uint64_t ino = 0;
+    uint32_t nlink = 0;
+    uint64_t ctime = 0; // the inode's change time, nanoseconds since the epoch
+};
+int own_stat(const char* dir, const char* name, OwnStat* st);
 // A plain lookup: 1 it exists, 0 it does not, -1 it could not be told.
 int own_exists(const char* dir, const char* name);
 // The directory itself, opened for sync_file: one open for several flushes. -1 on failure.
