@@ -404,10 +404,13 @@ class Door:
         self.client = rig.machines[node_client(node)]
         self.trace = "%s/door-%05d.trace" % (TRACES, self.id)
         self.out = "%s/door-%05d.out" % (TRACES, self.id)
+        self.host_trace = "%s/door-%05d.host" % (TRACES, self.id)
         env = dict(os.environ, FW3_TRACE=self.trace,
                    FW3_STOP="-e inject=link:signal=SIGSTOP:when=1" if stop_at_marker else "")
-        argv = [rig.host_tool, "run", "%s/%s" % (MNT, BOARD), "--node", str(node), "--user",
-                str(user), "--door", BASE + "/door.sh"]
+        # The stand-in under strace too (not -f: the door has its own): its holds of users.txt.
+        argv = ["strace", "-q", "-ttt", "-T", "-y", "-o", self.host_trace, "-e",
+                "trace=" + TRACED, rig.host_tool, "run", "%s/%s" % (MNT, BOARD), "--node",
+                str(node), "--user", str(user), "--door", BASE + "/door.sh"]
         if keys == "withdraw":
             argv += ["--", "withdraw"]
             self.keys = " "
@@ -533,9 +536,9 @@ LINE = re.compile(r"^(\d+) (\d+\.\d+) (\w+)\((.*)\) += (-?\d+|\?)(?:.*<(\d+\.\d+
 EXITED = re.compile(r"^(\d+) (\d+\.\d+) \+\+\+ (exited|killed)")
 
 
-def parse_trace(path):
-    """(hold intervals on the ledger [(start, end)], writes [(time, call, file, ok)],
-    first and last time, moves committed)."""
+def parse_trace(path, held="/FENWOLD.DAT"):
+    """(hold intervals on the file held (by its path's end) [(start, end)], writes [(time,
+    call, file, ok)], first and last time, moves committed)."""
     holds, writes, first, last, moves = [], [], None, None, 0
     held_fd, held_at = None, None
     try:
@@ -559,7 +562,7 @@ def parse_trace(path):
         # A hold counts from the return of its lock (the grant came before) to the entry of the
         # unlock or close that gives it back (the release comes after): two holds that overlap
         # so measured overlapped on the servers too.
-        if call == "flock" and path_.endswith("/FENWOLD.DAT") and "LOCK_EX" in args and ret == "0":
+        if call == "flock" and path_.endswith(held) and "LOCK_EX" in args and ret == "0":
             held_fd, held_at = fd.group(1), t + took
         elif (call == "close" or (call == "flock" and "LOCK_UN" in args)) and \
                 held_fd is not None and fd and fd.group(1) == held_fd:
@@ -582,8 +585,22 @@ def parse_trace(path):
 
 
 def judge(doors):
-    """Overlapping holds, writes after a lost hold (and failed attempts), per-door figures."""
+    """Overlapping holds, writes after a lost hold (and failed attempts), per-door figures:
+    the doors' holds of the ledger, and the stand-ins' of the user list."""
     parsed = [(d, parse_trace(d.trace)) for d in doors]
+    a = overlaps_and_late(parsed, "door")
+    b = overlaps_and_late([(d, parse_trace(d.host_trace, "/host/users.txt")) for d in doors],
+                          "stand-in")
+    times = []
+    moves = 0
+    for d, p in parsed:
+        moves += p[4]
+        if p[4] and p[2] is not None:
+            times.append(p[3] - p[2])
+    return a[0], a[1], a[2], a[3] + b[3], moves, times, b[0], b[1]
+
+
+def overlaps_and_late(parsed, who):
     holds = [(a, b, i) for i, (d, p) in enumerate(parsed) for (a, b) in p[0]]
     holds.sort()
     overlaps = 0
@@ -607,18 +624,12 @@ def judge(doors):
                     if ok:
                         late_writes += 1
                         if len(examples) < 5:
-                            examples.append("door %d (node %d): %s %s %.1f s after another "
-                                            "door took the ledger" % (d.id, d.node, call, name,
-                                                                      t - lost))
+                            examples.append("%s %d (node %d): %s %s %.1f s after another took "
+                                            "its lock" % (who, d.id, d.node, call, name,
+                                                          t - lost))
                     else:
                         late_tries += 1
-    times = []
-    moves = 0
-    for d, p in parsed:
-        moves += p[4]
-        if p[4] and p[2] is not None:
-            times.append(p[3] - p[2])
-    return overlaps, late_writes, late_tries, examples, moves, times
+    return overlaps, late_writes, late_tries, examples
 
 
 # ---------------------------------------------------------------------------------------------
@@ -707,7 +718,7 @@ class Rig:
         heal_s, heal_left, split = heal(self.servers[0])
         self.settle_round()
         total, partial, pending = board_total(self.clients[0])
-        overlaps, late, tries, examples, moves, times = judge(doors)
+        overlaps, late, tries, examples, moves, times, host_overlaps, host_late = judge(doors)
         lengths = [(d.ended - d.began) for d in doors if d.ended]
         over = [d for d in doors if d.code is None]
         slow = [x for x in lengths if x > SLOW_S]
@@ -723,6 +734,7 @@ class Rig:
                    median=statistics.median(times) if times else 0.0, overlaps=overlaps,
                    late=late, tries=tries, split=split, heal_left=heal_left, heal_s=heal_s,
                    over=len(over), partial=partial, pending=pending, unknown=caller_unknown,
+                   host_overlaps=host_overlaps, host_late=host_late,
                    seconds=seconds, note=note)
         self.rows.append(row)
         bad = []
@@ -732,6 +744,9 @@ class Rig:
             bad.append("%d overlapping holds" % overlaps)
         if late:
             bad.append("%d writes after a lost hold" % late)
+        if host_overlaps or host_late:
+            bad.append("the stand-ins: %d overlapping holds of users.txt, %d writes after a lost "
+                       "hold" % (host_overlaps, host_late))
         if split or heal_left:
             bad.append("split-brain %d, heal entries left %d" % (split, heal_left))
         if over:
@@ -740,16 +755,25 @@ class Rig:
             bad.append("a partial ledger record")
         say("   %d doors, %d moves, credits %+d, over %.0f s: %d (longest %.1f s), door time "
             "per move median %.2f s, overlapping holds %d, writes after a lost hold %d (%d "
-            "refused), split-brain %d, heal %.0f s (%d left), callers told 'cannot be told' %d%s"
+            "refused), split-brain %d, heal %.0f s (%d left), callers told 'cannot be told' %d; "
+            "the stand-ins' holds of users.txt overlapping %d, writes after a lost one %d%s"
             % (row["doors"], moves, row["credits"], SLOW_S, row["slow"], row["longest"],
                row["median"], overlaps, late, tries, split, heal_s, heal_left, caller_unknown,
-               (", " + note) if note else ""))
+               host_overlaps, host_late, (", " + note) if note else ""))
         for e in examples:
             say("   " + e)
+        if row["credits"]:
+            self.keep_board(name)
         if bad:
             self.failures.append("%s: %s" % (name, ", ".join(bad)))
             say("   FAILED: " + ", ".join(bad))
         self.total = total  # the next schedule is judged from here
+
+    def keep_board(self, name):
+        """The board's shared files as they are, for a look after the run."""
+        to = "%s/board after %s" % (TRACES, name)
+        root = self.clients[0].path("%s/%s" % (MNT, BOARD))
+        shutil.copytree(root, to, ignore_dangling_symlinks=True, dirs_exist_ok=True)
 
     # ---- the faults
     def none(self, load, extra):
@@ -761,10 +785,13 @@ class Rig:
         return "rtt %s" % self.rtt()
 
     def rtt(self):
-        code, out = sh(["ip", "netns", "exec", self.clients[0].ns, "ping", "-c", "5", "-i", "0.2",
-                        ADDR["s1"]], check=False)
-        m = re.search(r"= [\d.]+/([\d.]+)/", out)
-        return ("%s ms" % m.group(1)) if m else "?"
+        """The median of 5 TCP connects from c1 to s1's glusterd: one round trip each."""
+        probe = ("import socket,time,statistics\nt=[]\nfor i in range(5):\n s=socket.socket()\n"
+                 " a=time.time()\n s.connect(('%s',24007))\n t.append(time.time()-a)\n s.close()"
+                 "\nprint('%%.0f ms'%%(statistics.median(t)*1000))" % ADDR["s1"])
+        code, out = sh(["ip", "netns", "exec", self.clients[0].ns, sys.executable, "-c", probe],
+                       check=False)
+        return out.strip() if code == 0 else "?"
 
     def client_cut(self, load, extra, seconds=20):
         time.sleep(5)
@@ -804,7 +831,7 @@ class Rig:
         """A deposit on c3 stopped between its marker and its ledger write; c3 cut off; busy:
         the door goes on at once, into the cut; idle: it stays stopped while the servers drop
         its lock and the other clients use the ledger, and goes on after c3 is back."""
-        victim_node = 3  # node 3 is on c3
+        victim_node = self.victim_node()
         payer, payee = self.reserved_pair
         time.sleep(2)
         d = Door(self, victim_node, payer, "D%d\r%d\r\r " % (payee, 37), stop_at_marker=True)
@@ -827,13 +854,43 @@ class Rig:
             os.kill(pid, signal.SIGCONT)
         time.sleep(self.args.hold_cut)
         c3.join()
+        back = self.wait_mount(c3)
         if idle:
             time.sleep(self.args.hold_after)
             os.kill(pid, signal.SIGCONT)
         d.wait()
-        return "victim door %d on c3 %s, c3 cut off %d s; it ended %.0f s after its stop" % (
-            d.id, "busy" if not idle else "idle until %d s after c3 was back" %
-            self.args.hold_after, self.args.hold_cut, d.ended - stopped_at)
+        return ("victim door %d on node %d (c3) %s, c3 cut off %d s, its mount answered again "
+                "%.0f s later; the door ended %.0f s after its stop" % (
+                    d.id, victim_node, "busy" if not idle else "idle until %d s after c3's mount "
+                    "answered" % self.args.hold_after, self.args.hold_cut, back,
+                    d.ended - stopped_at))
+
+    def wait_mount(self, c, limit=120):
+        """Seconds until a fresh look at the board through c's mount succeeds again."""
+        began = time.time()
+        while time.time() - began < limit:
+            code, out = c.run(["stat", "-c", "%s", "%s/%s/door/FENWOLD.DAT" % (MNT, BOARD)],
+                              check=False, timeout=10)
+            if code == 0:
+                break
+            time.sleep(0.5)
+        return time.time() - began
+
+    def victim_node(self):
+        """One of c3's nodes for the door caught in its hold: one without a change the stand-in
+        left unapplied, set waiting for a call (an earlier victim's stand-in may have left it in
+        use when its mount failed)."""
+        c3 = self.clients[2]
+        nodes = [n for n in range(1, NODES + 1) if node_client(n) == "c3"]
+        self.victim_turn = getattr(self, "victim_turn", -1) + 1
+        for k in range(len(nodes)):
+            n = nodes[(self.victim_turn + k) % len(nodes)]
+            if not os.path.exists(c3.path("%s/%s/node%d/MODUSER.DAT" % (MNT, BOARD, n))):
+                break
+        c3.run([self.host_tool, "node", "%s/%s" % (MNT, BOARD), str(n), "--status",
+                "waiting_for_call", "--user", "0"], check=False)
+        return n
+
 
     # ---- the cluster's figure: a paying withdrawal on the delayed links against the floor
     def floor_figure(self, runs):
@@ -909,10 +966,11 @@ SCHEDULES = {
     "server cut off": ("server_cut", 60, 70),
     "brick killed": ("brick_kill", 30, 40),
     "FUSE process killed": ("fuse_kill", 25, 35),
-    "client cut off, door busy in its hold": ("hold_busy", 0, 0),
-    "client cut off, door idle in its hold": ("hold_idle", 0, 0),
+    "client cut off in a busy hold": ("hold_busy", 0, 0),
+    "client cut off in an idle hold": ("hold_idle", 0, 0),
 }
-SHORT = ["none", "client cut off", "client cut off, door idle in its hold"]
+FLOOR = "withdrawal against its floor"
+SHORT = ["none", "client cut off", "client cut off in an idle hold", FLOOR]
 
 
 def missing_prerequisite():
@@ -938,11 +996,12 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--door", help="the door program (default: BUILD/fenwold)")
     ap.add_argument("--set", choices=("short", "soak"), default="short")
-    ap.add_argument("--only", help="schedules to run, by name, comma-separated")
+    ap.add_argument("--only", help="schedules to run, by name, comma-separated (%s)" %
+                    ", ".join(list(SCHEDULES) + [FLOOR]))
     ap.add_argument("--repeat", type=int, default=0, help="runs of each hold schedule")
     ap.add_argument("--hold-cut", type=int, default=60, help="seconds a hold's client is cut off")
-    ap.add_argument("--hold-after", type=int, default=15,
-                    help="seconds an idle hold stays stopped after its client is back")
+    ap.add_argument("--hold-after", type=int, default=5,
+                    help="seconds an idle hold stays stopped after its client's mount answers")
     ap.add_argument("--floor-runs", type=int, default=0,
                     help="timed withdrawals of each (default: 1 in the short set, 5 in the soak)")
     ap.add_argument("--seed", type=int, default=27)
@@ -961,7 +1020,7 @@ def main():
         print("three-machine test skipped: " + why, flush=True)
         return 0
     names = args.only.split(",") if args.only else (SHORT if args.set == "short" else
-                                                     list(SCHEDULES))
+                                                     list(SCHEDULES) + [FLOOR])
     repeat = args.repeat or (1 if args.set == "short" else 10)
     # One run of an instance at a time: the start of a run removes what an earlier one left.
     lock = open("/tmp/%s.lock" % INSTANCE, "w")
@@ -984,6 +1043,9 @@ def main():
                 " ".join("%s %s" % (c.name, ADDR[c.name]) for c in rig.clients), VOLUME,
                 "; ".join(" ".join(w) for w in rig.options), NODES, len(CLIENTS), rig.door))
         for name in names:
+            if name == FLOOR:
+                rig.floor_figure(args.floor_runs or (1 if args.set == "short" else 5))
+                continue
             fault, short_s, soak_s = SCHEDULES[name]
             load_s = short_s if args.set == "short" else soak_s
             runs = repeat if fault.startswith("hold") else 1
@@ -999,7 +1061,6 @@ def main():
                     rig.reserved = set()
                 else:
                     rig.schedule(label, getattr(rig, fault), load_s)
-        rig.floor_figure(args.floor_runs or (1 if args.set == "short" else 5))
     except KeyboardInterrupt:
         rig.failures.append("interrupted")
     except Exception as e:  # a rig that could not be built or a tool that failed
