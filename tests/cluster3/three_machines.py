@@ -255,7 +255,8 @@ def volume_options():
     """The options from docs/gluster-volume-options, each as `gluster volume set` words; the
     README must show the same lines."""
     lines = [l.strip() for l in open(OPTIONS_FILE) if l.strip() and not l.startswith("#")]
-    readme = open(os.path.join(ROOT, "README.md")).read()
+    readme = open(os.path.join(os.path.dirname(os.path.dirname(OPTIONS_FILE)),
+                               "README.md")).read()
     missing = [l for l in lines if ("gluster volume set board " + l) not in readme]
     if missing:
         raise RuntimeError("the README does not show these volume options of %s: %s" %
@@ -532,6 +533,12 @@ class Load:
 # What the traces tell.
 
 # pid, time of entry, call, arguments, result, [duration]
+# What a caller (or the stand-in, on the same screen) may be told when the file system fails.
+SEEN = ["Couldn't open FENWOLD.DAT", "Can't create FENWOLD.DAT", "NOPEN: ACCESS DENIED",
+        "NOPEN COLLISION", "cannot be told", "Nothing was transferred", "Error writing",
+        "Error opening", "stays held by another program", "is left from an earlier call",
+        "is in use", "Transport endpoint is not connected", "settle it"]
+
 LINE = re.compile(r"^(\d+) (\d+\.\d+) (\w+)\((.*)\) += (-?\d+|\?)(?:.*<(\d+\.\d+)>)?$")
 EXITED = re.compile(r"^(\d+) (\d+\.\d+) \+\+\+ (exited|killed)")
 
@@ -686,8 +693,9 @@ class Rig:
         clean_up(quiet=True)
 
     # One schedule: the load on every node while fault() runs, then the checks.
-    def schedule(self, name, fault, load_s, favour=0, nodes=None):
+    def schedule(self, name, fault, load_s, favour=0, nodes=None, in_hold=False):
         say("-- %s" % name)
+        self.in_hold_schedule = in_hold
         began = time.time()
         load = Load(self, nodes or list(range(1, NODES + 1)), favour)
         load.start()
@@ -723,12 +731,17 @@ class Rig:
         over = [d for d in doors if d.code is None]
         slow = [x for x in lengths if x > SLOW_S]
         caller_unknown = 0
+        seen = {}
         for d in doors:
             try:
-                if b"cannot be told" in open(d.out, "rb").read():
-                    caller_unknown += 1
+                text = open(d.out, "rb").read().decode("latin-1")
             except OSError:
-                pass
+                continue
+            if "cannot be told" in text:
+                caller_unknown += 1
+            for words in SEEN:
+                if words in text:
+                    seen[words] = seen.get(words, 0) + 1
         row = dict(name=name, doors=len(doors), moves=moves, credits=total - self.total,
                    slow=len(slow), longest=max(lengths) if lengths else 0.0,
                    median=statistics.median(times) if times else 0.0, overlaps=overlaps,
@@ -740,7 +753,10 @@ class Rig:
         bad = []
         if row["credits"]:
             bad.append("%+d credits" % row["credits"])
-        if overlaps:
+        # A door cut off in its hold still holds the ledger as it sees it while the servers give
+        # it to another: there the overlap is the fault itself, and what counts is whether the
+        # cut-off door wrote afterwards. Anywhere else two holds at once are locks that failed.
+        if overlaps and not self.in_hold_schedule:
             bad.append("%d overlapping holds" % overlaps)
         if late:
             bad.append("%d writes after a lost hold" % late)
@@ -760,6 +776,9 @@ class Rig:
             % (row["doors"], moves, row["credits"], SLOW_S, row["slow"], row["longest"],
                row["median"], overlaps, late, tries, split, heal_s, heal_left, caller_unknown,
                host_overlaps, host_late, (", " + note) if note else ""))
+        if seen:
+            say("   callers and stand-ins saw: " + "; ".join(
+                "\"%s\" %d" % (w, n) for w, n in sorted(seen.items(), key=lambda x: -x[1])))
         for e in examples:
             say("   " + e)
         if row["credits"]:
@@ -1007,12 +1026,17 @@ def main():
     ap.add_argument("--seed", type=int, default=27)
     ap.add_argument("--expect-flagged", action="store_true",
                     help="pass when the checker flags the build (a build known to be unsafe)")
+    ap.add_argument("--source", default=ROOT,
+                    help="the source tree whose docs/gluster-volume-options and README.md are "
+                         "used (default: the one holding this script)")
     ap.add_argument("--instance", default="fw3",
                     help="names the namespaces (NAME-s1 ...) and the directory /tmp/NAME")
     args = ap.parse_args()
     if not re.fullmatch(r"[a-z][a-z0-9]{0,7}", args.instance):
         ap.error("--instance: a letter and at most 7 more letters or digits")
     set_instance(args.instance)
+    global OPTIONS_FILE
+    OPTIONS_FILE = os.path.join(os.path.abspath(args.source), "docs", "gluster-volume-options")
     if os.environ.get("PATH", "").find("/usr/sbin") < 0:
         os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
     why = missing_prerequisite()
@@ -1051,16 +1075,14 @@ def main():
             runs = repeat if fault.startswith("hold") else 1
             for k in range(runs):
                 label = name + ("" if runs == 1 else " (%d of %d)" % (k + 1, runs))
-                if fault.startswith("hold"):
-                    rig.reserved = set(rig.reserved_pair)
-                    fn = lambda load, extra, idle=(fault == "hold_idle"): rig.hold(load, extra,
-                                                                                     idle)
-                    # The load on c1 and c2 alone: c3's other nodes stay idle while it is cut.
-                    nodes = [n for n in range(1, NODES + 1) if node_client(n) != "c3"]
-                    rig.schedule(label, fn, 0, favour=rig.reserved_pair[1], nodes=nodes)
-                    rig.reserved = set()
-                else:
-                    rig.schedule(label, getattr(rig, fault), load_s)
+                try:
+                    run_schedule(rig, name, fault, label, load_s)
+                except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+                    rig.failures.append("%s: the rig failed: %s" % (label, e))
+                    say("   the rig failed: %s" % e)
+                    for m in rig.machines.values():
+                        m.join()
+                        m.set_delay(False)
     except KeyboardInterrupt:
         rig.failures.append("interrupted")
     except Exception as e:  # a rig that could not be built or a tool that failed
@@ -1080,6 +1102,20 @@ def main():
         return 1
     say("three-machine test passed")
     return 0
+
+
+def run_schedule(rig, name, fault, label, load_s):
+    if fault.startswith("hold"):
+        rig.reserved = set(rig.reserved_pair)
+        fn = lambda load, extra, idle=(fault == "hold_idle"): rig.hold(load, extra, idle)
+        # The load on c1 and c2 alone: c3's other nodes stay idle while it is cut.
+        nodes = [n for n in range(1, NODES + 1) if node_client(n) != "c3"]
+        try:
+            rig.schedule(label, fn, 0, favour=rig.reserved_pair[1], nodes=nodes, in_hold=True)
+        finally:
+            rig.reserved = set()
+    else:
+        rig.schedule(label, getattr(rig, fault), load_s)
 
 
 def print_table(rig, seconds):
