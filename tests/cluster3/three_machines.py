@@ -341,6 +341,8 @@ def brick_pid(server):
 
 def heal(server):
     """Triggers heal and waits for its list to empty: (seconds, entries left, split-brain)."""
+    code, out = gluster(server, "volume", "heal", VOLUME, "info", check=False)
+    before = sum(int(x) for x in re.findall(r"Number of entries: (\d+)", out))
     began = time.time()
     gluster(server, "volume", "heal", VOLUME, check=False)
     left = -1
@@ -355,7 +357,7 @@ def heal(server):
             gluster(server, "volume", "heal", VOLUME, check=False)
     code, out = gluster(server, "volume", "heal", VOLUME, "info", "split-brain", check=False)
     split = sum(int(x) for x in re.findall(r"Number of entries in split-brain: (\d+)", out))
-    return time.time() - began, left, split
+    return time.time() - began, left, split, before
 
 
 # ---------------------------------------------------------------------------------------------
@@ -539,8 +541,8 @@ SEEN = ["Couldn't open FENWOLD.DAT", "Can't create FENWOLD.DAT", "NOPEN: ACCESS 
         "Error opening", "stays held by another program", "is left from an earlier call",
         "is in use", "Transport endpoint is not connected", "settle it"]
 
-LINE = re.compile(r"^(\d+) (\d+\.\d+) (\w+)\((.*)\) += (-?\d+|\?)(?:.*<(\d+\.\d+)>)?$")
-EXITED = re.compile(r"^(\d+) (\d+\.\d+) \+\+\+ (exited|killed)")
+LINE = re.compile(r"^(\d+) +(\d+\.\d+) (\w+)\((.*)\) += (-?\d+|\?)(?:.*<(\d+\.\d+)>)?$")
+EXITED = re.compile(r"^(\d+) +(\d+\.\d+) \+\+\+ (exited|killed)")
 
 
 def parse_trace(path, held="/FENWOLD.DAT"):
@@ -577,8 +579,10 @@ def parse_trace(path, held="/FENWOLD.DAT"):
             held_fd = None
         elif call in ("pwrite64", "write", "ftruncate", "fsync", "fdatasync", "rename",
                       "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat"):
-            names = re.findall(r'"(/[^"]*)"', args) or [path_]
-            target = names[-1]
+            # A name relative to a directory descriptor is taken with that directory's path.
+            names = [n if n.startswith("/") or not d else d + "/" + n
+                     for d, n in re.findall(r'(?:(?:\d+|AT_FDCWD)<([^>]*)>, )?"([^"]*)"', args)]
+            target = names[-1] if names else path_
             if MNT + "/" not in target:
                 continue  # the caller's line, a pipe
             if call.startswith("rename") and target.endswith("/MODUSER.DAT") and ret == "0":
@@ -723,7 +727,7 @@ class Rig:
             d.wait(60)
 
     def check(self, name, doors, seconds, note):
-        heal_s, heal_left, split = heal(self.servers[0])
+        heal_s, heal_left, split, heal_before = heal(self.servers[0])
         self.settle_round()
         total, partial, pending = board_total(self.clients[0])
         overlaps, late, tries, examples, moves, times, host_overlaps, host_late = judge(doors)
@@ -771,10 +775,11 @@ class Rig:
             bad.append("a partial ledger record")
         say("   %d doors, %d moves, credits %+d, over %.0f s: %d (longest %.1f s), door time "
             "per move median %.2f s, overlapping holds %d, writes after a lost hold %d (%d "
-            "refused), split-brain %d, heal %.0f s (%d left), callers told 'cannot be told' %d; "
+            "refused), split-brain %d, heal %.0f s for %d entries (%d left), callers told 'cannot be told' %d; "
             "the stand-ins' holds of users.txt overlapping %d, writes after a lost one %d%s"
             % (row["doors"], moves, row["credits"], SLOW_S, row["slow"], row["longest"],
-               row["median"], overlaps, late, tries, split, heal_s, heal_left, caller_unknown,
+               row["median"], overlaps, late, tries, split, heal_s, heal_before, heal_left,
+               caller_unknown,
                host_overlaps, host_late, (", " + note) if note else ""))
         if seen:
             say("   callers and stand-ins saw: " + "; ".join(
@@ -862,10 +867,11 @@ class Rig:
             if pid and state_of(pid) in ("t", "T"):
                 break
             if d.proc.poll() is not None:
-                return "the victim ended before its marker (exit %s)" % d.proc.returncode
+                raise RuntimeError("the door to be caught in its hold ended before its marker "
+                                   "(exit %s): see %s" % (d.proc.returncode, d.out))
             time.sleep(0.05)
         else:
-            return "the victim was not caught in its hold"
+            raise RuntimeError("the door to be caught in its hold did not stop there")
         stopped_at = time.time()
         c3 = self.clients[2]
         c3.cut()
