@@ -472,11 +472,13 @@ def kill_tree(pid):
             pass
 
 
-def state_of(pid):
+def resume(pid):
     try:
-        return open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return ""
+        os.kill(pid, signal.SIGCONT)
+        return True
+    except ProcessLookupError:
+        return False
+
 
 
 class Load:
@@ -580,8 +582,10 @@ def parse_trace(path, held="/FENWOLD.DAT"):
         elif call in ("pwrite64", "write", "ftruncate", "fsync", "fdatasync", "rename",
                       "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat"):
             # A name relative to a directory descriptor is taken with that directory's path.
-            names = [n if n.startswith("/") or not d else d + "/" + n
-                     for d, n in re.findall(r'(?:(?:\d+|AT_FDCWD)<([^>]*)>, )?"([^"]*)"', args)]
+            names = []
+            if call.startswith(("rename", "link", "unlink")):  # a write's quoted text is data
+                names = [n if n.startswith("/") or not d else d + "/" + n for d, n in
+                         re.findall(r'(?:(?:\d+|AT_FDCWD)<([^>]*)>, )?"([^"]*)"', args)]
             target = names[-1] if names else path_
             if MNT + "/" not in target:
                 continue  # the caller's line, a pipe
@@ -719,6 +723,20 @@ class Rig:
                 m.set_delay(False)
         self.check(name, load.doors + extra, time.time() - began, note)
 
+    def free_nodes(self):
+        """Nodes a call left marked in use (its stand-in lost its mount), counted and set
+        waiting for a call, as a sysop would once no call is on them."""
+        left = []
+        for n in range(1, NODES + 1):
+            c = self.machines[node_client(n)]
+            code, out = c.run([self.host_tool, "node", "%s/%s" % (MNT, BOARD), str(n)],
+                              check=False, timeout=30)
+            if "in_use" in out:
+                left.append(n)
+                c.run([self.host_tool, "node", "%s/%s" % (MNT, BOARD), str(n), "--status",
+                       "waiting_for_call", "--user", "0"], check=False, timeout=30)
+        return left
+
     def settle_round(self):
         """A withdrawal on every client after the fault: the next door settles what a stopped
         one left pending."""
@@ -728,6 +746,7 @@ class Rig:
 
     def check(self, name, doors, seconds, note):
         heal_s, heal_left, split, heal_before = heal(self.servers[0])
+        stuck = self.free_nodes()
         self.settle_round()
         total, partial, pending = board_total(self.clients[0])
         overlaps, late, tries, examples, moves, times, host_overlaps, host_late = judge(doors)
@@ -756,7 +775,7 @@ class Rig:
         self.rows.append(row)
         bad = []
         if row["credits"]:
-            bad.append("%+d credits" % row["credits"])
+            bad.append("%+d credits%s" % (row["credits"], ", a move pending" if pending else ""))
         # A door cut off in its hold still holds the ledger as it sees it while the servers give
         # it to another: there the overlap is the fault itself, and what counts is whether the
         # cut-off door wrote afterwards. Anywhere else two holds at once are locks that failed.
@@ -781,6 +800,10 @@ class Rig:
                row["median"], overlaps, late, tries, split, heal_s, heal_before, heal_left,
                caller_unknown,
                host_overlaps, host_late, (", " + note) if note else ""))
+        if stuck or pending:
+            say("   nodes left in use: %s; the journal after the settling withdrawals: %d bytes%s"
+                % (", ".join(map(str, stuck)) or "none", pending,
+                   " (a move still pending)" if pending else ""))
         if seen:
             say("   callers and stand-ins saw: " + "; ".join(
                 "\"%s\" %d" % (w, n) for w, n in sorted(seen.items(), key=lambda x: -x[1])))
@@ -863,8 +886,14 @@ class Rig:
         pid = 0
         deadline = time.time() + 60
         while time.time() < deadline:
+            # A traced door shows "t" at each of its traced calls; only strace's own line says
+            # that the injected SIGSTOP has stopped it.
             pid = d.door_pid()
-            if pid and state_of(pid) in ("t", "T"):
+            try:
+                stopped = "--- stopped by SIGSTOP ---" in open(d.trace, errors="replace").read()
+            except OSError:
+                stopped = False
+            if pid and stopped:
                 break
             if d.proc.poll() is not None:
                 raise RuntimeError("the door to be caught in its hold ended before its marker "
@@ -876,13 +905,14 @@ class Rig:
         c3 = self.clients[2]
         c3.cut()
         if not idle:
-            os.kill(pid, signal.SIGCONT)
+            resume(pid)
         time.sleep(self.args.hold_cut)
         c3.join()
         back = self.wait_mount(c3)
         if idle:
             time.sleep(self.args.hold_after)
-            os.kill(pid, signal.SIGCONT)
+            if not resume(pid):
+                say("   the stopped door %d was gone before it was continued" % d.id)
         d.wait()
         return ("victim door %d on node %d (c3) %s, c3 cut off %d s, its mount answered again "
                 "%.0f s later; the door ended %.0f s after its stop" % (
@@ -912,8 +942,18 @@ class Rig:
             n = nodes[(self.victim_turn + k) % len(nodes)]
             if not os.path.exists(c3.path("%s/%s/node%d/MODUSER.DAT" % (MNT, BOARD, n))):
                 break
-        c3.run([self.host_tool, "node", "%s/%s" % (MNT, BOARD), str(n), "--status",
-                "waiting_for_call", "--user", "0"], check=False)
+        # Every c3 node is freed: the payer may still be "on line" on an earlier victim's node.
+        left = []
+        for k in nodes:
+            code, out = c3.run([self.host_tool, "node", "%s/%s" % (MNT, BOARD), str(k)],
+                               check=False)
+            if "in_use" in out:
+                left.append(k)
+            c3.run([self.host_tool, "node", "%s/%s" % (MNT, BOARD), str(k), "--status",
+                    "waiting_for_call", "--user", "0"], check=False)
+        if left:
+            say("   c3's node%s %s left in use by an earlier call: set waiting for a call" %
+                ("s" if len(left) > 1 else "", ", ".join(map(str, left))))
         return n
 
 
