@@ -92,15 +92,15 @@ def say(text):
         print(text, flush=True)
 
 
-def sh(argv, timeout=120, check=True, quiet=False):
+def sh(argv, timeout=120, check=True):
     """Runs argv to its end; (exit code, output). A non-zero code raises unless check is off."""
     try:
         p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, timeout=timeout, text=True)
         code, out = p.returncode, p.stdout
     except subprocess.TimeoutExpired as e:
-        code, out = -1, (e.stdout or b"").decode(errors="replace") if isinstance(
-            e.stdout, bytes) else (e.stdout or "")
+        out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else e.stdout
+        code, out = -1, out or ""
     if code != 0 and check:
         raise RuntimeError("%s: exit %d: %s" % (" ".join(argv), code, out.strip()))
     return code, out
@@ -694,10 +694,8 @@ class Rig:
         for c in self.clients:
             if c.holder:
                 c.run(["umount", "-l", MNT], check=False, timeout=30)
-        for s in self.servers:
-            if s.holder:
-                gluster(s, "volume", "stop", VOLUME, "force", check=False, timeout=30) \
-                    if s is self.servers[0] else None
+        if self.servers[0].holder:
+            gluster(self.servers[0], "volume", "stop", VOLUME, "force", check=False, timeout=30)
         clean_up(quiet=True)
 
     # One schedule: the load on every node while fault() runs, then the checks.
@@ -1098,7 +1096,6 @@ def main():
     rig = Rig(args)
     # The hold schedules' payer and payee take no part in the load; the load favours the payee.
     rig.reserved_pair = (USERS - 3, USERS - 4)
-    stop = {"now": False}
 
     def on_signal(sig, frame):
         raise KeyboardInterrupt
