@@ -11,16 +11,16 @@
 // record, and MODUSER.DAT in the node directory, which the host adds to the caller's credits
 // after the door has ended, however it ended, and then removes. A move is made all-or-nothing
 // with a recovery record, the journal FENWOLD.JNL beside the ledger (journal.cpp), read and
-// written only under the ledger's hold. The journal is empty when no move is pending. A move is
-// known by a number picked at random: its change file FWnnnnnn.NEW and its marker FWnnnnnn.MRK
-// in the node directory carry its low 24 bits, so that no file of an earlier move, and no file
-// of another letter case, can be taken for one of this move's. The door's own files are made
-// with O_EXCL and never opened through a link (own_files.cpp). The steps, with every signal that
-// could end the door held back:
+// written only under the ledger's hold (and held itself: see "A lost hold" below). The journal is
+// empty when no move is pending. A move is known by a number picked at random: its change file
+// FWnnnnnn.NEW and its marker FWnnnnnn.MRK in the node directory carry its low 24 bits, so that
+// no file of an earlier move, and no file of another letter case, can be taken for one of this
+// move's. The door's own files are made with O_EXCL and never opened through a link
+// (own_files.cpp). The steps, with every signal that could end the door held back:
 //
-//   0. The ledger is taken; the journal is opened (created when missing; the working directory
-//      is flushed when the journal or the ledger was created, so that their names are on the
-//      disk before either can be relied on). A pending journal is settled (below) before
+//   0. The ledger is taken; the journal is opened and held (created when missing; the working
+//      directory is flushed when the journal or the ledger was created, so that their names are
+//      on the disk before either can be relied on). A pending journal is settled (below) before
 //      anything else. A MODUSER.DAT still in the node directory means the host has not applied
 //      an earlier change: the move is refused and the file left as it is, since renaming over it
 //      would lose that change.
@@ -37,9 +37,10 @@
 //   4. The commit mark is appended to the journal and flushed: from now on the rename may have
 //      happened, and the node directory tells. The mark reaches the disk before the rename, so a
 //      journal without it always means "not renamed".
-//   5. The change file is renamed to MODUSER.DAT, never over an existing one, and the node
-//      directory is flushed. The rename is the commit point: the host finds no MODUSER.DAT or the
-//      whole number, and the change file's name is gone in the same step.
+//   5. The servers confirm the hold (on a local disk nothing is asked), then the change file is
+//      renamed to MODUSER.DAT, never over an existing one, and the node directory is flushed.
+//      The rename is the commit point: the host finds no MODUSER.DAT or the whole number, and
+//      the change file's name is gone in the same step.
 //   6. The journal is emptied and flushed. A stop before that is settled as a committed move.
 //      After a failed flush here an old record may come back after a power cut; it names its own
 //      files, so a later move's files never make it read as not renamed.
@@ -72,6 +73,18 @@
 // mark is appended to the journal: the caller is told the outcome is unknown and the sysop must
 // settle it. A node directory that cannot be flushed after the rename leaves the move done, the
 // journal pending: after a power cut either outcome is whole, and the next door checks it.
+//
+// A lost hold: on a network mount the servers drop a machine's locks when they lose it, and its
+// client may reconnect and reopen the files without them. The journal is held deny-all too, so
+// that both descriptors are refused then (the volume's strict-locks). Any failure through either
+// counts as the hold lost (the platform marks the descriptor; nothing more goes through it): the
+// door stops where it is, as a killed door would, undoing nothing and removing nothing, since
+// another door may own the ledger and be settling this very move; the next door settles it from
+// the journal as after a stop at that step. The caller is told nothing moved (before the rename)
+// or that the outcome cannot be told (at it); the log says the hold was lost. Step 5 is made only
+// after the servers confirm the hold (run_move says what window remains and why it is safe); a
+// door that cannot tell its rename's outcome leaves FWnnnnnn.UNK beside the ledger, which
+// fenwold-host settle shows.
 //
 // A withdrawal of a record that holds nothing changes hands nothing: the record stays as it is,
 // and the host gets a 0 in a change file that is flushed before its rename (never over an
@@ -222,7 +235,7 @@ bool failed(Failure* f, Refusal r, const char* file, const char* format, ...) {
 
 bool io_failed(Failure* f, const char* verb, const char* dir, const char* name) {
     char path[80];
-    snprintf(path, sizeof path, "%s%s", dir, name);
+    shown_path(dir, name, path, sizeof path);
     return failed(f, Refusal::FAILED, path, "Error %s %s\r\n", verb, path);
 }
 
@@ -233,8 +246,17 @@ struct LedgerHold {
     FileIdentity id;             // of the ledger
     bool ledger_created = false; // by this operation
     bool journal_torn = false;   // holds a torn record: cut before it is written again
+    // The hold may be gone (a network mount's servers dropped this machine's locks): nothing
+    // more is done through either descriptor.
+    bool lost() const { return file_lost(ledger.fd) || file_lost(journal.fd); }
     void close() {
-        journal.close();
+        // One hold: when either is lost, nothing more goes through the other, its close included.
+        if (lost()) {
+            lose_file(ledger.fd);
+            lose_file(journal.fd);
+        }
+        // A journal whose release failed may have lost its lock with the ledger's.
+        if (!journal.close()) lose_file(ledger.fd);
         ledger.close();
     }
 };
@@ -261,6 +283,21 @@ bool begin_hold(LedgerHold& h, Failure* f) {
                      JOURNAL_FILE);
         else
             snprintf(f->why, sizeof f->why, "%s: %s", JOURNAL_FILE, f->reason);
+        return failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't open %s.\r\n", JOURNAL_FILE);
+    }
+    // Held too, so that a door whose hold of the ledger is lost can no more write the journal than
+    // the ledger: the servers of a network mount refuse every descriptor that held a lock when
+    // its machine lost them (the volume's strict-locks), and a refused call marks it lost.
+    if (!hold_file(h.journal.fd)) {
+        int e = errno;
+        f->reason = e == EWOULDBLOCK ? "held by another program" : strerror(e);
+        if (h.lost())
+            snprintf(f->why, sizeof f->why,
+                     "%s could not be locked (%s): the hold of %s may be lost; nothing was written",
+                     JOURNAL_FILE, f->reason, BANK_FILE);
+        else
+            snprintf(f->why, sizeof f->why, "%s: held by another program while %s was held",
+                     JOURNAL_FILE, BANK_FILE);
         return failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't open %s.\r\n", JOURNAL_FILE);
     }
     // Their names must be on the disk before the journal can hold a move of the ledger.
@@ -301,6 +338,10 @@ bool begin_hold(LedgerHold& h, Failure* f) {
     return true;
 }
 
+// How long after the servers confirmed the hold a rename may return and still count as made
+// under it (see run_move).
+constexpr int PROOF_FRESH_MS = 5000;
+
 enum class MoveEnd {
     MOVED,     // both files changed
     NOT_MOVED, // neither changed
@@ -309,8 +350,18 @@ enum class MoveEnd {
 };
 
 // Abandons a move before its commit, as the next door would: the record back, the journal
-// emptied, and only then the move's files removed.
-MoveEnd abandon(LedgerHold& h, const Move& m, bool ledger_touched) {
+// emptied, and only then the move's files removed. A door whose hold is lost does none of it:
+// another door may own the ledger and the journal by now, and may be settling this very move
+// from its files. It stops as if it had been killed at the failure, which the protocol above
+// survives: the journal on the servers holds what was written before, the next door undoes it.
+MoveEnd abandon(LedgerHold& h, const Move& m, bool ledger_touched, Failure* f) {
+    if (h.lost()) {
+        snprintf(f->why, sizeof f->why,
+                 "a call on %s failed, so the hold of %s may be lost: nothing more was written, "
+                 "and the next door to take the ledger undoes the move",
+                 file_lost(h.journal.fd) ? JOURNAL_FILE : BANK_FILE, BANK_FILE);
+        return MoveEnd::PENDING;
+    }
     if (ledger_touched && !ledger_restore(h.ledger.fd, m)) return MoveEnd::PENDING;
     if (!journal_clear(h.journal.fd)) return MoveEnd::NOT_MOVED;
     char name[16];
@@ -337,6 +388,23 @@ bool write_change_file(const Move& m, Failure* f) {
     return io_failed(f, "writing", m.node_path, name);
 }
 
+// A door that cannot tell its move's outcome leaves a note beside the ledger, FWnnnnnn.UNK, for
+// fenwold-host settle to show: the journal may not say so (this door could not write it, or
+// another door has settled it since). Made afresh by name, through no held descriptor.
+void leave_unknown_note(const Move& m, const char* why) {
+    char name[16];
+    move_file_name(m, "UNK", name, sizeof name);
+    File note(own_create("", name));
+    if (!note.is_open()) return;
+    long credits = move_credits(m);
+    char text[400];
+    int n = snprintf(text, sizeof text, "%s of %ld %s by user #%d on node %u (%s): %s\n",
+                     move_name(m.kind), credits, credits_word(credits), m.caller, (unsigned)m.node,
+                     m.node_path, why);
+    if (n > 0) write_text(note.fd, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+    sync_file(note.fd);
+}
+
 // The rename is reported failed: the node directory's listing tells what happened.
 MoveEnd rename_failed(LedgerHold& h, const Move& m, Failure* f) {
     char name[16];
@@ -344,14 +412,24 @@ MoveEnd rename_failed(LedgerHold& h, const Move& m, Failure* f) {
     int change_left = own_lookup(m.node_path, name, nullptr);
     int host_has = own_lookup(m.node_path, CHANGE_FILE, nullptr);
     io_failed(f, "writing", m.node_path, CHANGE_FILE);
-    if (change_left == 1) return abandon(h, m, true);
+    if (change_left == 1) return abandon(h, m, true, f);
     if (change_left == 0 && host_has == 1) return MoveEnd::MOVED;
-    // Neither tells: the sysop must look. The mark makes every door refuse until then.
+    // Neither tells: the sysop must look. The mark makes every door refuse until then; a door
+    // whose hold is lost cannot write it, and its journal (with the commit mark) is settled by
+    // the next door from the node directory as after a stop at the rename.
     uint8_t unknown[JOURNAL_MARK_SIZE];
     journal_encode_unknown(m, unknown);
-    if (write_at(h.journal.fd, JOURNAL_RECORD_SIZE + JOURNAL_MARK_SIZE, unknown, sizeof unknown) ==
-        sizeof unknown)
-        sync_data(h.journal.fd);
+    bool marked = write_at(h.journal.fd, JOURNAL_RECORD_SIZE + JOURNAL_MARK_SIZE, unknown,
+                           sizeof unknown) == sizeof unknown &&
+                  sync_data(h.journal.fd);
+    snprintf(f->why, sizeof f->why,
+             "%s%s: the rename was reported failed and the node directory "
+             "does not tell whether it happened%s",
+             m.node_path, CHANGE_FILE,
+             marked ? ""
+                    : "; the journal could not be marked, so the next door settles it from "
+                      "the node directory");
+    leave_unknown_note(m, f->why);
     f->refusal = Refusal::UNKNOWN;
     return MoveEnd::UNKNOWN;
 }
@@ -372,7 +450,7 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
     int uncollected = own_exists(m.node_path, CHANGE_FILE);
     if (uncollected != 0) {
         char path[80];
-        snprintf(path, sizeof path, "%s%s", m.node_path, CHANGE_FILE);
+        shown_path(m.node_path, CHANGE_FILE, path, sizeof path);
         if (uncollected < 0) {
             failed(f, Refusal::FAILED, path, "Couldn't read %s.\r\n", path);
         } else {
@@ -393,37 +471,65 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
         write_at(h.journal.fd, 0, record, sizeof record) != sizeof record ||
         !sync_file(h.journal.fd)) {
         failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't write %s.\r\n", JOURNAL_FILE);
-        return abandon(h, m, false);
+        return abandon(h, m, false, f);
     }
     char change[16], marker[16];
     move_change_name(m, change, sizeof change);
     move_marker_name(m, marker, sizeof marker);
-    if (!write_change_file(m, f)) return abandon(h, m, false);
+    if (!write_change_file(m, f)) return abandon(h, m, false, f);
     // Opened once for both of its flushes.
     File node_dir(open_dir(m.node_path));
     if (!node_dir.is_open() || !own_link(m.node_path, change, marker) || !sync_file(node_dir.fd)) {
         io_failed(f, "writing", m.node_path, change);
-        return abandon(h, m, false);
+        return abandon(h, m, false, f);
     }
     if (!ledger_put(h.ledger.fd, m.offset, m.new_bytes, sizeof m.new_bytes)) {
         failed(f, Refusal::FAILED, BANK_FILE, "Couldn't write %s.  Aborting.\r\n", BANK_FILE);
-        return abandon(h, m, true);
+        return abandon(h, m, true, f);
     }
     uint8_t mark[JOURNAL_MARK_SIZE];
     journal_encode_mark(m, mark);
     if (write_at(h.journal.fd, JOURNAL_RECORD_SIZE, mark, sizeof mark) != sizeof mark ||
         !sync_data(h.journal.fd)) {
         failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't write %s.\r\n", JOURNAL_FILE);
-        return abandon(h, m, true);
+        return abandon(h, m, true, f);
+    }
+    // The rename goes by name, not through a held descriptor: nothing would refuse it for a door
+    // whose hold is gone. So the servers are asked first whether the ledger is still held
+    // (prove_hold); a door whose hold is lost stops here, and the next door undoes the move. What
+    // remains is the time between that answer and the rename's arrival. The servers drop a
+    // machine's locks only once its connection has been silent for their keepalive time, and a
+    // request sent on a connection they dropped never arrives; only a request sent after the
+    // client reconnected could come after another door's undo. So the rename is safe when it
+    // returns within PROOF_FRESH_MS of the answer, far below that time (the README's volume
+    // options), or when the servers confirm the hold again after it; otherwise it is reported
+    // unknown, with a note for the sysop.
+    if (!prove_hold(h.ledger.fd)) {
+        failed(f, Refusal::FAILED, BANK_FILE, "Couldn't write %s.  Aborting.\r\n", BANK_FILE);
+        return abandon(h, m, true, f);
     }
     switch (own_rename(m.node_path, change, CHANGE_FILE)) {
     case RENAME_DONE:
+        // A rename that took long (it waited out a cut, say) is asked about once more: a hold
+        // the servers still confirm was never dropped, since a drop refuses the descriptor
+        // for good.
+        if (!proved_within(h.ledger.fd, PROOF_FRESH_MS) && !prove_hold(h.ledger.fd)) {
+            snprintf(f->why, sizeof f->why,
+                     "%s%s was renamed more than %d s after the servers last confirmed the "
+                     "hold of %s: another door may have undone the move before it",
+                     m.node_path, CHANGE_FILE, PROOF_FRESH_MS / 1000, BANK_FILE);
+            leave_unknown_note(m, f->why);
+            f->refusal = Refusal::UNKNOWN;
+            return MoveEnd::UNKNOWN;
+        }
         break;
-    case RENAME_EXISTS:
+    case RENAME_EXISTS: {
+        char path[80];
         failed(f, Refusal::UNCOLLECTED, CHANGE_FILE,
-               "The host has not yet applied the last change in %s%s.\r\n", m.node_path,
-               CHANGE_FILE);
-        return abandon(h, m, true);
+               "The host has not yet applied the last change in %s.\r\n",
+               shown_path(m.node_path, CHANGE_FILE, path, sizeof path));
+        return abandon(h, m, true, f);
+    }
     case RENAME_FAILED: {
         MoveEnd e = rename_failed(h, m, f);
         if (e != MoveEnd::MOVED) return e;
@@ -434,8 +540,9 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
     if (!sync_file(node_dir.fd)) {
         // Committed, but the rename may not survive a power cut: the journal stays, so that the
         // next door checks the move again. Both outcomes of a power cut are then whole.
+        char dir[80];
         sysop_log("%s done, but %s could not be flushed; the next door checks it",
-                  move_name(m.kind), m.node_path);
+                  move_name(m.kind), shown_path(m.node_path, "", dir, sizeof dir));
         return MoveEnd::MOVED;
     }
     if (!journal_clear(h.journal.fd)) {
@@ -508,7 +615,8 @@ void describe_refusal(const Failure& f, MoveEnd end, char* log, size_t log_size,
                  (unsigned)door.node_number, door.user_name);
         return;
     case Refusal::UNKNOWN:
-        snprintf(log, log_size, "outcome unknown (%s); settle it with fenwold-host settle", f.file);
+        snprintf(log, log_size, "outcome unknown (%s); fenwold-host settle shows it",
+                 f.why[0] ? f.why : f.file);
         snprintf(notice, notice_size,
                  "A credit move's outcome is unknown: run fenwold-host settle (%s was on)!\n",
                  door.user_name);
@@ -618,8 +726,11 @@ void bank_withdraw() {
     if (refused) {
         // Nothing reaches the caller, so nothing leaves the bank.
         put_text(f.shown);
-        show_outcome_unknown(f);
-        put_format("\n\1R\1HYour credits stay in the bank; try again later.\1N\n\n");
+        // An outcome that cannot be told is never called a failure.
+        if (f.refusal == Refusal::UNKNOWN)
+            show_outcome_unknown(f);
+        else
+            put_format("\n\1R\1HYour credits stay in the bank; try again later.\1N\n\n");
         send_user_message(ERROR_NOTICE_USER, notice);
         return;
     }
@@ -731,8 +842,10 @@ void bank_deposit(int16_t target_user, const char* recipient_name, int32_t trans
     end_hold(h);
     if (end != MoveEnd::MOVED) {
         put_text(f.shown);
-        show_outcome_unknown(f);
-        put_format("Nothing was transferred.\r\n");
+        if (f.refusal == Refusal::UNKNOWN)
+            show_outcome_unknown(f);
+        else
+            put_format("Nothing was transferred.\r\n");
         ledger_failed(notice);
     }
 

@@ -266,8 +266,10 @@ SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
     // Only a node directory, which the host keeps a drop file in, is ever looked at or changed.
     char drop[64];
     snprintf(drop, sizeof drop, "%sXTRN.DAT", m.node_path);
+    char node_dir[80]; // as messages name it
+    shown_path(m.node_path, "", node_dir, sizeof node_dir);
     if (!file_exists(drop)) {
-        pending(&p, "%s is not a node directory of this board", m.node_path);
+        pending(&p, "%s is not a node directory of this board", node_dir);
         return p;
     }
     int64_t ledger_size;
@@ -286,18 +288,20 @@ SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
         int has_marker = own_lookup(m.node_path, marker, &marker_ino);
         int has_change = has_marker == 1 ? own_lookup(m.node_path, change, &change_ino) : 0;
         if (has_marker < 0 || has_change < 0) {
-            pending(&p, "%s cannot be read", m.node_path);
+            pending(&p, "%s cannot be read", node_dir);
             return p;
         }
         if (has_marker != 1) {
             pending(&p,
                     "%s holds no %s: it is not the directory the move was made in "
                     "(made again, restored, or another machine's?)",
-                    m.node_path, marker);
+                    node_dir, marker);
             return p;
         }
         if (has_change == 1 && change_ino != marker_ino) {
-            pending(&p, "%s%s is not the move's own file", m.node_path, change);
+            char path[80];
+            pending(&p, "%s is not the move's own file",
+                    shown_path(m.node_path, change, path, sizeof path));
             return p;
         }
         p.committed = has_change == 0;

@@ -27,6 +27,13 @@ void settle_recipient() {
     put_format("\n\r\1GEnter User Name or Number to transfer credits to: ");
     edit_line(recipient_name, 25, INPUT_COLOUR_FIELD | INPUT_CAPITALISE_WORDS);
     if (recipient_name[0] == 0) door_exit(1);
+    // A name the caller's line could not carry whole (its '?' stands for what was lost) names
+    // nobody, whoever's name or number is left of it.
+    if (line_incomplete) {
+        put_format("\n\r\1R\1H%s is not in the user log on %s!\r\n", recipient_name,
+                   door.system_name);
+        pause_and_end();
+    }
 
     // A positive number in the low 16 bits names a user by number; anything else is a name.
     int32_t entry_number = text_to_long32(recipient_name);

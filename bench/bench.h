@@ -79,6 +79,10 @@ void measure_run_times();    // withdrawals vs their floor and /bin/true, large 
 void measure_write_calls();
 void measure_peak_memory(); // after the runs that sampled it
 void measure_kill_window();
+// Fifty doors withdrawing at once against the floor of the same work (crowd.cpp).
+void measure_crowd();
+void measure_list_calls(); // the Ctrl-U list's calls on the user directory and the node file
+void measure_key_cost();   // processor time per KiB of keys pasted, against its floor
 // Google Benchmark: nopen against a file held throughout.
 void measure_nopen_give_up(int argc, char** argv);
 

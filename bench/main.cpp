@@ -2,6 +2,8 @@
 // is 1 when a gated figure misses its goal.
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "bench.h"
 
@@ -28,13 +30,20 @@ std::string format_text(const char* format, ...) {
 
 int main(int argc, char** argv) {
     std::printf("Measuring (this takes about a minute)...\n");
-    measure_idle_cpu();
-    measure_idle_wakeups();
-    measure_run_times();
-    measure_write_calls();
-    measure_peak_memory();
-    measure_nopen_give_up(argc, argv);
-    measure_kill_window();
+    // FENWOLD_BENCH_ONLY=crowd: only the rows of many doors at once.
+    const char* only = getenv("FENWOLD_BENCH_ONLY");
+    if (!only || strcmp(only, "crowd") != 0) {
+        measure_idle_cpu();
+        measure_idle_wakeups();
+        measure_run_times();
+        measure_write_calls();
+        measure_list_calls();
+        measure_key_cost();
+        measure_peak_memory();
+        measure_nopen_give_up(argc, argv);
+        measure_kill_window();
+    }
+    measure_crowd();
 
     std::printf("\n%-66s %-40s %-21s %s\n", "Figure", "Measured", "Goal", "Result");
     std::printf("%s\n", std::string(136, '-').c_str());

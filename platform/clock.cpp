@@ -23,11 +23,12 @@ std::atomic<int32_t> clock_offset{0};
 std::atomic<bool> offset_used{false};
 
 // Seconds held in the file named by <prefix>CLOCK_FILE, read afresh so that a test can move the
-// clock of a running door. Missing or unparsable counts as 0.
+// clock of a running door. Missing or unparsable counts as 0. Without the setting nothing is
+// looked at: the name was taken once at start-up.
 int64_t file_offset() {
-    const char* name = plat_getenv("CLOCK_FILE");
-    if (!name || !*name) return 0;
-    PlatFile f(open(name, O_RDONLY | O_CLOEXEC));
+    const PlatSettings& s = plat_settings();
+    if (!s.clock_file_set) return 0;
+    PlatFile f(open(s.clock_file, O_RDONLY | O_CLOEXEC));
     if (!f.is_open()) return 0;
     char text[32];
     size_t n = plat_read_full(f.fd, text, sizeof text - 1);
@@ -71,8 +72,7 @@ void plat_clock_set_offset(int32_t seconds) {
 }
 
 bool plat_clock_driven() {
-    const char* name = plat_getenv("CLOCK_FILE");
-    return offset_used.load() || (name && *name);
+    return offset_used.load() || plat_settings().clock_file_set;
 }
 
 int plat_ms_until(int32_t when) {

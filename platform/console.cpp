@@ -57,7 +57,6 @@ constexpr size_t IN_SIZE = 1024;
 constexpr int ESC_WAIT_MS = 50;    // how long the rest of an escape sequence may take
 constexpr size_t CSI_KEPT = 8;     // bytes of a CSI kept; no PC key has more
 constexpr int WRITE_TICK_MS = 250; // how often a blocked write looks up
-constexpr int OUTPUT_LIMIT_SECS = 60;
 
 // Where the key read stands in the grammar of escape sequences.
 enum class Seq : uint8_t {
@@ -83,7 +82,9 @@ struct Console {
     bool out_gone = false;    // the line took no output for the output limit
     bool out_dropped = false; // output was dropped since the line last took some
     bool no_nowait = false;   // the line refused RWF_NOWAIT (a terminal, an older kernel)
-    unsigned char in[IN_SIZE];
+    unsigned char in[IN_SIZE + PLAT_DECODE_EXTRA];
+    unsigned char in_lost[IN_SIZE + PLAT_DECODE_EXTRA]; // the codec's marks, when in_has_lost
+    bool in_has_lost = false;
     size_t in_pos = 0, in_len = 0;
     bool in_ended = false; // end of input, hang-up or error seen on the descriptor
     KeyParser keys;
@@ -103,12 +104,7 @@ double monotonic_ms() {
 }
 
 int output_limit_secs() {
-    const char* text = plat_getenv("OUTPUT_LIMIT");
-    if (!text || !*text) return OUTPUT_LIMIT_SECS;
-    char* end = nullptr;
-    long v = strtol(text, &end, 10);
-    if (end == text || *end != 0 || v <= 0 || v > 86400) return OUTPUT_LIMIT_SECS;
-    return (int)v;
+    return plat_settings().output_limit_secs;
 }
 
 // The timer's signal only has to cut a blocked write short; the handler does nothing.
@@ -239,9 +235,15 @@ void fill_in(int timeout_ms, const sigset_t* mask = nullptr) {
     ssize_t n = read(con.in_fd, con.codec.decode ? con.raw : con.in, IN_SIZE);
     if (n > 0) {
         // What the codec takes out (telnet commands, a character cut by the read) is no key.
-        con.in_len = con.codec.decode
-                         ? con.codec.decode(con.codec.context, con.raw, (size_t)n, con.in)
-                         : (size_t)n;
+        con.in_has_lost = false;
+        if (con.codec.decode) {
+            con.in_len =
+                con.codec.decode(con.codec.context, con.raw, (size_t)n, con.in, con.in_lost);
+            for (size_t i = 0; i < con.in_len && !con.in_has_lost; i++)
+                con.in_has_lost = con.in_lost[i] != 0;
+        } else {
+            con.in_len = (size_t)n;
+        }
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         con.in_ended = true;
     }
@@ -325,6 +327,17 @@ int take_key() {
             k.after_lone_esc = true;
             return 27;
         }
+        if (con.in_has_lost && con.in_lost[con.in_pos]) {
+            // A character the codec could not carry: a key of its own, which cuts short a
+            // sequence under way as a byte with no place in it does.
+            Seq state = k.state;
+            k.state = Seq::NONE;
+            k.after_lone_esc = false;
+            if (state == Seq::ESC) return 27;
+            if (state != Seq::NONE) return 0;
+            con.in_pos++;
+            return extended_key(PLAT_SCAN_LOST);
+        }
         unsigned char b = con.in[con.in_pos];
         switch (k.state) {
         case Seq::NONE:
@@ -382,6 +395,38 @@ int take_key() {
     }
 }
 
+// The terminal leaves raw mode at every end: door_exit and the atexit handler for the ends the
+// door takes, and this handler for a signal that would end the process on the spot (SIGQUIT, a
+// sysop's kill -USR1...). It puts the terminal back (tcsetattr is async-signal-safe), and the
+// signal, back at its default by SA_RESETHAND and held until the handler returns, then ends the
+// process as it would have, with its core dump where there is one. The kit's own signals
+// (SIGINT, SIGHUP, SIGTERM) end the door through its exit, and a fault (SIGSEGV...) is left to
+// whatever handles it.
+constexpr int RESTORING_SIGNALS[] = {SIGQUIT, SIGUSR1,   SIGUSR2, SIGXCPU,
+                                     SIGPROF, SIGVTALRM, SIGPWR};
+
+void restore_terminal_and_end(int sig) {
+    if (con.tty_saved) tcsetattr(con.tty_fd, TCSANOW, &con.tty_state);
+    raise(sig);
+}
+
+// Only where the default would end the process: a signal the host ignores, or one that a
+// handler of the program's takes, keeps its disposition.
+void restore_terminal_on_signals() {
+    for (int sig : RESTORING_SIGNALS) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
+            old.sa_handler != SIG_DFL)
+            continue;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof sa);
+        sa.sa_handler = restore_terminal_and_end;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESETHAND;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
 } // namespace
 
 void plat_console_open() {
@@ -406,6 +451,7 @@ void plat_console_open() {
         if (tcsetattr(con.in_fd, TCSANOW, &raw) == 0) {
             con.tty_saved = true;
             con.tty_fd = con.in_fd;
+            restore_terminal_on_signals();
         }
     }
     // Safety net for an end that bypasses the door's own exit path.
@@ -514,6 +560,15 @@ bool plat_key_waiting() {
 }
 
 int plat_read_key() {
+    // Most keys are a plain byte already received between sequences (a paste brings thousands
+    // in one read): taken here as take_key would take it, without the grammar's loop (a read that
+    // holds a character the line could not carry goes through it, for its mark). The break
+    // count is noted only by a look that finds no key waiting: a wait starts only after one,
+    // and a break it would otherwise sleep through came after that look.
+    KeyParser& k = con.keys;
+    if (con.in_pos < con.in_len && k.state == Seq::NONE && !k.after_lone_esc &&
+        con.in[con.in_pos] != 27 && !con.in_has_lost)
+        return con.in[con.in_pos++];
     con.breaks_at_read = plat_break_count();
     fill_in(0);
     if (con.in_pos >= con.in_len) return -1;

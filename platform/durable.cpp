@@ -18,8 +18,10 @@
 namespace dkit {
 
 bool plat_sync_file(int fd) {
+    if (plat_lost(fd)) return false;
     int r = plat_retry([&] { return fsync(fd); });
     plat_note_synced(fd, r == 0);
+    if (r != 0) plat_note_failure(fd);
     return r == 0;
 }
 

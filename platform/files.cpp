@@ -2,7 +2,8 @@
 //
 // DOS SHARE gave every open a sharing mode and refused a conflicting open with "access denied".
 // Every program that opens a board's shared files follows the same rule on Linux: deny-all takes
-// flock(LOCK_EX), deny-write takes flock(LOCK_SH), both without waiting, right after open.
+// flock(LOCK_EX), deny-write takes flock(LOCK_SH), right after open: without waiting in
+// plat_open, in the file's queue of waiters in plat_open_waiting (the door's retry of a refusal).
 // Record locks (int 21h/5Ch) are open-file-description locks, which, like DOS locks, belong to
 // the handle and conflict between two opens of one file inside one process too.
 //
@@ -11,7 +12,8 @@
 // cached: the file's size and pages may be what they were before the other machine's change, and
 // what this node wrote may still sit in its client when the lock is let go. So on such a mount
 // one hold of a file goes in this order:
-//   1. the lock is granted (flock in plat_open, F_OFD_SETLK in plat_lock_region);
+//   1. the lock is granted (flock in plat_open or plat_open_waiting, F_OFD_SETLK in
+//      plat_lock_region);
 //   2. the size is fetched from the server, the cached pages are dropped (plat_revalidate; in
 //      plat_open, the look at the file that follows the lock);
 //   3. reads and writes (plat_read_at drops the pages of its range again);
@@ -28,6 +30,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -87,12 +90,22 @@ bool local_file_system(long type) {
     }
 }
 
+// SHARED_MOUNTS=1 in the environment (with the program's prefix) treats every file system as
+// shared: the tests run a board on a local disk as on a network mount, lost locks included.
+bool all_shared() {
+    static const bool all = [] {
+        const char* v = plat_getenv("SHARED_MOUNTS");
+        return v && strcmp(v, "1") == 0;
+    }();
+    return all;
+}
+
 // A file system that cannot be asked is treated as shared: the measures are only extra work.
 bool ask_shared(int fd, bool* answered) {
     struct statfs sf;
     int r = plat_retry([&] { return fstatfs(fd, &sf); });
     *answered = r == 0;
-    return r != 0 || !local_file_system((long)sf.f_type);
+    return r != 0 || !local_file_system((long)sf.f_type) || all_shared();
 }
 
 // Each file system is asked once per run whether it is local (it cannot change while it is
@@ -118,26 +131,50 @@ bool mount_shared(int fd, dev_t dev) {
 // What plat_open learnt of each descriptor it handed out, until PlatFile::close lets it go: its
 // mount, whether it can write and whether it holds a sharing lock. A descriptor not noted here
 // (opened elsewhere) is asked about at each use.
-constexpr uint8_t NOTED = 1, NOTED_SHARED = 2, NOTED_WRITABLE = 4, NOTED_LOCKED = 8;
+constexpr uint16_t NOTED = 1, NOTED_SHARED = 2, NOTED_WRITABLE = 4, NOTED_LOCKED = 8;
 // Noted without asking about its mount (plat_note_unasked): asked only when a use needs it.
-constexpr uint8_t NOTED_MOUNT_UNKNOWN = 16;
+constexpr uint16_t NOTED_MOUNT_UNKNOWN = 16;
 // Flushed (plat_sync_file) and not written through the platform since: nothing to send at close.
-constexpr uint8_t NOTED_SYNCED = 32;
+constexpr uint16_t NOTED_SYNCED = 32;
 // plat_open recorded the file's identity (plat_opened_identity).
-constexpr uint8_t NOTED_IDENTITY = 64;
+constexpr uint16_t NOTED_IDENTITY = 64;
+// The lock may be gone (plat_note_failure): nothing is done through the descriptor any more.
+constexpr uint16_t NOTED_LOST = 128;
+// The sharing lock is deny-all (flock LOCK_EX).
+constexpr uint16_t NOTED_EXCLUSIVE = 256;
 constexpr int NOTED_DESCRIPTORS = 1024;
-std::atomic<uint8_t> noted[NOTED_DESCRIPTORS];
+std::atomic<uint16_t> noted[NOTED_DESCRIPTORS];
+// Descriptors that hold a record lock now (plat_lock_region): a failure through them may mean
+// the lock is gone, as for a sharing lock.
+std::atomic<uint8_t> region_locked[NOTED_DESCRIPTORS];
 
-uint8_t note_of(int fd) {
+// When plat_prove_hold last had its answer, per descriptor (0: never since its open).
+int64_t proved_at[NOTED_DESCRIPTORS];
+
+int64_t monotonic_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 + 1;
+}
+
+uint16_t note_of(int fd) {
     return fd >= 0 && fd < NOTED_DESCRIPTORS ? noted[fd].load(std::memory_order_relaxed) : 0;
 }
 
-void set_note(int fd, uint8_t note) {
+void set_note(int fd, uint16_t note) {
     if (fd >= 0 && fd < NOTED_DESCRIPTORS) noted[fd].store(note, std::memory_order_relaxed);
 }
 
-uint8_t take_note(int fd) {
+uint16_t take_note(int fd) {
+    if (fd >= 0 && fd < NOTED_DESCRIPTORS) {
+        region_locked[fd].store(0, std::memory_order_relaxed);
+        proved_at[fd] = 0;
+    }
     return fd >= 0 && fd < NOTED_DESCRIPTORS ? noted[fd].exchange(0, std::memory_order_relaxed) : 0;
+}
+
+bool holds_region(int fd) {
+    return fd >= 0 && fd < NOTED_DESCRIPTORS && region_locked[fd].load(std::memory_order_relaxed);
 }
 
 // What plat_open found of each descriptor it handed out, after its lock (plat_opened_identity).
@@ -154,17 +191,21 @@ void note_identity(int fd, const struct statx& sx) {
 }
 
 // A note whose mount was not asked about, with the answer now (one fstatfs).
-uint8_t with_mount(int fd, uint8_t note) {
+uint16_t with_mount(int fd, uint16_t note) {
     if (!(note & NOTED_MOUNT_UNKNOWN)) return note;
     bool answered;
     bool shared = ask_shared(fd, &answered);
-    note = (uint8_t)((note & ~NOTED_MOUNT_UNKNOWN) | (shared ? NOTED_SHARED : 0));
+    note = (uint16_t)((note & ~NOTED_MOUNT_UNKNOWN) | (shared ? NOTED_SHARED : 0));
     set_note(fd, note);
     return note;
 }
 
 // plat_flush_for_release with what is known of fd.
-bool flush_for_release(int fd, uint8_t note) {
+bool flush_for_release(int fd, uint16_t note) {
+    if (note & NOTED_LOST) {
+        errno = ENOLCK;
+        return false;
+    }
     if (note & NOTED) {
         if (!(note & NOTED_WRITABLE) || (note & NOTED_SYNCED)) return true;
         note = with_mount(fd, note);
@@ -175,10 +216,89 @@ bool flush_for_release(int fd, uint8_t note) {
     }
     int r = plat_retry([&] { return fdatasync(fd); });
     // A descriptor that cannot be synced (a pipe, say) has nothing held back.
-    return r == 0 || errno == EINVAL || errno == EROFS;
+    if (r == 0 || errno == EINVAL || errno == EROFS) return true;
+    plat_note_failure(fd);
+    return false;
 }
 
 } // namespace
+
+// A lock on a shared mount lives on the servers, not in this machine's kernel. When the client
+// loses its servers (a partition, a killed client process), the servers drop its locks once
+// they count it gone, and another machine may take the file; the client may later reconnect
+// and open its files again without the locks, so that what this descriptor writes would land in
+// the middle of another holder's work. The servers' refusal of a descriptor whose locks were
+// dropped (the volume's strict-locks) or a failure while the servers are unreachable is the
+// only sign this machine gets. So any failure of an operation on a locked descriptor on a
+// shared mount counts as the lock lost, except the answers a server gives with the lock still
+// in place (a full disk, a quota, a file too large): the descriptor is marked, and from then on
+// every operation through it is refused (ENOLCK) without a system call, as if the program had
+// stopped at that instant, which every protocol on these files already survives.
+void plat_note_failure(int fd) {
+    int e = errno;
+    uint16_t note = note_of(fd);
+    bool answered = e == ENOSPC || e == EDQUOT || e == EFBIG;
+    if (!answered && (note & NOTED) && !(note & NOTED_LOST) &&
+        ((note & NOTED_LOCKED) || holds_region(fd)) && (with_mount(fd, note) & NOTED_SHARED))
+        set_note(fd, (uint16_t)(note_of(fd) | NOTED_LOST));
+    errno = e;
+}
+
+void plat_mark_lost(int fd) {
+    uint16_t note = note_of(fd);
+    if (note & NOTED) set_note(fd, (uint16_t)(note | NOTED_LOST));
+}
+
+bool plat_lost(int fd) {
+    if (!(note_of(fd) & NOTED_LOST)) return false;
+    errno = ENOLCK;
+    return true;
+}
+
+// flock again on a descriptor that holds it: the servers answer with the lock as they hold it.
+// While the client is cut off this fails (at its ping timeout); after a reconnect whose reopen
+// the servers refused (strict-locks), it fails with EBADFD. A lock the servers still hold for
+// this descriptor is granted again at once, since a holder never conflicts with itself.
+bool plat_prove_hold(int fd) {
+    if (plat_lost(fd)) return false;
+    uint16_t note = note_of(fd);
+    bool ok = true;
+    if ((note & NOTED) && (note & NOTED_LOCKED) && (with_mount(fd, note) & NOTED_SHARED)) {
+        // A shared lock asked for as exclusive would be converted: such a descriptor is looked
+        // at instead, which the servers refuse just the same once they dropped its lock.
+        struct statx sx;
+        ok = (note & NOTED_EXCLUSIVE)
+                 ? flock_retry(fd, LOCK_EX | LOCK_NB) == 0
+                 : statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) == 0;
+        if (!ok) plat_note_failure(fd);
+    }
+    if (ok && fd < NOTED_DESCRIPTORS) proved_at[fd] = monotonic_ms();
+    return ok;
+}
+
+bool plat_proved_within(int fd, int64_t ms) {
+    if (plat_lost(fd) || fd < 0 || fd >= NOTED_DESCRIPTORS) return false;
+    // On a local disk a lock is never lost.
+    uint16_t note = note_of(fd);
+    if ((note & NOTED) && !(with_mount(fd, note) & NOTED_SHARED)) return true;
+    if (proved_at[fd] == 0) return false;
+    return monotonic_ms() - proved_at[fd] <= ms;
+}
+
+bool plat_lock_own(int fd) {
+    uint16_t note = note_of(fd);
+    if (note & NOTED) set_note(fd, (uint16_t)(note | NOTED_LOCKED | NOTED_EXCLUSIVE));
+    if (flock_retry(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    // Refused: another program holds it, and this descriptor holds nothing to lose. Any other
+    // failure is the servers' (see plat_note_failure).
+    int e = errno;
+    if (e == EWOULDBLOCK)
+        set_note(fd, note);
+    else
+        plat_note_failure(fd);
+    errno = e;
+    return false;
+}
 
 void plat_note_descriptor(int fd, dev_t dev, int access, bool locked) {
     set_note(fd, NOTED | (mount_shared(fd, dev) ? NOTED_SHARED : 0) |
@@ -192,13 +312,13 @@ void plat_note_unasked(int fd, int access) {
 }
 
 void plat_note_synced(int fd, bool synced) {
-    uint8_t note = note_of(fd);
+    uint16_t note = note_of(fd);
     if (!(note & NOTED)) return;
-    set_note(fd, synced ? (uint8_t)(note | NOTED_SYNCED) : (uint8_t)(note & ~NOTED_SYNCED));
+    set_note(fd, synced ? (uint16_t)(note | NOTED_SYNCED) : (uint16_t)(note & ~NOTED_SYNCED));
 }
 
 bool plat_on_shared_mount(int fd) {
-    uint8_t note = note_of(fd);
+    uint16_t note = note_of(fd);
     if (note & NOTED) return (with_mount(fd, note) & NOTED_SHARED) != 0;
     bool answered;
     return ask_shared(fd, &answered);
@@ -211,12 +331,13 @@ bool plat_on_shared_mount(int fd) {
 // pages it touches; length 0 is the whole file. Clean pages of other records dropped with them
 // are only read again.
 void plat_revalidate(int fd, int64_t offset, int64_t length) {
-    if (!plat_on_shared_mount(fd)) return;
+    if (plat_lost(fd) || !plat_on_shared_mount(fd)) return;
     struct statx sx;
     // The size fetched is also what plat_opened_identity tells from now on: the size as the
     // holder of this lock found it.
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) == 0 && fd >= 0 &&
-        fd < NOTED_DESCRIPTORS && (note_of(fd) & NOTED_IDENTITY))
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) != 0)
+        plat_note_failure(fd);
+    else if (fd >= 0 && fd < NOTED_DESCRIPTORS && (note_of(fd) & NOTED_IDENTITY))
         opened[fd].size = (int64_t)sx.stx_size;
     plat_drop_cached(fd, offset, length);
 }
@@ -332,21 +453,54 @@ int open_board_file(const char* dos_path, int access, PlatError* error) {
 
 } // namespace
 
+namespace {
+
+// The sharing lock of a waited open (plat_open_waiting) blocks in the file's queue of waiters
+// (lock_wait.cpp); a wait that ends ungranted is the refusal.
+struct LockArgs {
+    int fd, op;
+};
+
+int blocking_flock(void* arg) {
+    LockArgs* a = static_cast<LockArgs*>(arg);
+    return flock(a->fd, a->op);
+}
+
+int take_sharing_lock(int fd, int op, PlatSharingWait* wait) {
+    if (!wait) return flock_retry(fd, op | LOCK_NB);
+    LockArgs args{fd, op};
+    wait->end = plat_wait_for_lock(wait->deadline, blocking_flock, &args);
+    if (wait->end == PLAT_WAIT_GRANTED) return 0;
+    if (wait->end != PLAT_WAIT_FAILED) errno = EWOULDBLOCK; // still held: the refusal
+    return -1;
+}
+
+} // namespace
+
 int plat_open(const char* dos_path, int access, PlatShare share, PlatError* error) {
+    return plat_open_sharing(dos_path, access, share, error, nullptr);
+}
+
+int plat_open_sharing(const char* dos_path, int access, PlatShare share, PlatError* error,
+                      PlatSharingWait* wait) {
     PlatError dummy;
     if (!error) error = &dummy;
     *error = PLAT_OTHER_ERROR;
+    if (wait) wait->end = PLAT_WAIT_FAILED;
     int fd = open_board_file(dos_path, access, error);
     if (fd < 0) return -1;
-    // Closed on every failure with errno kept for the caller.
+    // Closed on every failure with errno kept for the caller. Nothing has been written through
+    // it, so the close sends nothing first: after a failed look at a shared mount the lock may be
+    // lost already (plat_note_failure), and nothing more goes through it.
     auto fail = [&](PlatError kind, int e) {
         *error = kind;
-        PlatFile(fd).close();
+        take_note(fd);
+        ::close(fd);
         errno = e;
         return -1;
     };
     int op = share == PLAT_DENY_ALL ? LOCK_EX : share == PLAT_DENY_WRITE ? LOCK_SH : 0;
-    if (op && flock_retry(fd, op | LOCK_NB) != 0) {
+    if (op && take_sharing_lock(fd, op, wait) != 0) {
         // The sharing violation DOS reported as access denied, the error worth retrying; but what
         // is no regular file is refused as that, held or not. Nothing was written and no lock is
         // held: the descriptor just goes.
@@ -364,17 +518,22 @@ int plat_open(const char* dos_path, int access, PlatShare share, PlatError* erro
     // block or talk to something that is no board file. Nothing has been read or written yet,
     // and the look comes after the lock, so that it also tells the size as the holder finds it:
     // on a shared mount from the server (what another machine wrote before its lock went), which
-    // a plain fstat may answer from the client's cache.
+    // a plain fstat may answer from the client's cache. Without a lock the size tells nothing
+    // (another node may change it at once) and the type never changes: what the client knows
+    // from the open answers, without a round trip to the server. (A read past the size the
+    // client knows makes it ask the server again; the log asks for the size once it holds its
+    // turn.) On a local file system both are the same look.
     struct statx sx;
-    int sync = op ? AT_STATX_FORCE_SYNC : AT_STATX_SYNC_AS_STAT;
+    int sync = op ? AT_STATX_FORCE_SYNC : AT_STATX_DONT_SYNC;
     if (statx(fd, "", AT_EMPTY_PATH | sync, STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME,
               &sx) != 0)
         return fail(PLAT_OTHER_ERROR, errno);
     if (!S_ISREG(sx.stx_mode)) return fail(PLAT_NOT_A_FILE, S_ISDIR(sx.stx_mode) ? EISDIR : ENXIO);
     bool shared = mount_shared(fd, makedev(sx.stx_dev_major, sx.stx_dev_minor));
-    uint8_t note = NOTED | (shared ? NOTED_SHARED : 0) |
-                   ((access & O_ACCMODE) != O_RDONLY ? NOTED_WRITABLE : 0) |
-                   (op ? NOTED_LOCKED : 0) | NOTED_IDENTITY;
+    uint16_t note = NOTED | (shared ? NOTED_SHARED : 0) |
+                    ((access & O_ACCMODE) != O_RDONLY ? NOTED_WRITABLE : 0) |
+                    (op ? NOTED_LOCKED : 0) | (op == LOCK_EX ? NOTED_EXCLUSIVE : 0) |
+                    NOTED_IDENTITY;
     set_note(fd, note);
     note_identity(fd, sx);
     // The file is ours now: the pages this client cached before the lock are dropped, so what we
@@ -524,7 +683,11 @@ bool plat_find_names(const char* dos_dir, const char* const* names, size_t count
 // from its attribute cache; a local file system answers as fstat would, at the same cost.
 int32_t plat_file_size(int fd) {
     struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) != 0) return -1;
+    if (plat_lost(fd)) return -1;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) != 0) {
+        plat_note_failure(fd);
+        return -1;
+    }
     return saturate((off_t)sx.stx_size);
 }
 
@@ -533,21 +696,28 @@ int32_t plat_file_size(int fd) {
 // here), so the read that would return 0 is not made. Anything else (a pipe, a network client)
 // is read until it returns 0.
 bool plat_short_read_ends(int fd, size_t count) {
-    uint8_t note = note_of(fd);
+    uint16_t note = note_of(fd);
     return (note & NOTED) && !(note & (NOTED_SHARED | NOTED_MOUNT_UNKNOWN)) &&
            count < (size_t)INT32_MAX / 2;
 }
 
 size_t plat_read_full(int fd, void* buf, size_t count) {
-    return plat_transfer_all(
+    if (plat_lost(fd)) return 0;
+    bool failed = false;
+    size_t moved = plat_transfer_all(
         count, [&](size_t done) { return read(fd, (char*)buf + done, count - done); },
-        plat_short_read_ends(fd, count));
+        plat_short_read_ends(fd, count), &failed);
+    if (failed) plat_note_failure(fd);
+    return moved;
 }
 
 size_t plat_write_full(int fd, const void* buf, size_t count) {
+    if (plat_lost(fd)) return 0;
     plat_note_synced(fd, false);
-    return plat_transfer_all(
+    size_t moved = plat_transfer_all(
         count, [&](size_t done) { return write(fd, (const char*)buf + done, count - done); });
+    if (moved != count) plat_note_failure(fd);
+    return moved;
 }
 
 PlatFile& PlatFile::operator=(PlatFile&& o) noexcept {
@@ -561,28 +731,36 @@ PlatFile& PlatFile::operator=(PlatFile&& o) noexcept {
 
 // Closing releases the sharing lock and any record locks with the open file description, so
 // what was written goes to the server first, unless a flush since the last write already sent
-// it. On a shared mount the sharing lock is then given
-// back explicitly: a FUSE client sends the release that close implies after close has returned,
-// so another machine could still be refused the file for a moment; an unlock is answered by the
-// server before it returns.
+// it. On a shared mount a deny-all lock is then given back explicitly: a FUSE client sends the
+// release that close implies after close has returned, so another node could still be refused
+// the file for a moment; an unlock is answered by the server before it returns. A deny-write
+// lock (a read-only open) is left to the close: it keeps out only writers, and the one writer of
+// the files the door reads so (the host, changing its user directory) is refused for one round
+// trip at most and tries again, where the unlock would cost every read a round trip of its own.
 bool PlatFile::close() {
     if (fd < 0) return true;
     bool ok = true;
-    uint8_t note = take_note(fd);
+    uint16_t note = take_note(fd);
     if (!(note & NOTED) && plat_on_shared_mount(fd)) {
         // Opened elsewhere: it may hold a sharing lock; it has something to send if it can write.
         int fl = fcntl(fd, F_GETFL);
         note = NOTED | NOTED_SHARED | NOTED_LOCKED |
                (fl >= 0 && (fl & O_ACCMODE) != O_RDONLY ? NOTED_WRITABLE : 0);
     }
-    if (note & NOTED_MOUNT_UNKNOWN) {
+    if (note & NOTED_LOST) {
+        // Nothing more goes to the servers through it: only the descriptor itself is let go.
+        ok = false;
+    } else if (note & NOTED_MOUNT_UNKNOWN) {
         // Unlocked (plat_note_unasked): only writes not yet flushed give the close anything to
         // do, and only on a shared mount.
         ok = flush_for_release(fd, note);
     } else if (note & NOTED_SHARED) {
         ok = flush_for_release(fd, note);
-        // Only a sharing lock has a release to hurry.
-        if (note & NOTED_LOCKED) flock_retry(fd, LOCK_UN);
+        // Only a deny-all lock has a release worth hurrying; read-only opens hold deny-write. A
+        // release the servers did not answer may mean the lock was gone already: the caller is
+        // told.
+        if ((note & NOTED_LOCKED) && (note & NOTED_WRITABLE) && flock_retry(fd, LOCK_UN) != 0)
+            ok = false;
     }
     take_note(fd); // what the flush learnt of the mount goes with the descriptor
     if (::close(fd) != 0 && errno != EINTR) ok = false;
@@ -647,21 +825,30 @@ bool set_region(int fd, short type, int64_t offset, int64_t length) {
     return r == 0;
 }
 
+void note_region(int fd, bool held) {
+    if (fd >= 0 && fd < NOTED_DESCRIPTORS) region_locked[fd].store(held, std::memory_order_relaxed);
+}
+
 } // namespace
 
 bool plat_lock_region(int fd, int64_t offset, int64_t length) {
-    if (!set_region(fd, F_WRLCK, offset, length)) return false;
+    if (plat_lost(fd) || !set_region(fd, F_WRLCK, offset, length)) return false;
+    note_region(fd, true);
     plat_revalidate(fd, offset, length);
-    return true;
+    // The look after the lock failed: the lock may be gone already.
+    return !plat_lost(fd);
 }
 
 bool plat_unlock_region(int fd, int64_t offset, int64_t length) {
     // Refused for a bad region before anything is flushed, as the release itself would be.
     if (offset < 0 || length <= 0) return false;
+    // A lost lock sends nothing more; the servers have dropped it already.
+    if (plat_lost(fd)) return false;
     // Released even when the server refused the data; the caller is told. (A second flush would
     // not tell: a write-back error is reported once.)
     bool flushed = plat_flush_for_release(fd);
-    bool released = set_region(fd, F_UNLCK, offset, length);
+    bool released = !plat_lost(fd) && set_region(fd, F_UNLCK, offset, length);
+    note_region(fd, false);
     return flushed && released;
 }
 

@@ -15,10 +15,10 @@
 namespace dkit {
 
 uint8_t plat_peek_host(uint16_t segment, uint16_t offset) {
-    constexpr uint8_t ON_LINE = 0x80; // no memory to read: the caller counts as on line
-    const char* name = plat_getenv("HOST_MEMORY");
-    if (!name || !*name) return ON_LINE;
-    PlatFile f(open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    constexpr uint8_t ON_LINE = 0x80;        // no memory to read: the caller counts as on line
+    const PlatSettings& s = plat_settings(); // the file's name, taken once at start-up
+    if (!s.host_memory_set) return ON_LINE;
+    PlatFile f(open(s.host_memory, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!f.is_open()) return ON_LINE;
     struct stat st;
     if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return ON_LINE;

@@ -94,7 +94,8 @@ int plat_own_open(const char* dos_dir, const char* name, bool* created, int64_t*
     }
     if (fd < 0) return -1;
     // One name, one regular file: a second hard link would carry every write elsewhere too. Only
-    // the ledger's holder opens this file, so no lock of its own orders it; on a shared mount the
+    // the ledger's holder opens this file, so no lock of its own orders it (one taken with
+    // plat_lock_own only makes a lost hold show through this descriptor too); on a shared mount the
     // size is the server's all the same (what another machine's door last wrote), and the pages
     // this client cached are dropped. A local file system answers as fstat would.
     struct statx sx {};
@@ -190,9 +191,12 @@ bool plat_own_remove(const char* dos_dir, const char* name) {
 
 bool plat_file_identity(int fd, PlatIdentity* id) {
     struct statx sx;
+    if (plat_lost(fd)) return false;
     if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_INO | STATX_SIZE | STATX_BTIME,
-              &sx) != 0)
+              &sx) != 0) {
+        plat_note_failure(fd);
         return false;
+    }
     id->ino = sx.stx_ino;
     id->birth = (sx.stx_mask & STATX_BTIME)
                     ? (uint64_t)sx.stx_btime.tv_sec * 1000000000u + sx.stx_btime.tv_nsec
@@ -202,8 +206,10 @@ bool plat_file_identity(int fd, PlatIdentity* id) {
 }
 
 bool plat_sync_data(int fd) {
+    if (plat_lost(fd)) return false;
     int r = plat_retry([&] { return fdatasync(fd); });
     plat_note_synced(fd, r == 0);
+    if (r != 0) plat_note_failure(fd);
     return r == 0;
 }
 

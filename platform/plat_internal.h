@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "platform.h"
+
 namespace dkit {
 
 // Repeats step(done) - one read or write of the bytes from done on - until count bytes have gone,
@@ -46,6 +48,21 @@ const char* plat_split_path(const char* path, char* dir, size_t dir_size);
 
 // Seconds of CLOCK_MONOTONIC (clock.cpp).
 double plat_monotonic_seconds();
+
+// Waiting for a lock in turn (lock_wait.cpp): makes lock(arg), a call that blocks until the
+// lock is granted (flock without LOCK_NB), until it grants (0), the monotonic time deadline
+// passes, a break or a hang-up comes, or it fails otherwise. Output is flushed first.
+PlatWaitEnd plat_wait_for_lock(double deadline, int (*lock)(void*), void* arg);
+// Called by the break and hang-up handlers: a wait under way is interrupted at once.
+void plat_lock_wait_wake();
+// plat_open, with the sharing lock waited for until the monotonic time deadline when wait is not
+// null (files.cpp); wait->end then tells how the wait ended.
+struct PlatSharingWait {
+    double deadline = 0;
+    PlatWaitEnd end = PLAT_WAIT_FAILED;
+};
+int plat_open_sharing(const char* dos_path, int access, PlatShare share, PlatError* error,
+                      PlatSharingWait* wait);
 
 // Installs a handler without SA_RESTART, so that a wait or a write it interrupts returns
 // (signals.cpp).

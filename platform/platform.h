@@ -79,6 +79,22 @@ enum PlatError {
 // server gave after the lock (the position is set there and O_APPEND dropped): a client's
 // O_APPEND may take the end from a size it cached before another machine's append.
 int plat_open(const char* dos_path, int access, PlatShare share, PlatError* error);
+// How a wait for a held file ended (plat_open_waiting, plat_wait_for_lock).
+enum PlatWaitEnd {
+    PLAT_WAIT_GRANTED,  // the lock is ours
+    PLAT_WAIT_DEADLINE, // the deadline came first
+    PLAT_WAIT_BREAK,    // a break (SIGINT) came first
+    PLAT_WAIT_HANGUP,   // the line is gone (SIGHUP, SIGTERM), now or before the wait
+    PLAT_WAIT_FAILED,   // the lock could not be waited for (errno tells)
+};
+// plat_open for a file that another open holds: the sharing lock is waited for in the queue of
+// the file's waiters (a blocking flock) and granted the moment it is free, until the timer tick
+// count reaches deadline_tick (the first instant plat_ticks() returns it), a break or a hang-up
+// (lock_wait.cpp). *end tells which; every end but PLAT_WAIT_GRANTED leaves -1 and
+// PLAT_ACCESS_DENIED as a refused plat_open does. Nothing is read, written or truncated before
+// the lock is granted, and a file replaced or removed under the name meanwhile is opened again.
+int plat_open_waiting(const char* dos_path, int access, PlatShare share, uint32_t deadline_tick,
+                      PlatError* error, PlatWaitEnd* end);
 // A short text for a kind of failure: "held by another program", "permission denied", "not a
 // regular file", "a symbolic link made by another user"; for PLAT_NOT_FOUND and PLAT_OTHER_ERROR
 // the system's text for sys_errno.
@@ -92,6 +108,11 @@ int plat_remove(const char* dos_path);
 // wildcards ? and *, matched without regard to letter case. When size is not null it receives the
 // size of the first match (saturated to INT32_MAX).
 bool plat_find_file(const char* dos_pattern, int32_t* size);
+
+// What a DOS-form path names when it is there but not a regular file: "a directory", "a FIFO",
+// "a device", "a socket", "a symbolic link to nothing". Null for a regular file or nothing
+// (file_kind.cpp).
+const char* plat_file_kind(const char* dos_path);
 
 // Several names looked for in one directory (a DOS-form path; "" is the working directory) with one
 // listing, each as plat_find_file looks for a name without wildcards: the regular file of exactly
@@ -117,6 +138,25 @@ void plat_revalidate(int fd, int64_t offset, int64_t length);
 // Before a release: what fd wrote is on the server (fdatasync). PlatFile::close and
 // plat_unlock_region call it. false when the server did not take the data.
 bool plat_flush_for_release(int fd);
+// A lock that may be lost (files.cpp). After any failure of an operation on a descriptor that
+// holds a sharing or record lock on a shared mount (other than a full disk, a quota or a file
+// too large), the descriptor is lost: every later read, write, flush, size change, look, lock
+// or unlock through it fails at once with ENOLCK and makes no system call; its close only lets
+// the descriptor go. plat_note_failure marks it after a failed call (errno kept); plat_lost tells
+// (and sets errno to ENOLCK when it is).
+void plat_note_failure(int fd);
+bool plat_lost(int fd);
+// Marks fd lost outright: a second file held for the same operation as one that was lost.
+void plat_mark_lost(int fd);
+// A proof, answered by the servers, that fd still holds the sharing lock plat_open took: the lock
+// asked for again. true at once on a local file system; false (and fd lost) when the servers
+// refuse or cannot be reached.
+bool plat_prove_hold(int fd);
+// Whether fd's last proof (plat_prove_hold) had its answer at most ms ago, and fd is not lost.
+bool plat_proved_within(int fd, int64_t ms);
+// Takes a deny-all sharing lock (flock LOCK_EX, without waiting) on a descriptor opened
+// elsewhere, such as plat_own_open's: its failures then count as plat_note_failure says.
+bool plat_lock_own(int fd);
 
 // Reads and writes that go on after EINTR and partial transfers, until count bytes or end of file
 // or an error. Return the bytes transferred (short on end of file or error).
@@ -260,18 +300,21 @@ void plat_console_close();
 void plat_console_attach(int in_fd, int out_fd);
 
 // A codec between the door and a line that is not plain bytes (a telnet socket, a UTF-8
-// caller): decode turns n received bytes into at most n key bytes at out and returns how many;
+// caller): decode turns n received bytes into at most n + PLAT_DECODE_EXTRA key bytes at out,
+// marks in lost (one byte each, nonzero) those that stand for a character the line could not
+// carry, and returns how many;
 // encode turns n bytes of output (after the LF translation) into at most 6 * n bytes at out and
 // returns how many. Either may be null (bytes pass unchanged). send_now writes bytes to the line
 // at once, ahead of the gathered output (a codec's replies); false when the line took them not.
 struct PlatLineCodec {
     void* context = nullptr;
-    size_t (*decode)(void* context, const unsigned char* in, size_t n,
-                     unsigned char* out) = nullptr;
+    size_t (*decode)(void* context, const unsigned char* in, size_t n, unsigned char* out,
+                     unsigned char* lost) = nullptr;
     size_t (*encode)(void* context, const unsigned char* in, size_t n,
                      unsigned char* out) = nullptr;
 };
 constexpr size_t PLAT_ENCODE_MAX = 6;
+constexpr size_t PLAT_DECODE_EXTRA = 4;
 // Puts a codec on the line (null: none). Standard input and output never have one unless the
 // kit sets one (UTF-8); a socket the door inherits is attached with plat_console_attach first.
 void plat_console_codec(const PlatLineCodec* codec);
@@ -309,6 +352,9 @@ int plat_output_limit_secs();
 constexpr uint8_t PLAT_SCAN_HOME = 0x47, PLAT_SCAN_UP = 0x48, PLAT_SCAN_LEFT = 0x4B;
 constexpr uint8_t PLAT_SCAN_RIGHT = 0x4D, PLAT_SCAN_END = 0x4F, PLAT_SCAN_DOWN = 0x50;
 constexpr uint8_t PLAT_SCAN_INSERT = 0x52, PLAT_SCAN_DELETE = 0x53;
+// A character the line's codec could not carry (marked lost by its decode): no PC key has this
+// scan code. It cuts a sequence short as any other byte would.
+constexpr uint8_t PLAT_SCAN_LOST = 0xFF;
 bool plat_key_waiting();
 int plat_read_key();
 // Flushes output, then sleeps until a key is waiting, the line ends, a signal arrives or ms
@@ -342,8 +388,21 @@ bool plat_move_under_way();
 
 // The prefix of the environment variables the platform reads (HOST_MEMORY, CLOCK_FILE,
 // OUTPUT_LIMIT, SYSLOG_SOCKET) and the program's name in the system log. "DKIT_" and "dkit" until
-// a program sets its own, before anything reads them. Both are copied (bounded).
+// a program sets its own, before anything reads them. Both are copied (bounded), and the
+// settings below are read from the environment then.
 void plat_configure(const char* env_prefix, const char* program_name);
+// The settings of the run that come from the environment, read once by plat_configure: the
+// clock's test hook, the host's memory and the output limit are looked at on every key.
+struct PlatSettings {
+    bool clock_file_set = false;          // <prefix>CLOCK_FILE is set and not empty
+    char clock_file[PLAT_PATH_MAX] = {};  // its value ("" when it does not fit)
+    bool host_memory_set = false;         // <prefix>HOST_MEMORY
+    char host_memory[PLAT_PATH_MAX] = {}; // its value ("" when it does not fit)
+    int output_limit_secs = 60;           // <prefix>OUTPUT_LIMIT, 60 when unset or no number
+};
+const PlatSettings& plat_settings();
+// Reads the settings from the environment again, for a test that changes it.
+void plat_reload_settings();
 // getenv of the prefix followed by name; nullptr when unset.
 const char* plat_getenv(const char* name);
 const char* plat_program_name();

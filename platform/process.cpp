@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -19,25 +20,73 @@ namespace dkit {
 
 namespace {
 
-char env_prefix[32] = "DKIT_";
-char program_name[32] = "dkit";
+// What the program and its environment tell the platform for the whole run, in one place: read
+// when the program configures the platform, so that nothing on the way of a key (the clock, the
+// look at the host's indicator, a stalled write) scans the environment.
+struct PlatRun {
+    char env_prefix[32] = "DKIT_";
+    char program_name[32] = "dkit";
+    bool read = false; // the settings were read (a program that never configures reads them
+                       // at their first use)
+    PlatSettings settings;
+};
+
+// Set before any constructor runs: a program may configure the platform from its own static
+// initialisers.
+constinit PlatRun run;
+
+// Copies <prefix>name's value into out: false when it is unset or empty. A value too long for
+// out is kept as one no file has (an empty path), so that it is refused as such a path was.
+bool take_path(const char* name, char* out, size_t size) {
+    out[0] = 0;
+    const char* value = plat_getenv(name);
+    if (!value || !*value) return false;
+    size_t len = strlen(value);
+    if (len < size) memcpy(out, value, len + 1);
+    return true;
+}
+
+constexpr int OUTPUT_LIMIT_SECS = 60;
+
+int take_output_limit() {
+    const char* text = plat_getenv("OUTPUT_LIMIT");
+    if (!text || !*text) return OUTPUT_LIMIT_SECS;
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end != 0 || v <= 0 || v > 86400) return OUTPUT_LIMIT_SECS;
+    return (int)v;
+}
 
 } // namespace
 
 void plat_configure(const char* prefix, const char* name) {
-    snprintf(env_prefix, sizeof env_prefix, "%s", prefix ? prefix : "");
-    snprintf(program_name, sizeof program_name, "%s", name ? name : "");
+    snprintf(run.env_prefix, sizeof run.env_prefix, "%s", prefix ? prefix : "");
+    snprintf(run.program_name, sizeof run.program_name, "%s", name ? name : "");
+    plat_reload_settings();
+}
+
+void plat_reload_settings() {
+    run.read = true;
+    PlatSettings& s = run.settings;
+    s.clock_file_set = take_path("CLOCK_FILE", s.clock_file, sizeof s.clock_file);
+    s.host_memory_set = take_path("HOST_MEMORY", s.host_memory, sizeof s.host_memory);
+    s.output_limit_secs = take_output_limit();
+}
+
+const PlatSettings& plat_settings() {
+    if (!run.read) plat_reload_settings();
+    return run.settings;
 }
 
 const char* plat_getenv(const char* name) {
     char full[96];
-    int n = snprintf(full, sizeof full, "%s%s", env_prefix, name);
+    int n = snprintf(full, sizeof full, "%s%s", run.env_prefix, name);
     if (n < 0 || (size_t)n >= sizeof full) return nullptr;
     return getenv(full);
 }
 
 const char* plat_program_name() {
-    return program_name;
+    return run.program_name;
 }
 
 namespace {

@@ -29,10 +29,12 @@ void on_sigint(int) {
     void (*hook)() = break_hook;
     if (hook) hook();
     break_count.fetch_add(1);
+    plat_lock_wait_wake(); // a wait for a held file ends now
 }
 
 void on_hangup(int) {
     hangup.store(true);
+    plat_lock_wait_wake();
 }
 
 } // namespace

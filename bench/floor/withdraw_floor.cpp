@@ -21,7 +21,18 @@
 //   renamed (RENAME_NOREPLACE); no journal write, no marker, no directory flush;
 //   end: the sysop's log line (local time), the caller told, the closing key read.
 //
-// Exit code 0 when the withdrawal was made, 1 when anything failed (the bench then has no floor).
+// Built a second time as the floor of many doors at once (fenwold-crowd-floor): the same, but a
+// ledger another run holds is waited for with a blocking flock, and its cached pages are dropped
+// once it is held (the nodes may be on several machines' mounts).
+//
+// Without the word WITHDRAW it is the floor of a deposit instead, its keys read as the door's
+// dialogue takes them ("D", the recipient's number, Enter, the amount, Enter, "Y", a key): the
+// move as above with the recipient's record changed (or appended) and the caller's change
+// negative, then the two notices appended to the recipient's mailbox in one write under a
+// deny-all lock and flushed before it goes, and one read of every node record for the nodes to
+// mark.
+//
+// Exit code 0 when the move was made, 1 when anything failed (the bench then has no floor).
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -30,6 +41,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -104,10 +116,9 @@ void look_up_user() {
     static char names[8192];
     ssize_t n = read(fd, names, sizeof names);
     close(fd);
-    size_t len = strlen(user_name);
-    if (n < (ssize_t)len || strncmp(names, user_name, len) != 0) {
+    if (n <= 0 || !memmem(names, (size_t)n, user_name, strlen(user_name))) {
         errno = ENOENT;
-        fail("the caller is not user 1 of the user directory");
+        fail("the caller is not in the user directory");
     }
 }
 
@@ -120,12 +131,14 @@ void look_for_intrsbbs() {
     if (lstat(path, &st) == 0 || errno != ENOENT) fail("INTRSBBS.DAT is there");
 }
 
+int node_file = -1;
+
 // Open for the whole run, as the door keeps it; the exit closes it.
 void open_node_file() {
     char path[512];
     join(path, sizeof path, control_dir, "NODE.DAB");
-    int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) fail(path);
+    node_file = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (node_file < 0) fail(path);
 }
 
 int32_t credits_of(const unsigned char* rec) {
@@ -147,7 +160,11 @@ bool rename_no_replace(const char* from, const char* to) {
     return rename(from, to) == 0;
 }
 
-// The withdrawal itself: the credits paid, -1 when there was no record.
+int recipient = 0;     // a deposit's recipient, 0 for a withdrawal
+int32_t deposited = 0; // and its amount
+
+// The move itself: the credits paid (a withdrawal) or given (a deposit), -1 when a withdrawal
+// found no record.
 long withdraw() {
     sigset_t all, old;
     sigfillset(&all);
@@ -155,7 +172,15 @@ long withdraw() {
 
     int ledger = open("FENWOLD.DAT", O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     must(ledger >= 0, "FENWOLD.DAT");
+#ifdef FLOOR_WAITS_IN_TURN
+    // The floor of many doors at once: a held ledger is waited for in the lock's queue. The
+    // nodes may reach the ledger through mounts of several machines, so what this client cached
+    // of it before the lock is dropped, as the door drops it there.
+    must(flock(ledger, LOCK_EX) == 0, "flock FENWOLD.DAT");
+    posix_fadvise(ledger, 0, 0, POSIX_FADV_DONTNEED);
+#else
     must(flock(ledger, LOCK_EX | LOCK_NB) == 0, "flock FENWOLD.DAT");
+#endif
     int journal = open("FENWOLD.JNL",
                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     must(journal >= 0, "FENWOLD.JNL");
@@ -171,12 +196,21 @@ long withdraw() {
     ssize_t got = pread(ledger, block, sizeof block, 0);
     long found = -1;
     off_t at = 0;
+    int wanted = recipient ? recipient : user_number;
     for (ssize_t i = 0; i + (ssize_t)RECORD <= got; i += RECORD) {
         int16_t unum = (int16_t)(block[i] | block[i + 1] << 8);
-        if (unum == user_number) {
+        if (unum == wanted) {
             found = i;
             at = (off_t)i;
         }
+    }
+    if (recipient && found < 0 && got >= 0 && (size_t)got + RECORD <= sizeof block) {
+        // A deposit to a user without a record appends one.
+        found = got / (ssize_t)RECORD * (ssize_t)RECORD;
+        at = (off_t)found;
+        memset(block + found, 0, RECORD);
+        block[found] = (unsigned char)recipient;
+        block[found + 1] = (unsigned char)(recipient >> 8);
     }
     if (found < 0) {
         close(journal);
@@ -185,7 +219,7 @@ long withdraw() {
         return -1;
     }
     unsigned char* rec = block + found;
-    int32_t credits = credits_of(rec);
+    int32_t credits = recipient ? -deposited : credits_of(rec);
 
     uint32_t number = 0;
     must(getrandom(&number, sizeof number, 0) == (ssize_t)sizeof number, "getrandom");
@@ -218,7 +252,9 @@ long withdraw() {
     memcpy(record + 24, rec, RECORD);
     unsigned char after[RECORD];
     memcpy(after, rec, RECORD);
-    memset(after + 28, 0, 4);
+    int32_t left = recipient ? credits_of(rec) + deposited : 0;
+    for (int i = 0; i < 4; i++)
+        after[28 + i] = (unsigned char)((uint32_t)left >> (8 * i));
     memcpy(record + 56, after, RECORD);
     must(pwrite(journal, record, sizeof record, 0) == (ssize_t)sizeof record, "journal write");
     must(fsync(journal) == 0, "journal fsync");
@@ -253,6 +289,45 @@ long withdraw() {
     return credits;
 }
 
+// The deposit's notices to the recipient, and the look at every node for the marks.
+void tell_recipient() {
+    char path[512], name[32];
+    snprintf(name, sizeof name, "MSGS/%04d.MSG", recipient);
+    join(path, sizeof path, data_dir, name);
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    must(fd >= 0, path);
+    must(flock(fd, LOCK_EX | LOCK_NB) == 0, "flock the mailbox");
+    char text[256];
+    int len = snprintf(text, sizeof text,
+                       "\1Y\1H%s transfered you %ld credits!\1N\r\n"
+                       "\1Y\1HGo to the User Fenwold to Withdraw them!\1N\r\n",
+                       user_name, (long)deposited);
+    must(write(fd, text, (size_t)len) == len, "write the notices");
+    must(fdatasync(fd) == 0, "flush the notices");
+    close(fd);
+    static unsigned char records[255 * 15];
+    must(pread(node_file, records, sizeof records, 0) >= 0, "read the node records");
+}
+
+// A deposit's keys: D, the recipient's number and Enter, the amount and Enter, Y.
+void read_deposit_keys() {
+    char keys[64];
+    size_t len = 0;
+    while (len < sizeof keys - 1) {
+        ssize_t n = read(0, keys + len, sizeof keys - 1 - len);
+        if (n <= 0) break;
+        len += (size_t)n;
+        keys[len] = 0;
+        if (strchr(keys, 'Y')) break;
+    }
+    keys[len] = 0;
+    if (keys[0] != 'D' || sscanf(keys + 1, "%d\r%d\r", &recipient, &deposited) != 2 ||
+        recipient <= 0 || deposited <= 0) {
+        errno = EINVAL;
+        fail("the deposit's keys");
+    }
+}
+
 void log_line(long credits) {
     time_t now = time(nullptr);
     struct tm tm;
@@ -260,8 +335,9 @@ void log_line(long credits) {
     char line[256];
     size_t len = strftime(line, sizeof line, "%Y-%m-%d %H:%M:%S", &tm);
     len += (size_t)snprintf(line + len, sizeof line - len,
-                            " node %d: withdrawal by %s (#%d): %ld credits: done\r\n", node_number,
-                            user_name, user_number, credits);
+                            " node %d: %s by %s (#%d): %ld credits: done\r\n", node_number,
+                            recipient ? "deposit" : "withdrawal", user_name, user_number,
+                            credits < 0 ? -credits : credits);
     int fd = open("FENWOLD.LOG", O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                   0666);
     must(fd >= 0, "FENWOLD.LOG");
@@ -271,29 +347,34 @@ void log_line(long credits) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const char* node = getenv("SBBSNODE");
     if (!node || !*node) {
         errno = EINVAL;
         fail("SBBSNODE");
     }
+    bool withdrawal = false;
+    for (int i = 1; i < argc; i++)
+        withdrawal = withdrawal || strcasecmp(argv[i], "WITHDRAW") == 0;
     size_t n = strlen(node);
     snprintf(node_dir, sizeof node_dir, "%s%s", node, node[n - 1] == '/' ? "" : "/");
     read_drop_file();
     look_for_intrsbbs();
     open_node_file();
     look_up_user();
+    if (!withdrawal) read_deposit_keys();
     long credits = withdraw();
-    if (credits < 0) {
+    if (credits < 0 && withdrawal) {
         errno = ENOENT;
         fail("the caller has no record in the ledger");
     }
+    if (!withdrawal) tell_recipient();
     log_line(credits);
     char text[128];
     int len = snprintf(text, sizeof text,
-                       "\x1b[2J\x1b[H\r\n\x1b[31m\x1b[1mYou withdrew \x1b[33m%ld\x1b[31m "
+                       "\x1b[2J\x1b[H\r\n\x1b[31m\x1b[1mYou %s \x1b[33m%ld\x1b[31m "
                        "credits!!!\r\n\r\n[Hit a key]",
-                       credits);
+                       withdrawal ? "withdrew" : "gave", credits < 0 ? -credits : credits);
     if (write(1, text, (size_t)len) != len) fail("write the caller's line");
     char key;
     if (read(0, &key, 1) < 0) fail("read the key");

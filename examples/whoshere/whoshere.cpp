@@ -231,7 +231,12 @@ void leave() {
 // prompt is then written again).
 uint8_t next_key(int32_t* idle_since) {
     for (;;) {
+        // A break (Ctrl-C, SIGINT) has nothing to stop at this prompt: it is let go before each
+        // look, so that neither the keys after it nor the messages shown meanwhile are taken
+        // for it.
+        abort_flag = 0;
         uint8_t key = read_key();
+        if (key == 3) key = 0;
         if (key != 0) {
             *idle_since = (int32_t)std::time(nullptr);
             return key;

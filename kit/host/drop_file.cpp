@@ -4,12 +4,14 @@
 // of every age write it, some of them short, so the reader never complains about what is there:
 // a missing line is filled from the line buffer as the last read left it.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "drop_find.h"
 #include "drop_other.h"
+#include "kit_text.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
@@ -153,16 +155,56 @@ const char* line_meaning(int line) {
 
 [[noreturn]] void refuse_short_drop_file(const char* path, int first_missing) {
     int last = first_missing - 1;
+    ShownPath shown(path);
     if (last == 0)
         sysop_log("start-up failed: the drop file %s is empty: line 1 (%s) is missing; the host "
                   "must write lines 1 to %d",
-                  path, line_meaning(1), REQUIRED_LINES);
+                  shown.text, line_meaning(1), REQUIRED_LINES);
     else
         sysop_log("start-up failed: the drop file %s ends after line %d: line %d (%s) is "
                   "missing; the host must write lines 1 to %d",
-                  path, last, first_missing, line_meaning(first_missing), REQUIRED_LINES);
-    print_plain("%s is short: line %d is missing\n", path, first_missing);
+                  shown.text, last, first_missing, line_meaning(first_missing), REQUIRED_LINES);
+    print_plain("%s is short: line %d is missing\n", shown.text, first_missing);
     door_exit(1);
+}
+
+// A line whose value the door cannot work with: the sysop's log and the caller are told which
+// file and line, and what is wrong with it, and the start-up fails (exit code 1).
+[[noreturn]] void refuse_drop_line(const char* path, int line, const char* format, ...)
+    DKIT_PRINTF(3, 4);
+[[noreturn]] void refuse_drop_line(const char* path, int line, const char* format, ...) {
+    char why[160];
+    va_list ap;
+    va_start(ap, format);
+    format_bounded(why, sizeof why, format, ap);
+    va_end(ap);
+    ShownPath shown(path);
+    sysop_log("start-up failed: the drop file %s line %d (%s) %s", shown.text, line,
+              line_meaning(line), why);
+    print_plain("%s line %d (%s) %s\n", shown.text, line, line_meaning(line), why);
+    door_exit(1);
+}
+
+// The values of lines 8, 9 and 11 as the host wrote them, before they are cut to their fields:
+// a node the door cannot keep, no time at all and a negative screen would each make the door act
+// wrongly without a word.
+struct WrittenValues {
+    int64_t node = 0;
+    int64_t seconds = 0;
+    int64_t rows = 0;
+};
+
+void check_written_values(const char* path, const WrittenValues& v) {
+    if (v.node < 1 || v.node > 255) {
+        door.node_number = 0; // the log's stamp names no node the file did not
+        refuse_drop_line(path, 8, "is %lld: not a node number from 1 to 255", (long long)v.node);
+    }
+    if (v.seconds < 1 || door.time_allowed == 0)
+        refuse_drop_line(path, 9, "is %lld: the caller has no time left in the door",
+                         (long long)v.seconds);
+    if (v.rows < 0 || door.screen_rows < 0)
+        refuse_drop_line(path, 11, "is %lld: not a number of rows from 0 to 127",
+                         (long long)v.rows);
 }
 
 // The reason for the open that just failed (errno is cleared before each attempt, since a
@@ -206,15 +248,16 @@ void read_xtrn(const char* path) {
     PlatError error = PLAT_OK;
     PlatFile f(plat_open(path, O_RDONLY, PLAT_DENY_NONE, &error));
     if (!f.is_open()) {
-        sysop_log("start-up failed: cannot open the drop file %s: %s; check SBBSNODE, which must "
+        sysop_log("start-up failed: cannot open the drop file %s: %s; check %s, which must "
                   "name the node directory that holds XTRN.DAT",
-                  path, open_failure_reason(error));
-        print_plain("Can't open %s\n", path);
+                  ShownPath(path).text, open_failure_reason(error), settings().node_variable);
+        print_plain("Can't open %s\n", ShownPath(path).text);
         door_exit(1);
     }
     r.text.fd = f.fd;
     char* line = r.line;
     RequiredReader q{&r};
+    WrittenValues written;
 
     required_line(&q);
     copy_trimmed(door.user_name, sizeof door.user_name, line, 25);
@@ -231,15 +274,18 @@ void read_xtrn(const char* path) {
     required_line(&q);
     door.node_total = (uint8_t)decimal(line);
     required_line(&q);
-    door.node_number = (uint8_t)decimal(line);
+    written.node = decimal(line);
+    door.node_number = (uint8_t)written.node;
     required_line(&q);
-    door.time_allowed = (uint16_t)decimal(line);
+    written.seconds = decimal(line);
+    door.time_allowed = (uint16_t)written.seconds;
     required_line(&q);
     door.user_term = line[0] == 'Y'   ? (uint8_t)(TERM_ANSI | TERM_COLOR)
                      : line[0] == 'M' ? TERM_ANSI
                                       : 0;
     required_line(&q);
-    door.screen_rows = (int8_t)decimal(line);
+    written.rows = decimal(line);
+    door.screen_rows = (int8_t)written.rows;
     required_line(&q);
     door.user_credits = (int32_t)decimal(line);
     required_line(&q);
@@ -274,6 +320,7 @@ void read_xtrn(const char* path) {
     required_line(&q);
     door.online_flag_address = (uint32_t)decimal(line);
     if (q.first_missing != 0) refuse_short_drop_file(path, q.first_missing);
+    check_written_values(path, written);
     log_cut_directory(5, "the control directory", control_cut, door.control_path);
     log_cut_directory(6, "the data directory", data_cut, door.data_path);
 
@@ -346,8 +393,8 @@ void read_intrsbbs(const NodeDirLook& look) {
         if (!f.is_open()) {
             sysop_log("start-up failed: cannot open %s: %s; check the permissions the host gives "
                       "the node directory",
-                      path, open_failure_reason(error));
-            print_plain("Can't open %s\n", path);
+                      ShownPath(path).text, open_failure_reason(error));
+            print_plain("Can't open %s\n", ShownPath(path).text);
             door_exit(1);
         }
         PlatTextReader text{};
@@ -369,10 +416,23 @@ void open_node_file() {
     if (door.node_file < 0) {
         sysop_log("start-up failed: cannot open the node file %s: %s; check line 5 of XTRN.DAT "
                   "(the control directory) and that the door may read and write the file",
-                  path, open_failure_reason(error));
-        put_format("\r\n\aError opening %s\r\n", path);
+                  ShownPath(path).text, open_failure_reason(error));
+        put_format("\r\n\aError opening %s\r\n", ShownPath(path).text);
         door_exit(1);
     }
+}
+
+// This node's record must be in the node file: one past its end would fail every read and write
+// of the node's record for the whole call.
+void check_node_in_node_file(const char* drop_path) {
+    int32_t size = plat_file_size(door.node_file);
+    int32_t nodes = size < 0 ? 0 : size / NODE_RECORD_SIZE;
+    if (door.node_number <= nodes) return;
+    char node_path[PATH_SIZE];
+    snprintf(node_path, sizeof node_path, "%sNODE.DAB", door.control_path);
+    refuse_drop_line(drop_path, 8, "is %u, but the node file %s holds %ld node%s",
+                     (unsigned)door.node_number, ShownPath(node_path).text, (long)nodes,
+                     nodes == 1 ? "" : "s");
 }
 
 // The name field is 25 or 30 bytes; a CR right after 25 of them tells which.
@@ -384,13 +444,44 @@ void probe_user_directory() {
     if (!f.is_open()) {
         sysop_log("start-up failed: cannot open the user directory %s: %s; check line 6 of "
                   "XTRN.DAT (the data directory)",
-                  path, nopen_failure_text());
-        print_plain("\r\n\aError opening %s\r\n", path);
+                  ShownPath(path).text, nopen_failure_text());
+        print_plain("\r\n\aError opening %s\r\n", ShownPath(path).text);
         door_exit(1);
     }
     char first[30] = {};
     plat_read_full(f.fd, first, 26);
     door.name_length = first[25] == '\r' ? 25 : 30;
+}
+
+// A drop file's name that holds something other than a regular file (a FIFO, a directory, a
+// device) is named as such: the host wrote the wrong thing, and the door must not report the
+// file as missing, nor wait on it.
+void refuse_special_drop_file(const char* path) {
+    const char* kind = plat_file_kind(path);
+    if (!kind) return;
+    ShownPath shown(path);
+    sysop_log("start-up failed: the drop file %s is %s, not a regular file; the host must write "
+              "the drop file as a plain file",
+              shown.text, kind);
+    print_plain("%s is %s, not a regular file\n", shown.text, kind);
+    door_exit(1);
+}
+
+// No drop file was found: one of the names the door looks for may be there as something else.
+void refuse_special_drop_files() {
+    const struct {
+        const char* name;
+        uint8_t format;
+    } names[] = {{"XTRN.DAT", DROP_XTRN_DAT},
+                 {"DOOR32.SYS", DROP_DOOR32_SYS},
+                 {"DOOR.SYS", DROP_DOOR_SYS},
+                 {"DORINFO1.DEF", DROP_DORINFO}};
+    for (const auto& n : names) {
+        if ((settings().drop_formats & n.format) == 0) continue;
+        char path[PLAT_PATH_MAX];
+        snprintf(path, sizeof path, "%s%s", door.node_path, n.name);
+        refuse_special_drop_file(path);
+    }
 }
 
 } // namespace
@@ -420,13 +511,19 @@ void load_drop_file() {
     } else if (!named && own_taken && in_node_dir(look, look.xtrn, "XTRN.DAT", path, sizeof path)) {
         own = true;
     }
+    bool xtrn_found = own;
     if (!own && !load_other_drop_file(named, look.names)) own = true;
     if (own) {
+        if (named)
+            refuse_special_drop_file(path);
+        else if (!xtrn_found)
+            refuse_special_drop_files();
         read_xtrn(path);
         read_intrsbbs(look);
         finish_own_drop_file(look.names);
     }
     load_drop_file_finish(own);
+    if (own) check_node_in_node_file(path);
 }
 
 void load_drop_file_finish(bool own) {

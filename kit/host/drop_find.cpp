@@ -57,7 +57,13 @@ bool find_drop_file(const char* explicit_path, const char* node_dir, uint16_t no
             return false;
         }
         if (!exists_as(explicit_path, found->path, sizeof found->path)) {
-            say(error, 0, "%s, the drop file the door was given, is not there", explicit_path);
+            const char* kind = plat_file_kind(explicit_path);
+            if (kind)
+                say(error, 0, "%s, the drop file the door was given, is %s, not a regular file",
+                    ShownPath(explicit_path).text, kind);
+            else
+                say(error, 0, "%s, the drop file the door was given, is not there",
+                    ShownPath(explicit_path).text);
             return false;
         }
         return true;
@@ -92,7 +98,7 @@ bool find_drop_file(const char* explicit_path, const char* node_dir, uint16_t no
         }
     }
     say(error, 0, "no drop file (DOOR32.SYS, DOOR.SYS, %s or DORINFO1.DEF) in %s", dorinfo_n,
-        given(node_dir) ? node_dir : "the working directory");
+        given(node_dir) ? ShownPath(node_dir).text : "the working directory");
     return false;
 }
 
@@ -102,7 +108,8 @@ bool read_drop_record(const DropFound& found, DropRecord* record, DropError* err
     PlatError why = PLAT_OK;
     PlatFile file(plat_open(found.path, O_RDONLY, PLAT_DENY_NONE, &why));
     if (!file.is_open()) {
-        say(error, 0, "%s cannot be read: %s", found.path, plat_error_text(why, errno));
+        say(error, 0, "%s cannot be read: %s", ShownPath(found.path).text,
+            plat_error_text(why, errno));
         return false;
     }
     // One byte more than the largest file taken tells a larger one.
@@ -111,10 +118,10 @@ bool read_drop_record(const DropFound& found, DropRecord* record, DropError* err
     int read_errno = errno;
     int32_t size = plat_file_size(file.fd);
     if (size < 0 || (got < static_cast<size_t>(size) && got < sizeof bytes)) {
-        say(error, 0, "%s cannot be read: %s", found.path, strerror(read_errno));
+        say(error, 0, "%s cannot be read: %s", ShownPath(found.path).text, strerror(read_errno));
         return false;
     }
-    return parse_drop_file(found.format, found.path, bytes, got, record, error);
+    return parse_drop_file(found.format, ShownPath(found.path).text, bytes, got, record, error);
 }
 
 bool check_drop_connection(const DropRecord& record, const char* file_name, DropError* error) {
@@ -125,7 +132,7 @@ bool check_drop_connection(const DropRecord& record, const char* file_name, Drop
     say(error, 2,
         "%s line 2 (the connection handle) names descriptor %ld, which is %s: the host did "
         "not hand the door its caller's socket",
-        file_name, static_cast<long>(record.handle), plat_socket_check_text(check));
+        ShownPath(file_name).text, static_cast<long>(record.handle), plat_socket_check_text(check));
     return false;
 }
 

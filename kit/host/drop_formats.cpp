@@ -309,10 +309,17 @@ void security_field(const Lines& lines, int n, DropRecord* r) {
     if (number(line_at(lines, n), &v)) r->security = static_cast<int16_t>(clamp(v, 0, INT16_MAX));
 }
 
+// The line that gave the caller's time, and its value as written (check_drop_time).
+void time_given(DropRecord* r, int n, int64_t v) {
+    r->time_line = static_cast<uint16_t>(n);
+    r->time_written = static_cast<int32_t>(clamp(v, INT32_MIN, INT32_MAX));
+}
+
 void minutes_field(const Lines& lines, int n, DropRecord* r) {
     int64_t v = 0;
-    if (number(line_at(lines, n), &v))
-        r->seconds_left = static_cast<int32_t>(clamp(v, 0, 1440) * 60);
+    if (!number(line_at(lines, n), &v)) return;
+    time_given(r, n, v);
+    r->seconds_left = static_cast<int32_t>(clamp(v, 0, 1440) * 60);
 }
 
 bool parse_door32(const FormatInfo& f, const char* file_name, const Lines& lines, DropRecord* r,
@@ -361,10 +368,12 @@ bool parse_door_sys(const FormatInfo& f, const char* file_name, const Lines& lin
     copy_text(r->location, line_at(lines, 11));
     // Line 14, the password, is skipped.
     security_field(lines, 15, r);
-    if (number(line_at(lines, 18), &v))
+    if (number(line_at(lines, 18), &v)) {
+        time_given(r, 18, v);
         r->seconds_left = static_cast<int32_t>(clamp(v, 0, 1440 * 60));
-    else
+    } else {
         minutes_field(lines, 19, r);
+    }
     Line graphics = line_at(lines, 20);
     if (is_word(graphics, "GR"))
         r->emulation = DropEmulation::ansi;
@@ -446,6 +455,17 @@ bool drop_format_of_name(const char* path, DropFormat* format, uint16_t* node) {
     *format = DropFormat::dorinfo;
     if (node) *node = static_cast<uint16_t>(n);
     return true;
+}
+
+bool check_drop_time(DropFormat format, const char* file_name, const DropRecord& record,
+                     DropError* error) {
+    *error = DropError{};
+    if (record.time_line == 0 || record.time_written > 0) return true;
+    refuse(error, record.time_line,
+           "%s line %u (%s) is %ld: the caller has no time left in the door",
+           file_name ? file_name : info_of(format).name, (unsigned)record.time_line,
+           meaning(format, record.time_line), static_cast<long>(record.time_written));
+    return false;
 }
 
 const char* drop_format_name(DropFormat format) {

@@ -48,6 +48,7 @@ constexpr size_t DROP_FILE_MAX = 64 * 1024;
 //   location    ""                  (DOOR32.SYS has none)
 //   security    0
 //   seconds_left 3600               (DOOR.SYS line 18, else line 19 in minutes)
+//   time_line   0: the default      (the line that gave seconds_left; time_written its value)
 //   emulation   ansi
 //   seven_bit   false               (DOOR.SYS 7E)
 //   screen_rows 0: not given        (only DOOR.SYS: the telnet client's or the terminal's rows)
@@ -67,6 +68,8 @@ struct DropRecord {
     char location[DROP_TEXT_MAX + 1] = {};
     int16_t security = 0;
     int32_t seconds_left = 3600;
+    uint16_t time_line = 0;
+    int32_t time_written = 0; // as the line gave it, minutes or seconds
     DropEmulation emulation = DropEmulation::ansi;
     bool seven_bit = false;
     int8_t screen_rows = 0;
@@ -88,6 +91,13 @@ struct DropError {
 // component of a path: DOOR32.SYS, DOOR.SYS, DORINFO<n>.DEF (n a node number, 1 to 255, or
 // empty). *node (when not null) receives n, or 0 for any other name. False for any other name.
 bool drop_format_of_name(const char* path, DropFormat* format, uint16_t* node);
+
+// A drop file the door is started on must leave the caller some time: a time of 0 or less would
+// end the door at its first key wait. False, with the message naming the file and the line, for
+// such a record; true when the time is above 0 or was not given (the default). A file read only
+// for its socket is not held to it.
+bool check_drop_time(DropFormat format, const char* file_name, const DropRecord& record,
+                     DropError* error);
 
 // The format's usual name ("DOOR32.SYS", "DOOR.SYS", "DORINFO1.DEF").
 const char* drop_format_name(DropFormat format);

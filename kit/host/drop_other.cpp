@@ -21,6 +21,7 @@
 
 #include "drop_find.h"
 #include "drop_other.h"
+#include "kit_text.h"
 #include "line_codec.h"
 #include "plat_socket.h"
 #include "platform.h"
@@ -183,11 +184,13 @@ bool load_other_drop_file(const char* explicit_path, const DropNames& names) {
         if (!explicit_path) return false;
         char message[DROP_PATH_MAX + 96];
         snprintf(message, sizeof message, "%s: the door does not take this kind of drop file",
-                 found.path);
+                 ShownPath(found.path).text);
         refuse(message);
     }
     DropRecord r;
     if (!read_drop_record(found, &r, &error)) refuse(error.message);
+    if (!check_drop_time(found.format, ShownPath(found.path).text, r, &error))
+        refuse(error.message);
     if (!check_drop_connection(r, found.path, &error)) refuse(error.message);
     from_record(r, found.format);
     bool rows_given = door.screen_rows > 0;

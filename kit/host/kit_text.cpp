@@ -2,6 +2,7 @@
 #include "kit_text.h"
 
 #include <cstdio>
+#include <initializer_list>
 
 namespace dkit {
 
@@ -12,6 +13,26 @@ int format_bounded(char* buf, size_t size, const char* format, va_list ap) {
         return -1;
     }
     return (size_t)n < size ? n : (int)(size - 1);
+}
+
+} // namespace dkit
+
+namespace dkit {
+
+char* shown_path(const char* dir, const char* name, char* out, size_t size) {
+    if (size == 0) return out;
+    size_t n = 0;
+    bool after_separator = false;
+    for (const char* part : {dir, name}) {
+        for (const char* p = part ? part : ""; *p && n + 1 < size; p++) {
+            bool separator = *p == '/' || *p == '\\';
+            if (separator && after_separator) continue;
+            out[n++] = separator ? '/' : *p;
+            after_separator = separator;
+        }
+    }
+    out[n] = 0;
+    return out;
 }
 
 } // namespace dkit

@@ -18,13 +18,24 @@ constexpr uint32_t PRINT_BLOCK = 65534;
 
 } // namespace
 
-void printfile(char* path) {
-    for (char* p = path; *p; p++)
-        if (*p >= 'a' && *p <= 'z') *p = (char)(*p - 'a' + 'A');
+void printfile(const char* given) {
+    // DOS names are upper case: the door's copy of the path is, the caller's text stays.
+    char path[PLAT_PATH_MAX];
+    size_t len = strnlen(given, sizeof path);
+    for (size_t i = 0; i < len && i < sizeof path - 1; i++)
+        path[i] = given[i] >= 'a' && given[i] <= 'z' ? (char)(given[i] - 'a' + 'A') : given[i];
+    path[len < sizeof path ? len : sizeof path - 1] = 0;
     put_char('\n');
+    char shown[PLAT_PATH_MAX];
+    shown_path(path, "", shown, sizeof shown);
+    if (len >= sizeof path) { // a cut path would name another file
+        put_format("File not Found: %s\r\n", shown);
+        set_error(ERROR_OTHER, "the path %s... is too long", shown);
+        return;
+    }
     PlatFile f(nopen(path, O_RDONLY));
     if (!f.is_open()) {
-        put_format("File not Found: %s\r\n", path);
+        put_format("File not Found: %s\r\n", shown);
         return;
     }
     int32_t length = plat_file_size(f.fd);
@@ -35,9 +46,9 @@ void printfile(char* path) {
     if (!buf) {
         f.close();
         put_format("\a\r\nPRINTFILE: Error allocating %lu bytes of memory for %s.\r\n",
-                   (unsigned long)length + 1, path);
+                   (unsigned long)length + 1, shown);
         set_error(ERROR_NO_MEMORY, "cannot allocate %lu bytes for %s", (unsigned long)length + 1,
-                  path);
+                  shown);
         return;
     }
     // The length taken at the first open decides how much is shown; a file that grows while it

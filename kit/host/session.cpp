@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "drop_other.h"
 #include "platform.h"
@@ -61,11 +62,23 @@ void take_node_path() {
     door.node_path[len] = 0;
 }
 
+// A door may leave a text of its settings null or empty, or a number 0 where none means
+// anything: each then takes its default, so that no later step reads a null name or opens "".
+void take_defaults(Settings* s) {
+    const Settings defaults;
+    for (auto field : {&Settings::program_name, &Settings::log_file, &Settings::environment_prefix,
+                       &Settings::node_variable})
+        if (!(s->*field) || !*(s->*field)) s->*field = defaults.*field;
+    if (s->notice_user == 0) s->notice_user = defaults.notice_user;
+    if ((s->drop_formats & DROP_ANY) == 0) s->drop_formats = defaults.drop_formats;
+}
+
 } // namespace
 
 void configure(const Settings& settings) {
     current = settings;
-    plat_configure(settings.environment_prefix, settings.program_name);
+    take_defaults(&current);
+    plat_configure(current.environment_prefix, current.program_name);
 }
 
 const Settings& settings() {
@@ -81,7 +94,10 @@ void start(const Settings& settings) {
     check_line();
 }
 
-SessionState session;
+// The attribute the caller's terminal shows is not known when the program starts: 0, so that
+// start-up's set_attribute(7) sends an ANSI caller the reset (ESC[0m) whatever colours the host
+// left. reset_session_state, at the end of start-up, then takes the declared values.
+SessionState session{.current_attr = 0};
 
 void reset_session_state() {
     // The line's bytes stay for load_drop_file, which keeps the line it has begun; its length

@@ -124,6 +124,26 @@ int own_open(const char* dir, const char* name, bool* created, int64_t* size) {
     return fd;
 }
 
+bool hold_file(int fd) {
+    return noted(plat_lock_own(fd), ERROR_HELD, "lock");
+}
+
+bool file_lost(int fd) {
+    return plat_lost(fd);
+}
+
+void lose_file(int fd) {
+    plat_mark_lost(fd);
+}
+
+bool prove_hold(int fd) {
+    return noted(plat_prove_hold(fd), ERROR_WRITE_FAILED, "hold");
+}
+
+bool proved_within(int fd, int32_t ms) {
+    return plat_proved_within(fd, ms);
+}
+
 int own_lookup(const char* dir, const char* name, uint64_t* ino) {
     return plat_own_lookup(dir, name, ino);
 }

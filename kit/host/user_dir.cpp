@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "kit_errors.h"
+#include "kit_text.h"
 #include "platform.h"
+#include "user_names.h"
 #include <dkit/dkit.h>
 
 namespace dkit {
@@ -27,6 +29,37 @@ void directory_path(char* path, size_t size) {
 
 } // namespace
 
+namespace {
+
+// A number's record offset: a negative number lands far past the end of any directory.
+uint32_t name_offset(int16_t number) {
+    return (uint32_t)(uint16_t)(number - 1) * (uint32_t)(door.name_length + 2);
+}
+
+// The name from the bytes of its field that were there (got of them, -1 when the read failed):
+// up to the first ETX (or NUL), or "DELETED USER" when that leaves nothing; "UNKNOWN USER" when
+// nothing was there to read.
+char* take_name(int16_t number, const char* path, const char* field, int64_t got, int read_errno) {
+    if (got < 0) {
+        set_error(ERROR_READ_FAILED, "cannot read %s: %s", ShownPath(path).text,
+                  plat_error_text(PLAT_OTHER_ERROR, read_errno));
+        return name_buf;
+    }
+    if (got == 0) {
+        set_error(ERROR_NO_SUCH_USER, "no user number %d in %s", (int)number, ShownPath(path).text);
+        return name_buf;
+    }
+    // A last record cut short by the end of the file gives the bytes that are there.
+    memcpy(name_buf, field, (size_t)got);
+    name_buf[got] = 0;
+    char* etx = strchr(name_buf, ETX);
+    if (etx) *etx = 0;
+    if (name_buf[0] == 0) snprintf(name_buf, sizeof name_buf, "%s", "DELETED USER");
+    return name_buf;
+}
+
+} // namespace
+
 char* username(int16_t number) {
     snprintf(name_buf, sizeof name_buf, "%s", "UNKNOWN USER");
     if (number == 0) {
@@ -38,32 +71,80 @@ char* username(int16_t number) {
     directory_path(path, sizeof path);
     PlatFile f(nopen(path, O_RDONLY));
     if (!f.is_open()) {
-        put_format("\ausername: couldn't open %s\r\n", path);
+        put_format("\ausername: couldn't open %s\r\n", ShownPath(path).text);
         return name_buf; // nopen left the reason
     }
-    // A negative number lands far past the end of any directory.
-    uint32_t offset = (uint32_t)(uint16_t)(number - 1) * (uint32_t)(door.name_length + 2);
-    int32_t size = plat_file_size(f.fd);
-    if (size < 0) {
-        set_error(ERROR_READ_FAILED, "cannot read %s: %s", path,
-                  plat_error_text(PLAT_OTHER_ERROR, errno));
-        return name_buf;
-    }
+    // The read alone tells a record past the end (nothing comes back): plat_open fetched the
+    // size after the lock, and the read comes from the server on a shared mount.
     char field[USER_NAME_LENGTH];
-    size_t got =
-        (int64_t)offset > (int64_t)size ? 0 : plat_read_at(f.fd, offset, field, sizeof field);
+    errno = 0;
+    int64_t got = plat_read_upto(f.fd, name_offset(number), field, sizeof field);
+    int read_errno = errno;
     f.close();
-    if (got == 0) {
-        set_error(ERROR_NO_SUCH_USER, "no user number %d in %s", (int)number, path);
+    return take_name(number, path, field, got, read_errno);
+}
+
+void read_user_names(const int16_t* numbers, int count, UserNames* names) {
+    names->count = 0;
+    names->opened = false;
+    if (count > USER_NAMES_MOST) count = USER_NAMES_MOST;
+    for (int i = 0; i < count; i++) {
+        int16_t n = numbers[i];
+        bool seen = n == 0;
+        for (int k = 0; k < names->count && !seen; k++)
+            seen = names->numbers[k] == n;
+        if (seen) continue;
+        // Kept in the order of their records, so that neighbours share a read.
+        int at = names->count++;
+        while (at > 0 && name_offset(names->numbers[at - 1]) > name_offset(n)) {
+            names->numbers[at] = names->numbers[at - 1];
+            at--;
+        }
+        names->numbers[at] = n;
+    }
+    if (names->count == 0) return;
+    char path[PATH_SIZE];
+    directory_path(path, sizeof path);
+    PlatFile f(nopen(path, O_RDONLY));
+    if (!f.is_open()) return; // name_in says so for each name, as username would
+    names->opened = true;
+    char block[RECORDS_PER_BLOCK * 32];
+    for (int first = 0; first < names->count;) {
+        // The records from first on whose name fields all lie within one block.
+        uint32_t start = name_offset(names->numbers[first]);
+        int last = first;
+        while (last + 1 < names->count &&
+               name_offset(names->numbers[last + 1]) - start + USER_NAME_LENGTH <= sizeof block)
+            last++;
+        uint32_t span = name_offset(names->numbers[last]) - start + USER_NAME_LENGTH;
+        errno = 0;
+        int64_t got = plat_read_upto(f.fd, start, block, span);
+        int read_errno = errno;
+        for (int k = first; k <= last; k++) {
+            uint32_t from = name_offset(names->numbers[k]) - start;
+            int64_t there = got < 0 ? -1 : got > (int64_t)from ? got - (int64_t)from : 0;
+            names->got[k] = (int8_t)(there < USER_NAME_LENGTH ? there : USER_NAME_LENGTH);
+            names->read_errno[k] = read_errno;
+            if (there > 0) memcpy(names->fields[k], block + from, (size_t)names->got[k]);
+        }
+        first = last + 1;
+    }
+    f.close();
+}
+
+char* name_in(const UserNames& names, int16_t number) {
+    int k = 0;
+    while (k < names.count && names.numbers[k] != number)
+        k++;
+    if (number == 0 || k == names.count) return username(number);
+    snprintf(name_buf, sizeof name_buf, "%s", "UNKNOWN USER");
+    char path[PATH_SIZE];
+    directory_path(path, sizeof path);
+    if (!names.opened) {
+        put_format("\ausername: couldn't open %s\r\n", ShownPath(path).text);
         return name_buf;
     }
-    // A last record cut short by the end of the file gives the bytes that are there.
-    memcpy(name_buf, field, got);
-    name_buf[got] = 0;
-    char* etx = strchr(name_buf, ETX);
-    if (etx) *etx = 0;
-    if (name_buf[0] == 0) snprintf(name_buf, sizeof name_buf, "%s", "DELETED USER");
-    return name_buf;
+    return take_name(number, path, names.fields[k], names.got[k], names.read_errno[k]);
 }
 
 int16_t usernumber(const char* name) {
@@ -71,7 +152,7 @@ int16_t usernumber(const char* name) {
     directory_path(path, sizeof path);
     PlatFile f(nopen(path, O_RDONLY));
     if (!f.is_open()) {
-        put_format("\ausernumber: couldn't open %s\r\n", path);
+        put_format("\ausernumber: couldn't open %s\r\n", ShownPath(path).text);
         return 0; // nopen left the reason
     }
     size_t record = (size_t)door.name_length + 2;
@@ -84,7 +165,7 @@ int16_t usernumber(const char* name) {
         size_t got = plat_read_full(f.fd, block, block_size);
         if (got < block_size && errno != 0) {
             // A short read with a reason is an error, not the end of the directory.
-            set_error(ERROR_READ_FAILED, "cannot read %s: %s", path,
+            set_error(ERROR_READ_FAILED, "cannot read %s: %s", ShownPath(path).text,
                       plat_error_text(PLAT_OTHER_ERROR, errno));
             return 0;
         }
@@ -97,7 +178,8 @@ int16_t usernumber(const char* name) {
             if (plat_same_blind(text, name)) return number;
         }
         if (got < block_size) {
-            set_error(ERROR_NO_SUCH_USER, "no user named %.*s in %s", USER_NAME_LENGTH, name, path);
+            set_error(ERROR_NO_SUCH_USER, "no user named %.*s in %s", USER_NAME_LENGTH, name,
+                      ShownPath(path).text);
             return 0;
         }
     }

@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "kit_errors.h"
+#include "kit_text.h"
+#include "node_records.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
@@ -60,9 +62,10 @@ bool append_to_mailbox(const char* path, const char* text, Box kind, unsigned no
     PlatFile f(nopen(path, O_WRONLY | O_CREAT | O_APPEND));
     if (!f.is_open()) {
         if (kind == Box::USER)
-            put_format("\aError opening/creating %s for creat/append access\r\n", path);
+            put_format("\aError opening/creating %s for creat/append access\r\n",
+                       ShownPath(path).text);
         else
-            print_plain("Couldn't open %s for append\r\n", path);
+            print_plain("Couldn't open %s for append\r\n", ShownPath(path).text);
         return false;
     }
     size_t len = std::strlen(text);
@@ -73,20 +76,21 @@ bool append_to_mailbox(const char* path, const char* text, Box kind, unsigned no
             print_plain("Node %u's messages are full (%ld bytes wait unread); try again later\r\n",
                         node, (long)held);
             if (held < 0)
-                set_error(ERROR_READ_FAILED, "cannot read the size of %s", path);
+                set_error(ERROR_READ_FAILED, "cannot read the size of %s", ShownPath(path).text);
             else
-                set_error(ERROR_FULL, "%s is full: %ld bytes wait unread", path, (long)held);
+                set_error(ERROR_FULL, "%s is full: %ld bytes wait unread", ShownPath(path).text,
+                          (long)held);
             return false;
         }
     }
     if (plat_write_full(f.fd, text, len) != len) {
-        set_error(ERROR_WRITE_FAILED, "cannot write %u bytes to %s: %s", (unsigned)len, path,
-                  plat_error_text(PLAT_OTHER_ERROR, errno));
+        set_error(ERROR_WRITE_FAILED, "cannot write %u bytes to %s: %s", (unsigned)len,
+                  ShownPath(path).text, plat_error_text(PLAT_OTHER_ERROR, errno));
         f.close();
         if (kind == Box::USER)
-            put_format("\aError writing %u bytes to %s\r\n", (unsigned)len, path);
+            put_format("\aError writing %u bytes to %s\r\n", (unsigned)len, ShownPath(path).text);
         else
-            print_plain("Error writing %u bytes to %s\r\n", (unsigned)len, path);
+            print_plain("Error writing %u bytes to %s\r\n", (unsigned)len, ShownPath(path).text);
         return false;
     }
     return true;
@@ -111,9 +115,9 @@ bool drop_front(int fd, int64_t from, int64_t length) {
 // The kind's words for a mailbox that could not be read (or kept) whole.
 void say_not_read(Box kind, const char* path, int64_t length) {
     if (kind == Box::USER)
-        put_format("\aError reading %ld bytes from %s\r\n", (long)length, path);
+        put_format("\aError reading %ld bytes from %s\r\n", (long)length, ShownPath(path).text);
     else
-        print_plain("Couldn't read %ld bytes from %s\r\n", (long)length, path);
+        print_plain("Couldn't read %ld bytes from %s\r\n", (long)length, ShownPath(path).text);
 }
 
 // Reads a mailbox and empties it. Null when nothing waits or it could not be read; a mailbox that
@@ -126,25 +130,29 @@ MailText take_mailbox(const char* path, Box kind, bool* rest_waits) {
     PlatFile f(nopen(path, O_RDWR));
     if (!f.is_open()) {
         if (kind == Box::USER)
-            put_format("\aError opening %s for read/write access\r\n", path);
+            put_format("\aError opening %s for read/write access\r\n", ShownPath(path).text);
         else
-            print_plain("Couldn't open %s for read/write\r\n", path);
+            print_plain("Couldn't open %s for read/write\r\n", ShownPath(path).text);
         return nullptr;
     }
     int64_t length = plat_file_size(f.fd);
     int64_t take = length > MAILBOX_LIMIT ? MAILBOX_LIMIT : length;
     MailText text(take >= 0 ? static_cast<char*>(std::malloc((size_t)take + 1)) : nullptr);
     if (take >= 0 && !text) {
-        set_error(ERROR_NO_MEMORY, "cannot allocate %ld bytes for %s", (long)(take + 1), path);
+        set_error(ERROR_NO_MEMORY, "cannot allocate %ld bytes for %s", (long)(take + 1),
+                  ShownPath(path).text);
         f.close();
         if (kind == Box::USER)
-            put_format("\aError allocating %ld bytes of memory for %s\r\n", (long)(take + 1), path);
+            put_format("\aError allocating %ld bytes of memory for %s\r\n", (long)(take + 1),
+                       ShownPath(path).text);
         else
-            print_plain("Couldn't allocate %lu bytes for %s\r\n", (unsigned long)(take + 1), path);
+            print_plain("Couldn't allocate %lu bytes for %s\r\n", (unsigned long)(take + 1),
+                        ShownPath(path).text);
         return nullptr;
     }
     if (take < 0 || plat_read_at(f.fd, 0, text.get(), (size_t)take) != (size_t)take) {
-        set_error(ERROR_READ_FAILED, "cannot read %ld bytes from %s", (long)length, path);
+        set_error(ERROR_READ_FAILED, "cannot read %ld bytes from %s", (long)length,
+                  ShownPath(path).text);
         f.close();
         text.reset();
         say_not_read(kind, path, length);
@@ -160,7 +168,8 @@ MailText take_mailbox(const char* path, Box kind, bool* rest_waits) {
             if (text.get()[cut - 1] == 1) cut--;
         }
         if (!drop_front(f.fd, cut, length)) {
-            set_error(ERROR_WRITE_FAILED, "cannot keep the rest of %s at its start", path);
+            set_error(ERROR_WRITE_FAILED, "cannot keep the rest of %s at its start",
+                      ShownPath(path).text);
             f.close();
             text.reset();
             say_not_read(kind, path, length);
@@ -172,11 +181,11 @@ MailText take_mailbox(const char* path, Box kind, bool* rest_waits) {
         if (kind == Box::USER)
             put_format("\a%s holds %ld bytes, more than is shown at once: %ld now, the rest "
                        "next time\r\n",
-                       path, (long)length, (long)cut);
+                       ShownPath(path).text, (long)length, (long)cut);
         else
             print_plain("%s holds %ld bytes, more than is shown at once: %ld now, the rest next "
                         "time\r\n",
-                        path, (long)length, (long)cut);
+                        ShownPath(path).text, (long)length, (long)cut);
         return text;
     }
     plat_truncate(f.fd, 0);
@@ -197,10 +206,13 @@ bool send_user_message(uint16_t user, const char* text) {
         sysop_log("notice to user %u%s: %.300s", (unsigned)user, sent ? "" : " (not delivered)",
                   text);
     if (!sent) return false;
-    // The same user may be on line on several nodes: every one of them gets the mark.
+    // The same user may be on line on several nodes: every one of them gets the mark. The look
+    // is one read of every record; a record to mark is locked and read again by change_flags.
+    NodeRecords all;
+    read_node_records(&all);
     for (int n = 1; n <= door.node_total; n++) {
         NodeRecord rec{};
-        if (!read_node((uint8_t)n, &rec, false)) continue;
+        if (!node_record(all, n, &rec)) continue;
         if (rec.node_user == user && user_on_line(rec) && !(rec.flags & FLAG_USER_MSG_WAITING))
             change_flags((uint8_t)n, FLAG_USER_MSG_WAITING, 0);
     }

@@ -4,6 +4,7 @@
 // A record is only ever changed between a locked read and the write that releases the lock, and
 // nobody holds two locks, so there is no lock order to keep.
 #include "kit_errors.h"
+#include "node_records.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
@@ -92,6 +93,20 @@ void write_node(uint8_t node, const NodeRecord& rec) {
         put_format("\aError writing NODE.DAB for node %u\r\n", (unsigned)node);
         set_error(ERROR_WRITE_FAILED, "cannot write node %u's record in NODE.DAB", (unsigned)node);
     }
+}
+
+void read_node_records(NodeRecords* all) {
+    all->whole =
+        plat_read_at(door.node_file, 0, all->bytes, (size_t)door.node_total * NODE_RECORD_SIZE) /
+        NODE_RECORD_SIZE;
+}
+
+bool node_record(const NodeRecords& all, int n, NodeRecord* rec) {
+    if (n >= 1 && (size_t)n <= all.whole) {
+        node_record_decode(all.bytes + (size_t)(n - 1) * NODE_RECORD_SIZE, rec);
+        return true;
+    }
+    return read_node((uint8_t)n, rec, false);
 }
 
 void unlock_node(uint8_t node) {

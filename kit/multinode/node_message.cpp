@@ -94,8 +94,7 @@ void node_message_dialog() {
     put_format("\r\n\1n\1gNumber of node to send message to, \1w\1hA\1n\1gll, or "
                "\1w\1hQ\1n\1guit [%u]: \1w\1h",
                (unsigned)last_node_messaged);
-    char keys[] = "QA"; // choose_key upper-cases its key set in place
-    uint16_t choice = (uint16_t)choose_key(keys, door.node_total);
+    uint16_t choice = (uint16_t)choose_key("QA", door.node_total);
     if (choice == 0) {
         message_one_node(last_node_messaged, sender);
     } else if (choice & 0x8000) {

@@ -1,4 +1,6 @@
 // Who is on the board: one coloured line per node, as far as the viewer may see.
+#include "node_records.h"
+#include "user_names.h"
 #include <dkit/dkit.h>
 
 namespace dkit {
@@ -104,12 +106,20 @@ void put_download_eta(uint16_t detail) {
     put_format(" ETA %02d:%02d %s", (int)shown, (int)minutes, suffix);
 }
 
-void put_user_part(const NodeRecord& rec) {
+// Whether a node's line shows its user's name from the user directory.
+bool shows_name(const NodeRecord& rec) {
+    bool user_part = rec.status == STATUS_IN_USE || (rec.status == STATUS_QUIET && sysop_viewer());
+    return user_part && !((rec.flags & FLAG_ANONYMOUS) && !sysop_viewer());
+}
+
+// names: the list's names read beforehand; nullptr looks the name up.
+void put_user_part(const NodeRecord& rec, const UserNames* names) {
     set_attribute(ATTR_NAME);
     if ((rec.flags & FLAG_ANONYMOUS) && !sysop_viewer())
         put_text("UNKNOWN USER");
     else
-        put_text(username((int16_t)rec.node_user));
+        put_text(names ? name_in(*names, (int16_t)rec.node_user)
+                       : username((int16_t)rec.node_user));
     set_attribute(ATTR_TEXT);
     put_text(" ");
     put_action(rec);
@@ -120,7 +130,7 @@ void put_user_part(const NodeRecord& rec) {
     if (rec.action == ACTION_DOWNLOADING) put_download_eta(rec.detail);
 }
 
-void put_status(const NodeRecord& rec) {
+void put_status(const NodeRecord& rec, const UserNames* names) {
     switch (rec.status) {
     case STATUS_WAITING_FOR_CALL:
         put_text("Waiting for call");
@@ -139,11 +149,11 @@ void put_status(const NodeRecord& rec) {
             put_format("at %ubps", (unsigned)rec.connect_rate);
         break;
     case STATUS_IN_USE:
-        put_user_part(rec);
+        put_user_part(rec, names);
         break;
     case STATUS_QUIET:
         if (sysop_viewer())
-            put_user_part(rec);
+            put_user_part(rec, names);
         else
             put_text("Waiting for call");
         break;
@@ -191,13 +201,11 @@ void put_sysop_letters(const NodeRecord& rec) {
     put_char(']');
 }
 
-} // namespace
-
-void print_node_status(uint8_t node, NodeRecord rec) {
+void print_node_line(uint8_t node, const NodeRecord& rec, const UserNames* names) {
     set_attribute(ATTR_NODE_NUMBER);
     put_format("Node %2d: ", node);
     set_attribute(ATTR_TEXT);
-    put_status(rec);
+    put_status(rec, names);
     put_public_letters(rec.flags);
     if (sysop_viewer()) {
         put_sysop_letters(rec);
@@ -209,22 +217,48 @@ void print_node_status(uint8_t node, NodeRecord rec) {
     put_char('\n');
 }
 
+bool listed(int n, const NodeRecord& rec, bool include_own) {
+    if (n == door.node_number) return include_own;
+    return rec.status == STATUS_IN_USE || (sysop_viewer() && rec.status == STATUS_QUIET);
+}
+
+} // namespace
+
+void print_node_status(uint8_t node, NodeRecord rec) {
+    print_node_line(node, rec, nullptr);
+}
+
+// The records are read without their locks, as a look at who is on line needs none, all in one
+// read of NODE.DAB; the names of the users they show in one hold of the user directory. On a
+// network mount every read and every open is a round trip to the server: two reads instead of
+// one for each record and an open, a lock and a read for each name. A record the one read did
+// not bring (a NODE.DAB shorter than the board's nodes) is read by itself, with read_node's
+// retries and message, in its place in the list.
 int16_t list_active_nodes(bool include_own) {
     put_char('\n');
+    NodeRecords all;
+    read_node_records(&all);
+    int16_t wanted[USER_NAMES_MOST];
+    int wanted_count = 0;
+    for (size_t i = 0; i < all.whole; i++) {
+        NodeRecord rec{};
+        node_record(all, (int)i + 1, &rec);
+        if (listed((int)i + 1, rec, include_own) && shows_name(rec))
+            wanted[wanted_count++] = (int16_t)rec.node_user;
+    }
+    UserNames names;
+    read_user_names(wanted, wanted_count, &names);
+
     int16_t count = 0;
     for (int n = 1; n <= door.node_total; n++) {
         NodeRecord rec{};
         // A record that could not be read is left out: nothing is shown that was not read.
-        if (!read_node((uint8_t)n, &rec, false)) continue;
-        if (n == door.node_number) {
-            if (include_own) print_node_status((uint8_t)n, rec);
-            continue;
-        }
-        if (rec.status == STATUS_IN_USE || (sysop_viewer() && rec.status == STATUS_QUIET)) {
-            print_node_status((uint8_t)n, rec);
-            if (last_node_messaged == 0) last_node_messaged = (uint8_t)n;
-            count++;
-        }
+        if (!node_record(all, n, &rec)) continue;
+        if (!listed(n, rec, include_own)) continue;
+        print_node_line((uint8_t)n, rec, &names);
+        if (n == door.node_number) continue;
+        if (last_node_messaged == 0) last_node_messaged = (uint8_t)n;
+        count++;
     }
     if (count == 0) put_text("\1nNo other active nodes.\r\n");
     return count;

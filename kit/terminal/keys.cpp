@@ -147,7 +147,14 @@ int wait_ms(int32_t start, bool warned) {
 
 } // namespace
 
-uint8_t read_key() {
+namespace {
+
+// next_key's mark of a hot key to serve, above the key's 8 bits.
+constexpr int HOT_KEY = 0x100;
+
+// read_key up to the hot keys: the key (0 for none, extended keys as their codes), with HOT_KEY
+// added to a hot key to serve, which read_key serves and gives as 0.
+int next_key() {
     uint8_t key = 0;
     key_was_extended = false;
     if (!ring_empty()) {
@@ -157,54 +164,60 @@ uint8_t read_key() {
         int word = plat_read_key();
         if (word > 0 && (word & 0xFF) == 0) {
             // Extended keys open no hot key, are not turned into Ctrl-C and cause no yield.
-            key = extended_key_code((uint8_t)(word >> 8));
+            uint8_t scan = (uint8_t)(word >> 8);
+            key = scan == PLAT_SCAN_LOST ? KEY_LOST : extended_key_code(scan);
             key_was_extended = key != 0;
             return key;
         }
         if (word > 0) key = (uint8_t)word; // a NUL byte carries no key
     }
 
-    if (key == KEY_CTRL_P || key == KEY_CTRL_CARET) {
-        if (!hotkey_busy) serve_hotkey(key);
-        return 0;
-    }
-    if (key == KEY_CTRL_U) {
-        // No busy check: the list may be asked for inside the dialogue or at a pause in a list.
-        serve_hotkey(key);
-        return 0;
-    }
+    if (key == KEY_CTRL_P || key == KEY_CTRL_CARET) return hotkey_busy ? 0 : HOT_KEY | key;
+    // No busy check: the list may be asked for inside the dialogue or at a pause in a list.
+    if (key == KEY_CTRL_U) return HOT_KEY | key;
 
+    // While a break is pending every key reads as Ctrl-C; no key stays no key, so a door that
+    // polls goes on to check its line instead of taking a break for a key forever.
     if (key == KEY_CTRL_C) {
         abort_flag = 1;
-    } else if (abort_flag) {
+    } else if (abort_flag && key != 0) {
         key = KEY_CTRL_C;
     }
     if (key == 0 && door.desqview_version != 0) yield_to_multitasker();
     return key;
 }
 
-void push_key(uint8_t key) {
-    // A 256th unread key makes the ring look empty; callers push fewer.
-    key_ring[key_ring_head] = key;
-    key_ring_head = (uint16_t)((key_ring_head + 1) % 256);
+// next_key inside a key wait: a break (SIGINT, the telnet line's IP or BRK) during the wait is
+// the wait's key, as Ctrl-C is: the prompts take it for their answer (the Yes/no question's No).
+int next_in_wait() {
+    int next = next_key();
+    return next == 0 && abort_flag ? KEY_CTRL_C : next;
 }
 
-uint8_t wait_key(uint16_t mode) {
-    line_count = 0;
-    abort_flag = 0;
-    // Taken once: neither discarded keys nor hot keys restart the idle clock.
+// A key that ends a wait: not a hot key, not none, not discarded.
+bool ends_wait(int next, uint16_t mode) {
+    return next != 0 && !(next & HOT_KEY) && !discarded((uint8_t)next, mode);
+}
+
+uint8_t as_typed(uint8_t key, uint16_t mode) {
+    if ((mode & INPUT_UPPER_CASE) && key >= 'a' && key <= 'z') key -= 'a' - 'A';
+    return key;
+}
+
+// The wait itself, from a first key that did not end it. The idle clock starts now, before
+// anything is done with that key, and neither discarded keys nor hot keys restart it.
+uint8_t wait_on(int next, uint16_t mode) {
     int32_t start = plat_time();
     bool warned = false;
-
     for (;;) {
-        uint8_t key = read_key();
+        if (ends_wait(next, mode)) return as_typed((uint8_t)next, mode);
+        uint8_t key = (uint8_t)next;
+        if (next & HOT_KEY) {
+            serve_hotkey(key);
+            key = 0;
+        }
         int32_t elapsed = seconds_since(start);
-        if (key != 0) {
-            if (!discarded(key, mode)) {
-                if ((mode & INPUT_UPPER_CASE) && key >= 'a' && key <= 'z') key -= 'a' - 'A';
-                return key;
-            }
-        } else {
+        if (key == 0) {
             check_time_left();
             if (elapsed >= door.idle_warn_secs && !warned) {
                 for (int i = 0; i < 5; i++)
@@ -228,7 +241,33 @@ uint8_t wait_key(uint16_t mode) {
             door_exit(0);
         }
         if (key == 0 && ring_empty()) plat_wait_for_key(wait_ms(start, warned));
+        next = next_in_wait();
     }
+}
+
+} // namespace
+
+uint8_t read_key() {
+    int next = next_key();
+    if (!(next & HOT_KEY)) return (uint8_t)next;
+    serve_hotkey((uint8_t)next);
+    return 0;
+}
+
+void push_key(uint8_t key) {
+    // A 256th unread key makes the ring look empty; callers push fewer.
+    key_ring[key_ring_head] = key;
+    key_ring_head = (uint16_t)((key_ring_head + 1) % 256);
+}
+
+uint8_t wait_key(uint16_t mode) {
+    line_count = 0;
+    abort_flag = 0;
+    // A key that was already received and counts (typed ahead, or one of the thousands of a
+    // paste) ends the wait at once, without a look at the clock.
+    int next = next_in_wait();
+    if (ends_wait(next, mode)) return as_typed((uint8_t)next, mode);
+    return wait_on(next, mode);
 }
 
 void check_time_left() {

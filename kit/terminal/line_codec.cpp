@@ -39,7 +39,7 @@ void take_event(const TelnetEvent& e) {
     door.screen_rows = (int8_t)(e.rows > 127 ? 127 : e.rows);
 }
 
-size_t decode(void*, const unsigned char* in, size_t n, unsigned char* out) {
+size_t decode(void*, const unsigned char* in, size_t n, unsigned char* out, unsigned char* lost) {
     unsigned char* start = out;
     unsigned char data[CHUNK];
     while (n > 0) {
@@ -66,13 +66,19 @@ size_t decode(void*, const unsigned char* in, size_t n, unsigned char* out) {
         in += piece;
         n -= piece;
         if (codec.utf8) {
-            out += utf8_to_cp437(&codec.decoder, reinterpret_cast<const char*>(data), length,
-                                 reinterpret_cast<char*>(out));
+            size_t got = utf8_to_cp437(&codec.decoder, reinterpret_cast<const char*>(data), length,
+                                       reinterpret_cast<char*>(out), lost);
+            out += got;
+            lost += got;
         } else {
             memcpy(out, data, length);
+            memset(lost, 0, length);
             out += length;
+            lost += length;
         }
     }
+    // A letter held for a combining mark goes with this read: no key waits for the next one.
+    if (codec.utf8) out += utf8_flush(&codec.decoder, reinterpret_cast<char*>(out), lost);
     return static_cast<size_t>(out - start);
 }
 

@@ -28,6 +28,9 @@ constexpr int SCREEN_EDGE = 80;       // the editor assumes an 80-column screen
 
 struct Editor {
     char line[256];
+    // Which characters of the line are the stand-in of one the caller's line could not carry:
+    // they move with their characters.
+    bool lost[256];
     int16_t c; // cursor, 0..max
     int16_t n; // length, c <= n <= max
     int16_t max;
@@ -55,8 +58,26 @@ bool accepted_code(uint8_t code) {
 // position max, outside the line, and is lost.
 void open_gap(Editor& e) {
     if (e.n < e.max) e.n++;
-    for (int16_t i = e.n; i > e.c; i--)
+    for (int16_t i = e.n; i > e.c; i--) {
         e.line[i] = e.line[i - 1];
+        e.lost[i] = e.lost[i - 1];
+    }
+}
+
+// Stores a character at the cursor and moves the cursor past it.
+void store(Editor& e, char ch, bool lost = false) {
+    e.lost[e.c] = lost;
+    e.line[e.c++] = ch;
+}
+
+// Whether the characters from `from` up to `to` hold a stand-in.
+bool holds_lost_from(const Editor& e, int from, int to) {
+    for (int i = from; i < to; i++)
+        if (e.lost[i]) return true;
+    return false;
+}
+bool holds_lost(const Editor& e, int16_t len) {
+    return holds_lost_from(e, 0, len);
 }
 
 // After a gap: shows the moved text and brings the cursor back to the gap.
@@ -71,6 +92,7 @@ void show_moved(const Editor& e) {
 void close_gap(Editor& e, int16_t k) {
     for (int16_t i = e.c; i + k < e.n; i++) {
         e.line[i] = e.line[i + k];
+        e.lost[i] = e.lost[i + k];
         put_char(static_cast<uint8_t>(e.line[i]));
     }
     for (int16_t i = 0; i < k; i++)
@@ -81,6 +103,7 @@ void close_gap(Editor& e, int16_t k) {
 
 // Copies the line (ended at len) into the caller's buffer, which holds max + 1 bytes.
 void copy_out(Editor& e, char* buf, int16_t len) {
+    line_incomplete = holds_lost(e, len);
     e.line[len] = 0;
     std::memcpy(buf, e.line, static_cast<size_t>(len) + 1);
 }
@@ -91,6 +114,7 @@ void pull_line_left(Editor& e) {
     e.n--;
     for (int16_t i = e.c; i < e.n; i++) {
         e.line[i] = e.line[i + 1];
+        e.lost[i] = e.lost[i + 1];
         put_char(static_cast<uint8_t>(e.line[i]));
     }
     put_char(' ');
@@ -199,7 +223,7 @@ void tab_space(Editor& e) {
         open_gap(e);
         if (e.c == e.max - 1) e.insert_mode = false;
     }
-    e.line[e.c++] = ' ';
+    store(e, ' ');
     put_char(' ');
 }
 
@@ -239,7 +263,7 @@ void insert_gap_shown(Editor& e) {
 void key_code_start(Editor& e) {
     if (!(e.mode & INPUT_ALLOW_CODES) || e.c > e.max - 3) return;
     if (e.insert_mode) insert_gap_shown(e);
-    e.line[e.c++] = 1;
+    store(e, 1);
     put_char(1);
 }
 
@@ -250,13 +274,13 @@ void key_bell(Editor& e) {
         if (e.c == e.max - 1) e.insert_mode = false;
     }
     if (e.c < e.max) {
-        e.line[e.c++] = 7;
+        store(e, 7);
         put_char(7);
     }
 }
 
 // A character typed at a full line with word wrap. Returns the line's result length.
-int16_t word_wrap(Editor& e, char* buf, uint8_t ch) {
+int16_t word_wrap(Editor& e, char* buf, uint8_t ch, bool lost) {
     e.line[e.c] = 0;
     if (ch == ' ') {
         copy_out(e, buf, e.c);
@@ -273,6 +297,7 @@ int16_t word_wrap(Editor& e, char* buf, uint8_t ch) {
     if (p == 0 || p < e.max / 2) {
         wrap_carry[0] = static_cast<char>(ch);
         wrap_carry[1] = 0;
+        session.wrap_carry_incomplete = lost;
         copy_out(e, buf, e.c);
         if (strip_bad_codes(buf))
             redraw_line(buf, static_cast<uint8_t>(e.c), static_cast<uint8_t>(e.n),
@@ -285,6 +310,7 @@ int16_t word_wrap(Editor& e, char* buf, uint8_t ch) {
     std::memcpy(wrap_carry, e.line + p + 1, word);
     wrap_carry[word] = static_cast<char>(ch);
     wrap_carry[word + 1] = 0;
+    session.wrap_carry_incomplete = lost || holds_lost_from(e, p + 1, e.c);
     for (int16_t i = 0; i < e.c - p; i++)
         put_text("\b \b");
     copy_out(e, buf, p);
@@ -294,9 +320,11 @@ int16_t word_wrap(Editor& e, char* buf, uint8_t ch) {
     return p;
 }
 
-// Returns the result when the character finished the line (word wrap), -1 otherwise.
-int16_t key_character(Editor& e, char* buf, uint8_t ch) {
-    if ((e.mode & INPUT_WORD_WRAP) && e.c == e.max && !e.insert_mode) return word_wrap(e, buf, ch);
+// Returns the result when the character finished the line (word wrap), -1 otherwise. lost: ch
+// is the stand-in of a character the caller's line could not carry.
+int16_t key_character(Editor& e, char* buf, uint8_t ch, bool lost) {
+    if ((e.mode & INPUT_WORD_WRAP) && e.c == e.max && !e.insert_mode)
+        return word_wrap(e, buf, ch, lost);
     if (e.c >= e.max) return -1;
     if (e.mode & INPUT_CAPITALISE_WORDS) {
         uint8_t before = e.c > 0 ? static_cast<uint8_t>(e.line[e.c - 1]) : ' ';
@@ -310,13 +338,14 @@ int16_t key_character(Editor& e, char* buf, uint8_t ch) {
             e.insert_mode = false;
         }
     }
-    e.line[e.c++] = static_cast<char>(ch);
+    store(e, static_cast<char>(ch), lost);
     put_char(ch);
     return -1;
 }
 
 // Ctrl-V: centres the line and finishes it.
 int16_t key_centre(Editor& e, char* buf) {
+    line_incomplete = holds_lost(e, e.n);
     e.line[e.n] = 0;
     int spaces = (e.max - visible_length(e.line)) / 2;
     if (spaces < 0) spaces = 0;
@@ -359,7 +388,11 @@ void start_line(Editor& e, const char* buf) {
     }
     size_t len = strnlen(wrap_carry, sizeof wrap_carry - 1);
     std::memcpy(e.line, wrap_carry, len);
+    // Where in the carried word its stand-in stood is not kept: the whole word counts.
+    for (size_t i = 0; i < len; i++)
+        e.lost[i] = session.wrap_carry_incomplete;
     wrap_carry[0] = 0;
+    session.wrap_carry_incomplete = false;
     if (e.mode & INPUT_PREFILL) {
         // Never read past the caller's max + 1 bytes.
         size_t more = strnlen(buf, static_cast<size_t>(e.max));
@@ -382,6 +415,7 @@ int16_t edit_line(char* buf, int16_t max, uint16_t mode) {
     e.max = max < 0 ? 0 : max > LINE_LIMIT ? LINE_LIMIT : max;
     e.mode = mode;
     e.insert_mode = false;
+    line_incomplete = false;
     start_line(e, buf);
 
     for (;;) {
@@ -470,12 +504,15 @@ int16_t edit_line(char* buf, int16_t max, uint16_t mode) {
                 key_delete(e);
             break;
         default:
-            if (key >= 32) done = key_character(e, buf, key);
+            if (key >= 32) done = key_character(e, buf, key, key == KEY_LOST && key_was_extended);
             break;
         }
         if (done >= 0) return done;
         if (e.c > e.n) e.n = e.c;
-        if ((mode & INPUT_END_ON_EMPTY) && e.n == 0) return 0;
+        if ((mode & INPUT_END_ON_EMPTY) && e.n == 0) {
+            line_incomplete = false;
+            return 0;
+        }
     }
 }
 

@@ -21,9 +21,10 @@ bool is_digit(uint8_t c) {
     return c >= '0' && c <= '9';
 }
 
+// The keys compare in upper case, as the key read gives them.
 bool in_key_set(const char* keys, uint8_t key) {
     for (const uint8_t* p = (const uint8_t*)keys; *p != 0; p++)
-        if (*p == key) return true;
+        if ((*p >= 'a' && *p <= 'z' ? *p - 'a' + 'A' : *p) == key) return true;
     return false;
 }
 
@@ -85,9 +86,7 @@ bool ask_no(const char* question) {
     }
 }
 
-int16_t choose_key(char* keys, int16_t max) {
-    for (char* p = keys; *p != 0; p++)
-        if (*p >= 'a' && *p <= 'z') *p = (char)(*p - 'a' + 'A');
+int16_t choose_key(const char* keys, int16_t max) {
     NumberEntry number;
     for (;;) {
         uint8_t k = wait_key(INPUT_UPPER_CASE);

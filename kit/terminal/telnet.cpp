@@ -19,7 +19,7 @@ enum DecoderState : uint8_t {
 // RFC 1143: the state of one side of one option, and its queue bit.
 enum : uint8_t { Q_NO = 0, Q_YES = 1, Q_WANTNO = 2, Q_WANTYES = 3, Q_STATE = 3, Q_OPPOSITE = 4 };
 
-constexpr uint8_t CR = '\r', LF = '\n', NUL = 0;
+constexpr uint8_t CR = '\r', LF = '\n', NUL = 0, CTRL_C = 3;
 
 // What the door does itself, and what it lets the client do.
 bool we_accept(uint8_t option) {
@@ -166,6 +166,10 @@ void after_iac(TelnetSession* s, Output* o, uint8_t b) {
         s->sb_overflow = false;
         s->state = SB_OPTION;
     } else {
+        // Interrupt Process and Break are the caller's break: the Ctrl-C key, where they came
+        // among the keys (and an event as every command is). Like any command, they do not
+        // split the client's Enter around them.
+        if (b == TELNET_IP || b == TELNET_BRK) emit_data(o, CTRL_C);
         // NOP, DM, BRK, IP, AO, AYT, EC, EL, GA; a stray SE or a byte that is no command is
         // dropped with its IAC.
         if (b > TELNET_SE) {

@@ -9,7 +9,8 @@
 // answered: two peers cannot loop, whatever the client does.
 //
 // What the caller typed comes out with every command and subnegotiation taken out, IAC IAC as
-// the byte 255, and the client's Enter (CR NUL or CR LF) as one CR.
+// the byte 255, IAC IP and IAC BRK as the byte 3 (the caller's break: Ctrl-C), and the client's
+// Enter (CR NUL or CR LF) as one CR.
 #pragma once
 
 #include <cstddef>

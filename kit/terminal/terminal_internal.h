@@ -14,4 +14,9 @@ void put_farewell(const char* text);
 // than a byte of the caller's line (a DEL that the caller's Backspace sends).
 inline bool& key_was_extended = session.key_was_extended;
 
+// The key of a character the caller's line could not carry into the PC set (a UTF-8 character
+// it lacks, a broken sequence): the stand-in '?' with key_was_extended set, which no extended key
+// gives. Anything but the line editor takes it for a typed '?'.
+constexpr uint8_t KEY_LOST = '?';
+
 } // namespace dkit

@@ -221,8 +221,8 @@ std::vector<HostileRow> hostile_rows() {
          all_fifo,
          {"1", "60"},
          "",
-         "Can't open",
-         "cannot open the drop file"},
+         "XTRN.DAT is a",
+         "XTRN.DAT is a"},
         {"the node file NODE.DAB",
          [](const DoorBoard& b) { return b.board.control_dir() + "NODE.DAB"; },
          written,
@@ -401,7 +401,7 @@ TEST(Permissions, AMailboxTheDoorMayNotOpenFailsAtOnceAndSaysSo) {
     long long ms = 0;
     ASSERT_NO_FATAL_FAILURE(run_timed(p, o, "  ", &ms));
     EXPECT_LT(ms, 2000) << "retried as if the mailbox were held";
-    std::string dos_path = b.board.data_dir() + "MSGS\\0001.MSG";
+    std::string dos_path = b.board.data_dir() + "MSGS/0001.MSG"; // as the door opens it
     EXPECT_THAT(p.out, HasSubstr("NOPEN: permission denied: " + dos_path));
     EXPECT_THAT(p.out, Not(HasSubstr("ACCESS DENIED")));
     std::string log = log_text(b);

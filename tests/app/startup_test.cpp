@@ -1,5 +1,9 @@
 // Start-up as the host sees it: the node directory from SBBSNODE, the usage text, the option
 // words, the banner.
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "door_run.h"
 
 using ::testing::HasSubstr;
@@ -195,4 +199,105 @@ TEST(Startup, HelpForTheSysopAtOnce) {
     run_door(p, b, 1, {"-V", "60"}, "Q");
     EXPECT_EQ(p.exit_code(), 0);
     EXPECT_THAT(p.out, HasSubstr("Welcome to the Fenwold")) << printable(p.out);
+}
+
+// A drop file the door cannot work with ends the start-up (exit code 1) with words naming the
+// file, the line and what is wrong, to the caller and in the log: a node the node file does not
+// hold (the board has 4), no time at all, a negative screen; and a drop file that is no regular
+// file, named as what it is.
+TEST(Startup, AFaultyDropFileIsRefusedNamingTheFileAndTheLine) {
+    struct Case {
+        const char* what;
+        std::function<void(FixtureCaller&)> caller;
+        const char* words; // after the drop file's path
+    } cases[] = {
+        {"node 999", [](FixtureCaller& c) { c.node_number = 999; },
+         " line 8 (this node's number) is 999: not a node number from 1 to 255"},
+        {"node 0", [](FixtureCaller& c) { c.node_number = 0; },
+         " line 8 (this node's number) is 0: not a node number from 1 to 255"},
+        {"node 5 of a node file of 4", [](FixtureCaller& c) { c.node_number = 5; },
+         " line 8 (this node's number) is 5, but the node file "},
+        {"time 0", [](FixtureCaller& c) { c.time_allowed = 0; },
+         " line 9 (the seconds allowed) is 0: the caller has no time left in the door"},
+        {"time -5", [](FixtureCaller& c) { c.time_allowed = -5; },
+         " line 9 (the seconds allowed) is -5: the caller has no time left in the door"},
+        {"rows -5", [](FixtureCaller& c) { c.screen_rows = -5; },
+         " line 11 (the screen rows) is -5: not a number of rows from 0 to 127"},
+        {"rows 200", [](FixtureCaller& c) { c.screen_rows = 200; },
+         " line 11 (the screen rows) is 200: not a number of rows from 0 to 127"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DoorBoard b;
+        c.caller(b.caller);
+        // The node directory is node 1's whatever the drop file says.
+        write_file(b.board.node_dir(1) + "XTRN.DAT", b.board.drop_file_text(b.caller));
+        PtyOptions o = door_options(b.board, 1, {"1", "60"});
+        o.use_pty = false;
+        PipedRun r = run_to_end(o);
+        EXPECT_EQ(r.code, 1);
+        std::string said = b.board.node_dir(1) + "XTRN.DAT" + c.words;
+        EXPECT_THAT(r.out, HasSubstr(said)) << printable(r.out);
+        std::string log = read_file(b.board.door_dir() + "/FENWOLD.LOG");
+        EXPECT_THAT(log, HasSubstr("start-up failed: the drop file " + said)) << log;
+        if (b.caller.node_number == 5) {
+            EXPECT_THAT(r.out, HasSubstr(b.board.control_dir() + "NODE.DAB holds 4 nodes"));
+        }
+    }
+    // Something else under the drop file's name.
+    for (const char* kind : {"a FIFO", "a directory", "a device"}) {
+        SCOPED_TRACE(kind);
+        DoorBoard b;
+        std::string xtrn = b.board.node_dir(1) + "XTRN.DAT";
+        ASSERT_EQ(unlink(xtrn.c_str()), 0);
+        std::string k = kind;
+        int made = k == "a FIFO"        ? mkfifo(xtrn.c_str(), 0666)
+                   : k == "a directory" ? mkdir(xtrn.c_str(), 0777)
+                                        : symlink("/dev/null", xtrn.c_str());
+        ASSERT_EQ(made, 0);
+        PtyOptions o = door_options(b.board, 1, {"1", "60"});
+        o.use_pty = false;
+        PipedRun r = run_to_end(o);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "\x0c" + xtrn + " is " + k + ", not a regular file\r\n")
+            << printable(r.out);
+        EXPECT_THAT(read_file(b.board.door_dir() + "/FENWOLD.LOG"),
+                    HasSubstr("start-up failed: the drop file " + xtrn + " is " + k +
+                              ", not a regular file"));
+    }
+}
+
+// Messages name a path the way the door opens it, with one '/' where SBBSNODE meets the file's
+// name, whether SBBSNODE ends in '/', '\', both or neither.
+TEST(Startup, MessagesNameThePathWithOneSeparator) {
+    DoorBoard b;
+    std::string dir = b.board.root() + "/node1";
+    for (std::string value : {dir, dir + "/", dir + "\\", dir + "/\\"}) {
+        SCOPED_TRACE(value);
+        // The change the host has not applied yet refuses the deposit, naming it.
+        write_file(dir + "/MODUSER.DAT", "-5");
+        PtyOptions o = door_options(b.board, 1, {"1", "60"});
+        o.env.push_back("SBBSNODE=" + value);
+        o.use_pty = false;
+        PtyProcess p;
+        ASSERT_TRUE(p.start(o));
+        p.send("DBob Jones\r10\rY");
+        EXPECT_TRUE(p.wait_for("[Hit a key]")) << printable(p.out);
+        p.close_input();
+        ASSERT_TRUE(p.wait_exit());
+        EXPECT_THAT(p.out, HasSubstr("The host has not yet applied the last change in " + dir +
+                                     "/MODUSER.DAT.\r"))
+            << printable(p.out);
+        ASSERT_EQ(unlink((dir + "/MODUSER.DAT").c_str()), 0);
+
+        // No drop file: its path as the door looked for it.
+        rename((dir + "/XTRN.DAT").c_str(), (dir + "/XTRN.OLD").c_str());
+        PipedRun r = run_to_end(o);
+        rename((dir + "/XTRN.OLD").c_str(), (dir + "/XTRN.DAT").c_str());
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "\x0c"
+                         "Can't open " +
+                             dir + "/XTRN.DAT\r\n")
+            << printable(r.out);
+    }
 }

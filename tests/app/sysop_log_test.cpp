@@ -70,12 +70,12 @@ TEST(SysopLog, FailedStartUpNamesTheFileTheReasonAndTheHint) {
     // The caller sees only the door's own message.
     EXPECT_EQ(p.out, "\x0c"
                      "Can't open " +
-                         b.board.root() + "/node9\\XTRN.DAT\r\n");
+                         b.board.root() + "/node9/XTRN.DAT\r\n");
 
     std::vector<std::string> texts = log_texts(b);
     ASSERT_EQ(texts.size(), 1u) << joined(texts);
     EXPECT_EQ(texts[0], "start-up failed: cannot open the drop file " + b.board.root() +
-                            "/node9\\XTRN.DAT: No such file or directory; check SBBSNODE, which "
+                            "/node9/XTRN.DAT: No such file or directory; check SBBSNODE, which "
                             "must name the node directory that holds XTRN.DAT");
     EXPECT_THAT(read_file(log_path(b)), ContainsRegex("node \\?: start-up failed"));
 }
@@ -257,7 +257,7 @@ TEST(SysopLog, ShortDropFileSaysWhichLineIsMissing) {
             continue;
         }
         EXPECT_EQ(p.exit_code(), 1);
-        std::string dos_path = b.board.node_dir(1) + "\\XTRN.DAT";
+        std::string dos_path = b.board.node_dir(1) + "XTRN.DAT"; // one separator
         EXPECT_EQ(p.out, "\x0c" + dos_path + " " + c.shown + "\r\n") << printable(p.out);
         EXPECT_THAT(all, HasSubstr("start-up failed: the drop file " + dos_path + " " + c.logged +
                                    "; the host must write lines 1 to 31"));

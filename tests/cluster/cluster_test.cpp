@@ -6,7 +6,7 @@
 // hold.
 //
 // The test starts glusterd when none runs, makes a volume on a brick in a temporary directory
-// with the options a board needs (the "db-workload" group; FENWOLD_CLUSTER_VOLUME=defaults
+// with the options a board needs (docs/gluster-volume-options; FENWOLD_CLUSTER_VOLUME=defaults
 // leaves every volume option at its default, to see what the door does there), mounts it twice
 // (FENWOLD_CLUSTER_MOUNT_OPTIONS: options for both mounts; by default there are none),
 // and tears all of that down at the end: it ends only the glusterd it started, by its process id.
@@ -172,8 +172,23 @@ bool set_up_cluster() {
     // "force": the brick is a plain directory on the root file system, as a test's is.
     if (!gluster({"volume", "create", c.volume, c.host + ":" + c.brick, "force"})) return false;
     c.created = true;
-    if (!c.volume_options_default && !gluster({"volume", "set", c.volume, "group", "db-workload"}))
-        return false;
+    // The options the README requires, from the one list it shows them from.
+    if (!c.volume_options_default) {
+        std::string list =
+            read_file(std::string(FENWOLD_SOURCE_DIR) + "/docs/gluster-volume-options");
+        for (const std::string& line : lines_of(list)) {
+            if (line.empty() || line[0] == '#') continue;
+            std::vector<std::string> argv = {"volume", "set", c.volume};
+            size_t at = 0;
+            while (at < line.size()) {
+                size_t end = line.find(' ', at);
+                if (end == std::string::npos) end = line.size();
+                if (end > at) argv.push_back(line.substr(at, end - at));
+                at = end + 1;
+            }
+            if (!gluster(argv)) return false;
+        }
+    }
     if (!gluster({"volume", "start", c.volume})) return false;
     for (int m = 0; m < 2; m++) {
         std::string out;
@@ -229,7 +244,7 @@ class ClusterEnvironment : public ::testing::Environment {
         printf("GlusterFS volume %s (%s volume options), brick %s, mounted at %s and %s with "
                "%s%s\n",
                cluster.volume.c_str(),
-               cluster.volume_options_default ? "default" : "db-workload group",
+               cluster.volume_options_default ? "default" : "docs/gluster-volume-options",
                cluster.brick.c_str(), cluster.mounts[0].c_str(), cluster.mounts[1].c_str(),
                options.c_str(), cluster.glusterd ? " (glusterd started for the test)" : "");
         fflush(stdout);
@@ -1003,8 +1018,9 @@ std::string caller_record(int32_t credits) {
 
 bool make_timed_board(TimedBoard& b, const std::string& root) {
     b.root = root;
-    // The fixture's files, with its temporary root replaced by this one.
-    FixtureBoard model(1);
+    // The fixture's files, with its temporary root replaced by this one: a board of 12 nodes,
+    // whose records a deposit's notices look at.
+    FixtureBoard model(12);
     FixtureCaller caller;
     std::string drop = model.drop_file_text(caller);
     for (size_t at; (at = drop.find(model.root())) != std::string::npos;)
@@ -1018,12 +1034,17 @@ bool make_timed_board(TimedBoard& b, const std::string& root) {
     return b.node_dir().size() <= NODE_PATH_LIMIT && file_present(b.ledger());
 }
 
-// One withdrawal by program on board b, from its start to its reaping; -1 when it failed or did
-// not pay the 100 credits. Before it, not timed: the caller's record is put back and flushed;
-// after it: the host's part, MODUSER.DAT read and removed.
-double timed_withdrawal(const TimedBoard& b, const std::string& program,
-                        const std::vector<std::string>& tracer = {}) {
-    {
+// The two moves timed on the mount: a paying withdrawal of the caller's 100 parked credits, and
+// a deposit of 10 credits to user 2 (Bob Jones).
+enum class Timed { WITHDRAWAL, DEPOSIT };
+
+// One move by program on board b, from its start to its reaping; -1 when it failed or did not
+// leave the change it should have. Before it, not timed: the caller's record is put back and
+// flushed; after it: the host's part, MODUSER.DAT read and removed.
+double timed_move(const TimedBoard& b, const std::string& program, Timed kind,
+                  const std::vector<std::string>& tracer = {}) {
+    bool withdrawal = kind == Timed::WITHDRAWAL;
+    if (withdrawal) {
         PlatFile ledger(open(b.ledger().c_str(), O_WRONLY | O_CLOEXEC));
         std::string rec = caller_record(100);
         if (!ledger.is_open() ||
@@ -1034,7 +1055,8 @@ double timed_withdrawal(const TimedBoard& b, const std::string& program,
     unlink(b.change().c_str());
     int keys[2];
     if (pipe2(keys, O_CLOEXEC) != 0) return -1;
-    if (write(keys[1], " ", 1) != 1) return -1;
+    std::string typed = withdrawal ? " " : "D2\r10\rY ";
+    if (write(keys[1], typed.data(), typed.size()) != (ssize_t)typed.size()) return -1;
     close(keys[1]);
     std::string node = "SBBSNODE=" + b.node_dir();
     std::vector<char*> envp;
@@ -1047,7 +1069,8 @@ double timed_withdrawal(const TimedBoard& b, const std::string& program,
     envp.push_back(nullptr);
     // Under a tracer, the tracer is started with the program as its command.
     std::vector<std::string> args = tracer;
-    args.insert(args.end(), {program, "1", "60", "WITHDRAW"});
+    args.insert(args.end(), {program, "1", "60"});
+    if (withdrawal) args.push_back("WITHDRAW");
     std::string started = args[0];
     std::vector<char*> argv;
     for (std::string& a : args)
@@ -1068,32 +1091,99 @@ double timed_withdrawal(const TimedBoard& b, const std::string& program,
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     double ms = ms_since(began);
-    std::string paid;
-    read_shared(b.change(), &paid);
+    std::string change;
+    read_shared(b.change(), &change);
     unlink(b.change().c_str());
-    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && paid == "100";
+    bool ok =
+        WIFEXITED(status) && WEXITSTATUS(status) == 0 && change == (withdrawal ? "100" : "-10");
     return ok ? ms : -1;
+}
+
+// The calls of a trace made with strace -f -y that touch the board under root (a path under it,
+// or a descriptor of a file under it), by call name: on a network mount each is a request to the
+// client, most of them a round trip to the server.
+std::map<std::string, int> calls_on_board(const std::string& trace, const std::string& root) {
+    std::map<std::string, int> calls;
+    for (const std::string& line : lines_of(trace)) {
+        size_t at = 0;
+        while (at < line.size() && (isdigit((unsigned char)line[at]) || line[at] == ' '))
+            at++;
+        size_t paren = line.find('(', at);
+        if (paren == std::string::npos || line.find(root, paren) == std::string::npos) continue;
+        calls[line.substr(at, paren - at)]++;
+    }
+    return calls;
+}
+
+std::string calls_text(const std::map<std::string, int>& calls, int* total) {
+    std::string text;
+    *total = 0;
+    for (const auto& [name, n] : calls) {
+        text += " " + name + " " + std::to_string(n);
+        *total += n;
+    }
+    return text;
+}
+
+// What the servers were asked since the last call, by operation: `gluster volume profile`'s
+// incremental figures for the brick (every one a round trip from the client to it), with the
+// releases, forgets and statfs of the interval left as they come. Empty when the profile cannot
+// be read.
+std::map<std::string, long> brick_requests() {
+    std::map<std::string, long> fops;
+    std::string out;
+    if (run_command({"gluster", "--mode=script", "volume", "profile", cluster.volume, "info",
+                     "incremental"},
+                    &out, 20000) != 0)
+        return fops;
+    for (const std::string& line : lines_of(out)) {
+        std::vector<std::string> words;
+        for (size_t i = 0; i < line.size();) {
+            while (i < line.size() && line[i] == ' ')
+                i++;
+            size_t j = line.find(' ', i);
+            if (j == std::string::npos) j = line.size();
+            if (j > i) words.push_back(line.substr(i, j - i));
+            i = j;
+        }
+        // "%-latency  Avg  Min  Max  No. of calls  Fop": the count, then the operation's name.
+        if (words.size() < 6) continue;
+        const std::string& fop = words.back();
+        const std::string& count = words[words.size() - 2];
+        bool upper = !fop.empty() && std::all_of(fop.begin(), fop.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || c == '_';
+        });
+        bool number = !count.empty() && std::all_of(count.begin(), count.end(), ::isdigit);
+        if (upper && number) fops[fop] += atol(count.c_str());
+    }
+    return fops;
 }
 
 // The same paying withdrawal as make bench times, on the first mount: the door against the
 // floor program (the system calls of a crash-safe withdrawal and nothing else) on the same
 // mount, taking turns. Every call is a round trip to the server here, so what the door asks
-// beyond the floor shows.
+// beyond the floor shows. A deposit is timed and counted beside it.
 TEST_F(OnCluster, APayingWithdrawalOnTheMountAgainstItsFloor) {
     constexpr int RUNS = 21;
     constexpr double GOAL = 1.5;
     TimedBoard door_board, floor_board;
     ASSERT_TRUE(make_timed_board(door_board, cluster.mounts[0] + "/wd"));
     ASSERT_TRUE(make_timed_board(floor_board, cluster.mounts[0] + "/wf"));
-    std::vector<double> door_ms, floor_ms;
+    std::vector<double> door_ms, floor_ms, deposit_ms, deposit_floor_ms;
     for (int i = 0; i < RUNS + 2; i++) {
-        double d = timed_withdrawal(door_board, FENWOLD_DOOR);
-        double f = timed_withdrawal(floor_board, FENWOLD_WITHDRAW_FLOOR);
+        double d = timed_move(door_board, FENWOLD_DOOR, Timed::WITHDRAWAL);
+        double f = timed_move(floor_board, FENWOLD_WITHDRAW_FLOOR, Timed::WITHDRAWAL);
+        double p = timed_move(door_board, FENWOLD_DOOR, Timed::DEPOSIT);
+        double pf = timed_move(floor_board, FENWOLD_WITHDRAW_FLOOR, Timed::DEPOSIT);
         ASSERT_GE(d, 0) << "the door's withdrawal " << i << " failed or did not pay";
         ASSERT_GE(f, 0) << "the floor's withdrawal " << i << " failed or did not pay";
+        ASSERT_GE(p, 0) << "the door's deposit " << i << " failed";
+        ASSERT_GE(pf, 0) << "the floor's deposit " << i << " failed";
         if (i < 2) continue; // warm-up rounds
         door_ms.push_back(d);
         floor_ms.push_back(f);
+        deposit_ms.push_back(p);
+        deposit_floor_ms.push_back(pf);
     }
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
@@ -1106,26 +1196,232 @@ TEST_F(OnCluster, APayingWithdrawalOnTheMountAgainstItsFloor) {
            "%.2fx (goal <= %.1fx%s)\n",
            cluster.mounts[0].c_str(), RUNS, door, floor, ratio, GOAL,
            ratio <= GOAL ? "" : "; missed in this run");
-    // Where the time goes: the system calls of one run of each, counted under strace.
+    double deposit = median(deposit_ms), deposit_floor = median(deposit_floor_ms);
+    printf("Deposit, median of %d: %.1f ms, floor %.1f ms: %.2fx\n", RUNS, deposit, deposit_floor,
+           deposit / deposit_floor);
+    // Where the time goes: the calls of one run of each on the board's files, under strace.
     if (access("/usr/bin/strace", X_OK) == 0) {
         TempDir dir;
-        std::string tables[2] = {dir / "door.calls", dir / "floor.calls"};
-        const std::string programs[2] = {FENWOLD_DOOR, FENWOLD_WITHDRAW_FLOOR};
-        TimedBoard* boards[2] = {&door_board, &floor_board};
-        for (int k = 0; k < 2; k++) {
-            double ms = timed_withdrawal(*boards[k], programs[k],
-                                         {"/usr/bin/strace", "-f", "-c", "-o", tables[k]});
-            EXPECT_GE(ms, 0) << programs[k] << " under strace";
-            std::string table = read_file(tables[k]);
-            size_t total = table.rfind(" total");
-            size_t line = table.rfind('\n', total);
-            printf("  %s under strace -f -c: %s\n", k == 0 ? "door " : "floor",
-                   total == std::string::npos
-                       ? "no table"
-                       : table.substr(line + 1, total - line - 1 + 6).c_str());
+        struct Counted {
+            const char* label;
+            const TimedBoard* board;
+            std::string program;
+            Timed kind;
+        } const counted[] = {
+            {"withdrawal, door ", &door_board, FENWOLD_DOOR, Timed::WITHDRAWAL},
+            {"withdrawal, floor", &floor_board, FENWOLD_WITHDRAW_FLOOR, Timed::WITHDRAWAL},
+            {"deposit, door    ", &door_board, FENWOLD_DOOR, Timed::DEPOSIT},
+            {"deposit, floor   ", &floor_board, FENWOLD_WITHDRAW_FLOOR, Timed::DEPOSIT},
+        };
+        bool profiled =
+            run_command({"gluster", "--mode=script", "volume", "profile", cluster.volume, "start"},
+                        nullptr, 20000) == 0;
+        for (const Counted& c : counted) {
+            // The servers' count of one run without a tracer (with the harness's own restore of
+            // the ledger and its read of MODUSER.DAT, alike for the door and the floor), then
+            // the calls of a traced run.
+            if (profiled) {
+                brick_requests();
+                double untraced = timed_move(*c.board, c.program, c.kind);
+                EXPECT_GE(untraced, 0) << c.label;
+                std::map<std::string, long> fops = brick_requests();
+                // The client waits for every answer but those to a release or a forget, which
+                // it sends after the close has returned.
+                long total = 0, waited = 0;
+                std::string text;
+                for (const auto& [name, n] : fops) {
+                    text += " " + name + " " + std::to_string(n);
+                    total += n;
+                    if (name != "RELEASE" && name != "RELEASEDIR" && name != "FORGET") waited += n;
+                }
+                printf("  %s: %ld requests to the brick, %ld waited for:%s\n", c.label, total,
+                       waited, text.c_str());
+            }
+            std::string trace = dir / "move.trace";
+            double ms = timed_move(
+                *c.board, c.program, c.kind,
+                {"/usr/bin/strace", "-f", "-qq", "-y", "-e", "trace=%file,%desc", "-o", trace});
+            EXPECT_GE(ms, 0) << c.label << " under strace";
+            int total = 0;
+            std::string text = calls_text(calls_on_board(read_file(trace), c.board->root), &total);
+            printf("  %s: %d calls on the board's files:%s\n", c.label, total, text.c_str());
+            if (const char* keep = getenv("FENWOLD_CLUSTER_KEEP_TRACES"))
+                write_file(std::string(keep) + "/" + std::to_string(&c - counted) + ".trace",
+                           read_file(trace));
         }
+        if (profiled)
+            run_command({"gluster", "--mode=script", "volume", "profile", cluster.volume, "stop"},
+                        nullptr, 20000);
     }
     fflush(stdout);
+}
+
+// Many doors at once on both mounts, each caller collecting their own record in the same round,
+// so that all but one find the ledger held: they wait in the lock's queue, which the server
+// keeps, and are served one after another. The floor (the same locks and flushes, a held ledger
+// waited for with a blocking flock) takes turns with the door, round by round. A round whose
+// floor needs more than the wait's budget of about two seconds for its last caller cannot be
+// served by any door within the budget; only the others are judged.
+constexpr int CROWD = 16;
+
+struct CrowdRound {
+    int paid = 0, refused = 0;
+    double wall_s = 0, slowest_ms = 0;
+    std::vector<double> run_ms;
+};
+
+std::string crowd_name(int n) {
+    return "Crowd Caller " + std::to_string(n);
+}
+
+// The board under root on the volume; node n's files are reached through n's own mount.
+bool make_crowd_board(const std::string& name) {
+    FixtureBoard model(CROWD);
+    std::vector<FixtureUser> users;
+    for (int n = 1; n <= CROWD; n++)
+        users.push_back({crowd_name(n)});
+    model.set_users(users);
+    for (const char* d : {"/ctrl", "/data/USER", "/data/MSGS", "/door"})
+        make_dirs(cluster.mounts[0] + "/" + name + d);
+    write_file(cluster.mounts[0] + "/" + name + "/ctrl/NODE.DAB",
+               read_file(model.control_dir() + "NODE.DAB"));
+    write_file(cluster.mounts[0] + "/" + name + "/data/USER/NAME.DAT",
+               read_file(model.data_dir() + "USER/NAME.DAT"));
+    for (int n = 1; n <= CROWD; n++) {
+        std::string root = cluster.mounts[mount_of(n)] + "/" + name;
+        FixtureCaller caller;
+        caller.user_name = crowd_name(n);
+        caller.user_number = n;
+        caller.node_number = n;
+        std::string drop = model.drop_file_text(caller);
+        for (size_t at; (at = drop.find(model.root())) != std::string::npos;)
+            drop.replace(at, model.root().size(), root);
+        std::string node = root + "/node" + std::to_string(n) + "/";
+        if (node.size() > NODE_PATH_LIMIT) return false;
+        make_dirs(node);
+        write_file(node + "XTRN.DAT", drop);
+    }
+    return true;
+}
+
+std::string crowd_ledger() {
+    std::string bytes;
+    uint8_t rec[BANK_RECORD_SIZE];
+    for (int n = 1; n <= CROWD; n++) {
+        BankRecord r{};
+        r.unum = (int16_t)n;
+        snprintf(r.uname, sizeof r.uname, "%s", crowd_name(n).c_str());
+        r.credits = 100;
+        bank_record_encode(r, rec);
+        bytes.append(reinterpret_cast<const char*>(rec), sizeof rec);
+    }
+    return bytes;
+}
+
+// One round of program: all callers started at once, each through its node's mount.
+bool crowd_round(const std::string& name, const std::string& program, CrowdRound* r) {
+    {
+        PlatFile ledger(open((cluster.mounts[0] + "/" + name + "/door/FENWOLD.DAT").c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        std::string bytes = crowd_ledger();
+        if (!ledger.is_open() ||
+            write(ledger.fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size() ||
+            fsync(ledger.fd) != 0)
+            return false;
+    }
+    std::vector<pid_t> pids(CROWD + 1, 0);
+    std::vector<Clock::time_point> began(CROWD + 1);
+    auto round_began = Clock::now();
+    for (int n = 1; n <= CROWD; n++) {
+        std::string root = cluster.mounts[mount_of(n)] + "/" + name;
+        std::string node = root + "/node" + std::to_string(n) + "/";
+        unlink((node + "MODUSER.DAT").c_str());
+        int keys[2];
+        if (pipe2(keys, O_CLOEXEC) != 0 || write(keys[1], " ", 1) != 1) return false;
+        close(keys[1]);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (strncmp(*e, "SBBSNODE=", 9) != 0) env.emplace_back(*e);
+        env.push_back("SBBSNODE=" + node);
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args = {program, std::to_string(n), "60", "WITHDRAW"};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, keys[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        std::string door = root + "/door";
+        posix_spawn_file_actions_addchdir_np(&actions, door.c_str());
+        began[n] = Clock::now();
+        int rc =
+            posix_spawn(&pids[n], program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(keys[0]);
+        if (rc != 0) return false;
+    }
+    for (int n = 1; n <= CROWD; n++) {
+        int status = 0;
+        while (waitpid(pids[n], &status, 0) < 0 && errno == EINTR) {
+        }
+        double ms = ms_since(began[n]);
+        if (!WIFEXITED(status)) return false;
+        std::string paid;
+        std::string node =
+            cluster.mounts[mount_of(n)] + "/" + name + "/node" + std::to_string(n) + "/";
+        read_shared(node + "MODUSER.DAT", &paid);
+        unlink((node + "MODUSER.DAT").c_str());
+        if (paid == "100")
+            r->paid++;
+        else
+            r->refused++;
+        r->run_ms.push_back(ms);
+        r->slowest_ms = std::max(r->slowest_ms, ms);
+    }
+    r->wall_s = ms_since(round_began) / 1e3;
+    return true;
+}
+
+TEST_F(OnCluster, ManyDoorsAtOnceOnBothMountsAreServedInTurn) {
+    constexpr int ROUNDS = 5;
+    ASSERT_TRUE(make_crowd_board("cd"));
+    ASSERT_TRUE(make_crowd_board("cf"));
+    int paid[2] = {0, 0}, refused[2] = {0, 0}, judged_refused = 0;
+    double seconds[2] = {0, 0};
+    std::vector<double> runs[2];
+    for (int round = 0; round < ROUNDS + 1; round++) {
+        CrowdRound floor, door;
+        ASSERT_TRUE(crowd_round("cf", FENWOLD_CROWD_FLOOR, &floor)) << "floor round " << round;
+        ASSERT_TRUE(crowd_round("cd", FENWOLD_DOOR, &door)) << "door round " << round;
+        ASSERT_EQ(floor.refused, 0) << "the floor waits as long as it takes";
+        if (round == 0) continue; // warm-up
+        CrowdRound* both[2] = {&door, &floor};
+        for (int k = 0; k < 2; k++) {
+            paid[k] += both[k]->paid;
+            refused[k] += both[k]->refused;
+            seconds[k] += both[k]->wall_s;
+            runs[k].insert(runs[k].end(), both[k]->run_ms.begin(), both[k]->run_ms.end());
+        }
+        if (floor.slowest_ms < 2000) judged_refused += door.refused;
+    }
+    auto p99 = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[(size_t)(0.99 * (double)(v.size() - 1) + 0.5)];
+    };
+    double rate[2] = {paid[0] / seconds[0], paid[1] / seconds[1]};
+    printf("%d doors at once on both mounts, %d rounds: refused %d of %d (goal 0); %.1f moves a "
+           "second against the floor's %.1f: %.2fx (goal >= 0.5x); p99 %.0f ms against %.0f ms: "
+           "%.1fx (goal <= 10x)\n",
+           CROWD, ROUNDS, refused[0], paid[0] + refused[0], rate[0], rate[1], rate[0] / rate[1],
+           p99(runs[0]), p99(runs[1]), p99(runs[0]) / p99(runs[1]));
+    fflush(stdout);
+    EXPECT_EQ(judged_refused, 0)
+        << "refused in rounds whose floor served everyone within the budget";
 }
 
 // Why the cluster cannot run here, or "" when it can.

@@ -138,3 +138,35 @@ TEST_F(DoorAtMenu, HangUpEndsTheDoorSilentlyWithZero) {
     EXPECT_FALSE(file_present(board.node_dir(1) + "MODUSER.DAT"));
     EXPECT_FALSE(file_present(board.ledger()));
 }
+
+// A paste: every key of a transfer in one piece behind 3000 keys the menu ignores, an arrow
+// key's sequence across the door's 1024-byte reads and a Ctrl-U list. Each key arrives whole
+// and in order: the list is shown, the arrow types nothing, the name is edited as typed and the
+// transfer is made.
+TEST(DoorPaste, KeysOfAPasteArriveWholeAndInOrder) {
+    FixtureBoard board;
+    FixtureCaller caller;
+    caller.term = 'N';
+    board.write_drop_file(caller);
+    std::string keys(1022, 'x');
+    keys += "\x1b[D"; // bytes 1022 to 1024: the sequence is cut by the first read
+    keys += std::string(2000, 'x') + "\x15" + "D" + "Bob Jonez\x7fs\r" + "25\r" + "Y" + " ";
+    PtyOptions o = door_options(board, 1);
+    o.use_pty = false;
+    PtyProcess p;
+    ASSERT_TRUE(p.start(o));
+    p.send(keys);
+    p.close_input();
+    ASSERT_TRUE(p.wait_exit(10000));
+    EXPECT_EQ(p.exit_code(), 0);
+    size_t list = p.out.find("Node  1: Waiting for call\r\nNo other active nodes.");
+    size_t name = p.out.find("Enter User Name or Number to transfer credits to: ");
+    EXPECT_NE(list, std::string::npos) << printable(p.out);
+    EXPECT_LT(list, name) << "the list comes before the D that follows it";
+    EXPECT_EQ(p.out.find("[D"), std::string::npos) << "a byte of the sequence was typed";
+    EXPECT_NE(p.out.find("You will transfer 25 credits to Bob Jones?"), std::string::npos)
+        << printable(p.out);
+    EXPECT_EQ(read_file(board.node_dir(1) + "MODUSER.DAT"), "-25");
+    EXPECT_NE(read_file(board.user_mailbox(2)).find("transfered you 25 credits"),
+              std::string::npos);
+}

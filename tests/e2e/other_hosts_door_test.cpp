@@ -54,7 +54,8 @@ TEST_F(HostsBoard, TheExampleDoorUnderEveryKindOfHost) {
         if (drop == "door32") o.env.push_back("WHOSHERE_DROP_FILE=" + node_dir + "DOOR32.SYS");
         if (drop == "doorsys") o.env.push_back("WHOSHERE_DROP_FILE=" + node_dir + "DOOR.SYS");
         if (drop == "dorinfo") o.env.push_back("WHOSHERE_DROP_FILE=" + node_dir + "DORINFO1.DEF");
-        if (line == "socket") o.env.push_back("WHOSHERE_PLAIN_SOCKET=1");
+        // The stand-in tells the door its socket is plain, under the door's own prefix.
+        if (line == "socket") o.args.insert(o.args.end(), {"--env-prefix", "WHOSHERE_"});
         o.use_pty = line != "telnet";
         PtyProcess host, client;
         ASSERT_TRUE(host.start(o));

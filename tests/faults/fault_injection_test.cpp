@@ -97,7 +97,7 @@ TEST_F(FaultInjection, AnyFailedFileCallNothingIsCreatedOrLost) {
 TEST_F(FaultInjection, TwoFaultsInARowAreRepairedByTheNextCall) {
     const Scenario& deposit = SCENARIOS[0];
     const Scenario& withdrawal = SCENARIOS[4];
-    std::string node1 = rig.board.node_dir(1) + "\\"; // the door adds its backslash
+    std::string node1 = rig.board.node_dir(1); // one separator, as the door opens it
     struct Case {
         const Scenario& s;
         std::string inject;

@@ -77,6 +77,7 @@ inline void remove_move_files(const std::string& dir) {
 struct Rig {
     FixtureBoard board;
     std::string strace_log;
+    std::vector<std::string> env; // more environment for the traced door
 
     Rig() {
         board.set_users({{"Alice Smith"}, {"Bob Jones"}, {"Carol White"}, {""}, {"BOB SMITH"}});
@@ -101,6 +102,8 @@ struct Rig {
         PtyOptions o = door_options(board, 1);
         o.program = "/usr/bin/strace";
         o.env.push_back(TRACED_ENV);
+        for (const std::string& e : env)
+            o.env.push_back(e);
         o.args = strace_args;
         o.args.push_back(FENWOLD_DOOR);
         o.args.push_back(std::to_string(s.caller_number));

@@ -81,17 +81,15 @@ TEST_F(DropFileTest, LineConversions) {
         {1, "Caf\xE9 \xB0 \x02", [] { EXPECT_STREQ(door.user_name, "Caf\xE9 \xB0"); }},
         {2, std::string(45, 'S'),
          [] { EXPECT_EQ(std::string(door.system_name), std::string(40, 'S')); }},
+        // A node, a time or a screen the door cannot work with is refused (the start-up tests).
         {7, "300", [] { EXPECT_EQ(door.node_total, 44); }},
         {8, "  3 nodes", [] { EXPECT_EQ(door.node_number, 3); }},
-        {8, "x3", [] { EXPECT_EQ(door.node_number, 0); }},
         {9, "70000", [] { EXPECT_EQ(door.time_allowed, 70000 % 65536); }},
-        {9, "-1", [] { EXPECT_EQ(door.time_allowed, 65535); }},
         {10, "Y", [] { EXPECT_EQ(door.user_term, TERM_ANSI | TERM_COLOR); }},
         {10, "M", [] { EXPECT_EQ(door.user_term, TERM_ANSI); }},
         {10, "y", [] { EXPECT_EQ(door.user_term, 0); }},
         {10, "m", [] { EXPECT_EQ(door.user_term, 0); }},
         {10, "", [] { EXPECT_EQ(door.user_term, 0); }},
-        {11, "200", [] { EXPECT_EQ(door.screen_rows, -56); }},
         {12, "-2147483648", [] { EXPECT_EQ(door.user_credits, INT32_MIN); }},
         {12, "4294967297", [] { EXPECT_EQ(door.user_credits, 1); }},
         {12, "+12 credits", [] { EXPECT_EQ(door.user_credits, 12); }},
@@ -268,7 +266,7 @@ TEST_F(DropFileDeathTest, StartUpFailuresEndWithCodeOne) {
     ASSERT_EQ(unlink((board.data_dir() + "USER/NAME.DAT").c_str()), 0);
     EXPECT_EXIT(load_drop_file(), ::testing::ExitedWithCode(1), "");
     EXPECT_NE(
-        line.output().find(wire("\r\n\aError opening " + board.data_dir() + "USER\\NAME.DAT\r\n")),
+        line.output().find(wire("\r\n\aError opening " + board.data_dir() + "USER/NAME.DAT\r\n")),
         std::string::npos);
 
     ASSERT_EQ(unlink((board.control_dir() + "NODE.DAB").c_str()), 0);
@@ -293,10 +291,14 @@ class CheckLineTest : public ::testing::Test {
 
     void SetUp() override {
         setenv("FENWOLD_HOST_MEMORY", memory.c_str(), 1);
+        plat_reload_settings();
         door = DoorContext{};
         door.online_flag_address = 0x10000010; // 1000:0010, the byte read is at 1000:0011
     }
-    void TearDown() override { unsetenv("FENWOLD_HOST_MEMORY"); }
+    void TearDown() override {
+        unsetenv("FENWOLD_HOST_MEMORY");
+        plat_reload_settings();
+    }
 };
 
 using CheckLineDeathTest = CheckLineTest;

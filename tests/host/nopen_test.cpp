@@ -1,4 +1,5 @@
 // The shared open against files that another process holds, and the tick pause between attempts.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +30,18 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &ru);
     return (double)(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            (double)(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+long voluntary_switches() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw;
+}
+
+double monotonic_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
 // Another node: a child process that opens the file through nopen with the given access and
@@ -129,14 +142,17 @@ TEST_F(NopenTest, LongerHoldShowsTheCollisionCount) {
 TEST_F(NopenTest, FileHeldThroughoutIsGivenUp) {
     OtherNode other(path, O_RDWR, -1);
     double cpu_before = cpu_seconds();
+    long wakes_before = voluntary_switches();
     Clock::time_point start = Clock::now();
     int fd = nopen(path.c_str(), O_RDONLY);
     double waited = seconds_since(start);
     EXPECT_EQ(fd, -1);
-    // Forty pauses of one tick.
-    EXPECT_GE(waited, 1.9);
+    // Forty timer ticks after the first refusal.
+    EXPECT_GE(waited, 2.1);
     EXPECT_LT(waited, 4.5);
     EXPECT_LT(cpu_seconds() - cpu_before, 0.25);
+    // The wait sleeps in the lock's queue: it does not wake at every tick to ask again.
+    EXPECT_LT(voluntary_switches() - wakes_before, 10);
     EXPECT_EQ(line.output(), wire("\a\r\nNOPEN: ACCESS DENIED\r\n\a"));
     EXPECT_EQ(last_error().code, ERROR_HELD);
     EXPECT_EQ(std::string(last_error().message),
@@ -250,3 +266,89 @@ TEST(TimedWait, BreakEndsThePauseEarly) {
 }
 
 } // namespace
+
+namespace {
+
+// A waiting node: a child that opens the file through nopen, writes when it was granted and when
+// it let go (monotonic seconds, -1 for a refusal) to report, holding the file hold_ms between.
+// The file the parent holds is closed in the child: a copy of its descriptor would hold it too.
+pid_t start_waiter(const std::string& path, int hold_ms, int report, int parent_holds) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(parent_holds); // the parent's hold is the parent's alone
+        int fd = nopen(path.c_str(), O_RDWR);
+        double times[2] = {fd >= 0 ? monotonic_now() : -1, 0};
+        if (fd >= 0) usleep(static_cast<useconds_t>(hold_ms) * 1000);
+        times[1] = monotonic_now();
+        if (write(report, times, sizeof times) != sizeof times) _exit(2);
+        _exit(0);
+    }
+    return pid;
+}
+
+} // namespace
+
+// Nodes that find the file held wait in turn: each is granted it as the one before lets go, in
+// the order they came, none refused, none a timer tick late.
+TEST_F(NopenTest, WaitersAreServedInTurnAsTheHolderLetsGo) {
+    constexpr int WAITERS = 4, HOLD_MS = 80;
+    PlatFile held(nopen(path.c_str(), O_RDWR));
+    ASSERT_TRUE(held.is_open());
+    int reports[WAITERS][2];
+    pid_t pids[WAITERS];
+    for (int i = 0; i < WAITERS; i++) {
+        ASSERT_EQ(pipe(reports[i]), 0);
+        pids[i] = start_waiter(path, HOLD_MS, reports[i][1], held.fd);
+        close(reports[i][1]);
+        usleep(60 * 1000); // each in the queue before the next comes
+    }
+    double released = monotonic_now();
+    held.close();
+    std::vector<double> handovers;
+    double last_release = released;
+    for (int i = 0; i < WAITERS; i++) {
+        double times[2] = {-1, 0};
+        EXPECT_EQ(read(reports[i][0], times, sizeof times), (ssize_t)sizeof times);
+        close(reports[i][0]);
+        waitpid(pids[i], nullptr, 0);
+        ASSERT_GE(times[0], 0) << "waiter " << i << " was refused";
+        EXPECT_GE(times[0], last_release) << "waiter " << i << " was granted out of turn";
+        handovers.push_back(times[0] - last_release);
+        last_release = times[1];
+    }
+    std::sort(handovers.begin(), handovers.end());
+    // A poll on the 55 ms tick hands over 27 ms late on the average.
+    EXPECT_LT(handovers[WAITERS / 2], 0.010);
+    EXPECT_EQ(line.output(), "");
+}
+
+// A break (SIGINT) during the wait ends the pause it fell in, as the design's did: the next
+// attempt comes at once, so each break brings the refusal one timer tick closer.
+TEST_F(NopenTest, EachBreakBringsTheRefusalOneTickCloser) {
+    OtherNode other(path, O_RDWR, -1);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        plat_signals_install(nullptr);
+        double start = monotonic_now();
+        int fd = nopen(path.c_str(), O_RDWR);
+        double times[2] = {fd >= 0 ? 1.0 : -1.0, monotonic_now() - start};
+        if (write(report[1], times, sizeof times) != sizeof times) _exit(2);
+        _exit(0);
+    }
+    close(report[1]);
+    usleep(100 * 1000);
+    for (int i = 0; i < 20; i++) {
+        kill(pid, SIGINT);
+        usleep(10 * 1000);
+    }
+    double times[2] = {0, 0};
+    EXPECT_EQ(read(report[0], times, sizeof times), (ssize_t)sizeof times);
+    close(report[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_LT(times[0], 0) << "opened a file held throughout";
+    // Twenty ticks of the forty go: about 1.1 s in all.
+    EXPECT_GT(times[1], 0.8);
+    EXPECT_LT(times[1], 1.6);
+}

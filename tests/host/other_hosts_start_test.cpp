@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "pty.h"
 #include "support.h"
@@ -200,6 +202,17 @@ TEST(OtherHostsStart, AFileItCannotTakeEndsTheStart) {
          "names descriptor 0, which is"},
         {"binary bytes", "DOOR32.SYS", std::string("0\r\n0\r\n\x01\x02\x03\r\n", 9),
          "line 3 (the baud rate) holds the control byte 0x01"},
+        // No time at all would end the door at its first prompt with "Time's up.".
+        {"no minutes left", "DOOR32.SYS",
+         dos_lines({"0", "0", "0", "Host", "1", "Pat Local", "Pat", "10", "0", "1", "1"}),
+         "DOOR32.SYS line 9 (the minutes left) is 0: the caller has no time left in the door"},
+        {"no seconds left", "DOOR.SYS",
+         door_sys({{1, "COM0:"}, {10, "Pat Local"}, {18, "0"}}, "\r\n"),
+         "DOOR.SYS line 18 (the seconds left) is 0: the caller has no time left in the door"},
+        {"negative minutes", "DORINFO1.DEF",
+         dos_lines({"Board", "Ada", "Sysop", "COM0", "0 BAUD", "0", "Pat", "Local", "Here", "1",
+                    "10", "-5", "0"}),
+         "DORINFO1.DEF line 12 (the minutes left) is -5: the caller has no time left in the door"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -214,6 +227,74 @@ TEST(OtherHostsStart, AFileItCannotTakeEndsTheStart) {
         EXPECT_NE(s.log.find("start-up failed: "), std::string::npos) << s.log;
         EXPECT_NE(s.log.find(c.message), std::string::npos) << s.log;
     }
+}
+
+const std::string LOCAL_DOOR32 =
+    dos_lines({"0", "0", "0", "Host", "4", "Pat Local", "Pat", "20", "10", "1", "2"});
+
+// Something other than a regular file under a drop file's name is named as what it is, whether
+// the door found it in the node directory or was given its path; it is never read, nor reported
+// as a missing XTRN.DAT.
+TEST(OtherHostsStart, ADropFileThatIsNoRegularFileIsNamedAsSuch) {
+    for (const char* kind : {"a FIFO", "a directory", "a device"}) {
+        for (bool given : {false, true}) {
+            SCOPED_TRACE(std::string(kind) + (given ? ", given" : ", found"));
+            TempDir dir;
+            std::string path = dir.path + "/DOOR32.SYS";
+            std::string k = kind;
+            int made = k == "a FIFO"        ? mkfifo(path.c_str(), 0666)
+                       : k == "a directory" ? mkdir(path.c_str(), 0777)
+                                            : symlink("/dev/null", path.c_str());
+            ASSERT_EQ(made, 0);
+            Started s = start_door(dir.path, given ? std::vector<std::string>{"--drop", path}
+                                                   : std::vector<std::string>{});
+            EXPECT_EQ(s.code, 1);
+            std::string words = given ? path + ", the drop file the door was given, is " + k +
+                                            ", not a regular file"
+                                      : path + " is " + k + ", not a regular file";
+            EXPECT_NE(s.line.find(words), std::string::npos) << printable(s.line);
+            EXPECT_EQ(s.line.find("XTRN.DAT"), std::string::npos) << printable(s.line);
+            EXPECT_NE(s.log.find("start-up failed: "), std::string::npos) << s.log;
+            EXPECT_NE(s.log.find(words), std::string::npos) << s.log;
+        }
+    }
+}
+
+// A door may leave a text setting null or empty: it takes its default (DKIT.LOG, SBBSNODE,
+// DKIT_, dkit), and the door starts as with the default.
+TEST(OtherHostsStart, SettingsLeftNullOrEmptyTakeTheirDefaults) {
+    for (const char* how : {"--null", "--empty"}) {
+        for (const char* field : {"program_name", "node_variable", "environment_prefix"}) {
+            SCOPED_TRACE(std::string(how) + " " + field);
+            TempDir dir;
+            write_file(dir.path + "/DOOR32.SYS", LOCAL_DOOR32);
+            make_dirs(dir.path + "/elsewhere");
+            std::string named = dir.path + "/elsewhere/DOOR32.SYS";
+            write_file(named, dos_lines({"0", "0", "0", "Host", "5", "Pat Named", "Pat", "20", "10",
+                                         "1", "3"}));
+            Started s = start_door(dir.path, {how, field}, {"DKIT_DROP_FILE=" + named});
+            ASSERT_EQ(s.code, 0) << printable(s.line) << s.log;
+            EXPECT_EQ(s.ctx["user_name"], "Pat Named"); // DKIT_ was read, SBBSNODE too
+        }
+        // The sysop's log: DKIT.LOG in the working directory.
+        SCOPED_TRACE(std::string(how) + " log_file");
+        TempDir dir;
+        write_file(dir.path + "/DOOR32.SYS", dos_lines({"0", "0", "0", "Host"}));
+        Started s = start_door(dir.path, {how, "log_file"});
+        EXPECT_EQ(s.code, 1) << printable(s.line);
+        EXPECT_NE(s.log.find("start-up failed: "), std::string::npos) << s.log;
+    }
+}
+
+// choose_key and printfile take texts they do not change: string literals will do.
+TEST(OtherHostsStart, ChooseKeyAndPrintfileTakeStringLiterals) {
+    TempDir dir;
+    write_file(dir.path + "/DOOR32.SYS", LOCAL_DOOR32);
+    write_file(dir.path + "/hello.txt", "Hello from a file\r\n");
+    Started s = start_door(dir.path, {"--literals"});
+    ASSERT_EQ(s.code, 0) << printable(s.line) << s.log;
+    EXPECT_EQ(s.ctx["chosen"], "M");
+    EXPECT_NE(s.line.find("Hello from a file"), std::string::npos) << printable(s.line);
 }
 
 } // namespace

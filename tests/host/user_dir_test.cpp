@@ -56,7 +56,7 @@ TEST_P(UserDirTest, NumbersAndNames) {
 // A door tells "no such user" from "the directory cannot be read" by the reason left behind.
 TEST_P(UserDirTest, NoSuchUserIsToldFromAnUnreadableDirectory) {
     board.set_users({{"Alice Smith"}, {"Bob Jones"}});
-    std::string dos_path = board.data_dir() + "USER\\NAME.DAT";
+    std::string dos_path = board.data_dir() + "USER/NAME.DAT"; // as the door opens it
     clear_error();
     EXPECT_EQ(usernumber("Bob Jones"), 2);
     EXPECT_EQ(last_error().code, ERROR_NONE);
@@ -89,7 +89,7 @@ TEST_P(UserDirTest, ZeroUserNumberIsReported) {
 
 TEST_P(UserDirTest, MissingDirectoryIsReported) {
     ASSERT_EQ(unlink(directory().c_str()), 0);
-    std::string dos_path = board.data_dir() + "USER\\NAME.DAT";
+    std::string dos_path = board.data_dir() + "USER/NAME.DAT"; // as the door opens it
     EXPECT_STREQ(username(1), "UNKNOWN USER");
     EXPECT_EQ(line.output(), wire("\ausername: couldn't open " + dos_path + "\r\n"));
     EXPECT_EQ(usernumber("Alice Smith"), 0);

@@ -1,5 +1,8 @@
 // The multinode services in the running door: Ctrl-P and Ctrl-U at its prompt, and what the
 // door's check-in does with marks that wait for it.
+#include <unistd.h>
+
+#include "call_trace.h"
 #include "multinode_fixture.h"
 #include "pty.h"
 
@@ -179,4 +182,69 @@ TEST(DoorHotKeys, CtrlUInsideTheMessageDialogueAndAtAPauseInTheList) {
     ASSERT_TRUE(p.wait_exit());
     EXPECT_EQ(p.exit_code(), 0);
     EXPECT_EQ(read_file(d.board.node_mailbox(2)), "") << "nothing was sent";
+}
+
+// The list seen by a sysop on a board of eight nodes: names from across the user directory (a
+// deleted user, a number past its end, one user on two nodes, an anonymous one, a quiet node).
+// The bytes are those the list always showed, and it reads the user directory and the node file
+// once each: one open of NAME.DAT.
+TEST(DoorHotKeys, CtrlUListsEveryKindOfNodeFromOneReadOfEachFile) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+    FixtureBoard board(8);
+    board.set_users({{"Alice Smith"}, {"Bob Jones"}, {"Carol White"}, {""}, {"Dan Brown"}});
+    board.set_node(1, on_line(1));
+    board.set_node(2, on_line(2, STATUS_IN_USE, FLAG_ANONYMOUS | FLAG_PAGING_OFF));
+    board.set_node(3, on_line(3, STATUS_IN_USE, FLAG_USER_MSG_WAITING, ACTION_READING_MAIL, 0));
+    board.set_node(4, on_line(4, STATUS_IN_USE, 0, ACTION_DOWNLOADING, 9600));
+    board.set_node(5, on_line(9, STATUS_IN_USE, 0, ACTION_LISTING_FILES));
+    board.set_node(6, on_line(5, STATUS_QUIET, FLAG_MARK_D));
+    board.set_node(7, on_line(0, STATUS_WAITING_FOR_CALL));
+    NodeRecord external = on_line(2, STATUS_IN_USE, 0, ACTION_EXTERNAL_PROGRAM, 28800);
+    external.error_count = 2;
+    board.set_node(8, external);
+    FixtureCaller caller;
+    caller.access = 90;
+    caller.screen_rows = 40;
+    board.write_drop_file(caller);
+
+    TempDir dir;
+    std::string trace = dir / "list.trace";
+    PtyOptions o = traced_door_options(board, 1, trace);
+    o.rows = 40;
+    PtyProcess p;
+    ASSERT_TRUE(p.start(o));
+    ASSERT_TRUE(p.wait_for("uit? ", 10000)) << printable(p.out);
+    EXPECT_TRUE(p.settle());
+    size_t at = p.mark();
+    p.send("\x15");
+    ASSERT_TRUE(p.wait_for("uit? ", 10000, at)) << printable(p.since(at));
+    EXPECT_TRUE(p.settle());
+    std::string list = p.since(at);
+    p.send("Q");
+    ASSERT_TRUE(p.wait_exit());
+
+    const std::string expected =
+        "\r\n"
+        "\r\n"
+        "\x1b[1mNode  1: \x1b[0m\x1b[32m\x1b[1mAlice Smith\x1b[0m\x1b[32m at main menu at "
+        "2400bps\r\n"
+        "\x1b[1m\x1b[37mNode  2: \x1b[0m\x1b[32m\x1b[1mBob Jones\x1b[0m\x1b[32m at main menu at "
+        "2400bps (P) [A]\r\n"
+        "\x1b[1m\x1b[37mNode  3: \x1b[0m\x1b[32m\x1b[1mCarol White\x1b[0m\x1b[32m reading mail "
+        "locally (M)\r\n"
+        "\x1b[1m\x1b[37mNode  4: \x1b[0m\x1b[32m\x1b[1mDELETED USER\x1b[0m\x1b[32m downloading at "
+        "9600bps ETA 12:00 am\r\n"
+        "\x1b[1m\x1b[37mNode  5: \x1b[0m\x1b[32m\x1b[1mUNKNOWN USER\x1b[0m\x1b[32m listing files "
+        "at 2400bps\r\n"
+        "\x1b[1m\x1b[37mNode  6: \x1b[0m\x1b[32m\x1b[1mDan Brown\x1b[0m\x1b[32m at main menu at "
+        "2400bps [QD]\r\n"
+        "\x1b[1m\x1b[37mNode  8: \x1b[0m\x1b[32m\x1b[1mBob Jones\x1b[0m\x1b[32m at external "
+        "program menu at 28800bps\x1b[5m\x1b[1m\x1b[31m 2 errors\r\n"
+        "\r\n"
+        "\x1b[0m\x1b[32m\x1b[1m\x1b[37mW\x1b[0m\x1b[32mithdraw, "
+        "\x1b[1m\x1b[37mD\x1b[0m\x1b[32meposit, or \x1b[1m\x1b[37mQ\x1b[0m\x1b[32muit? \x1b[0m";
+    EXPECT_EQ(printable(list), printable(expected));
+    FileCalls c = calls_after_key(read_file(trace), "\\25", {"NAME.DAT", "NODE.DAB"});
+    EXPECT_EQ(c.reads, 2) << "one read of each file";
+    EXPECT_EQ(c.opens, 1) << "NAME.DAT opened once";
 }

@@ -40,8 +40,8 @@ class MultinodeTest : public ::testing::Test {
     // Loads the door context for caller; call after changing caller.
     void start() { setup_door_context(board, caller); }
     std::string node_file() const { return read_file(board.control_dir() + "NODE.DAB"); }
-    // The DOS-form mailbox path the kit builds and names in its messages.
+    // The mailbox path the kit names in its messages: as it opens it, with '/' throughout.
     std::string dos_user_mailbox(const char* name) const {
-        return board.data_dir() + "MSGS\\" + name;
+        return board.data_dir() + "MSGS/" + name;
     }
 };

@@ -194,3 +194,24 @@ TEST_F(NodeFileTest, FailedWriteIsReportedWithTheNodeNumber) {
     EXPECT_EQ(line.output(), wire("\aError writing NODE.DAB for node 3\r\n"));
     EXPECT_EQ(node_file(), std::string(60, '\0'));
 }
+
+// A record lock the servers of a network mount dropped (the descriptor is lost: a call through
+// it failed while the record was locked): the write-back writes nothing, sends no release, and
+// says so; the lost descriptor is never used again, so later locked reads fail at once.
+TEST_F(NodeFileTest, ALostRecordLockWritesNothing) {
+    board.set_node(2, on_line(2));
+    start();
+    std::string before = node_file();
+    NodeRecord rec{};
+    ASSERT_TRUE(read_node(2, &rec, true));
+    plat_mark_lost(door.node_file);
+    rec.status = STATUS_OFFLINE;
+    write_node(2, rec);
+    EXPECT_EQ(line.output(), wire("\aError writing NODE.DAB for node 2\r\n"));
+    EXPECT_EQ(node_file(), before);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(read_node(3, &rec, true));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(line.output(), READ_ERROR);
+    EXPECT_EQ(node_file(), before);
+}

@@ -18,6 +18,7 @@ TEST(Clock, OffsetsFromTheProcessAndTheClockFileAdd) {
     TempDir dir;
     std::string file = dir / "clock";
     setenv("FENWOLD_CLOCK_FILE", file.c_str(), 1);
+    plat_reload_settings();
     struct Case {
         const char* content; // nullptr: no file
         int32_t offset;
@@ -40,6 +41,7 @@ TEST(Clock, OffsetsFromTheProcessAndTheClockFileAdd) {
     }
     plat_clock_set_offset(0);
     unsetenv("FENWOLD_CLOCK_FILE");
+    plat_reload_settings();
 }
 
 TEST(Clock, TicksRunAtTheTimerRate) {
@@ -67,13 +69,16 @@ TEST(HostMemory, ReadsTheByteAtSegmentTimesSixteenPlusOffset) {
     memory[0x13] = (char)0x81; // 0001:0003
     write_file(dir / "mem", memory);
     setenv("FENWOLD_HOST_MEMORY", (dir / "mem").c_str(), 1);
+    plat_reload_settings();
     EXPECT_EQ(plat_peek_host(0x0001, 0x0002), 0x00);
     EXPECT_EQ(plat_peek_host(0x0000, 0x0013), 0x81);
     EXPECT_EQ(plat_peek_host(0x0001, 0x0003), 0x81);
     EXPECT_EQ(plat_peek_host(0xFFFF, 0x000F), 0x80); // past the end of the file
     setenv("FENWOLD_HOST_MEMORY", (dir / "none").c_str(), 1);
+    plat_reload_settings();
     EXPECT_EQ(plat_peek_host(0x0001, 0x0002), 0x80);
     unsetenv("FENWOLD_HOST_MEMORY");
+    plat_reload_settings();
     EXPECT_EQ(plat_peek_host(0x0001, 0x0002), 0x80);
 }
 

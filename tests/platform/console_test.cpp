@@ -202,12 +202,14 @@ struct StalledLine : Line {
 
 TEST(Output, ALineThatTakesNothingForTheLimitIsGone) {
     setenv("FENWOLD_OUTPUT_LIMIT", "1", 1);
+    plat_reload_settings();
     StalledLine line;
     plat_out_write("lost\n", 5);
     auto start = Clock::now();
     plat_out_flush();
     double waited = seconds_since(start);
     unsetenv("FENWOLD_OUTPUT_LIMIT");
+    plat_reload_settings();
     EXPECT_GE(waited, 0.9);
     EXPECT_LT(waited, 5.0);
     EXPECT_TRUE(plat_output_stalled());
@@ -233,12 +235,14 @@ TEST(Output, ALineThatTakesNothingForTheLimitIsGone) {
 
 TEST(Output, AKeyWaitWhoseOutputStallsEndsAtTheLimit) {
     setenv("FENWOLD_OUTPUT_LIMIT", "1", 1);
+    plat_reload_settings();
     StalledLine line;
     plat_out_write("prompt", 6);
     auto start = Clock::now();
     plat_wait_for_key(20000);
     double waited = seconds_since(start);
     unsetenv("FENWOLD_OUTPUT_LIMIT");
+    plat_reload_settings();
     EXPECT_GE(waited, 0.9);
     EXPECT_LT(waited, 5.0);
     EXPECT_TRUE(plat_line_gone());

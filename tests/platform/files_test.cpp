@@ -1,7 +1,10 @@
 // DOS file sharing, record locks, directory search and text mode, as other processes see them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -347,3 +350,120 @@ TEST(TextMode, WritingTurnsLfIntoCrLf) {
 }
 
 } // namespace
+
+namespace {
+
+double monotonic_now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// A waited open in a child: reports the first byte it then reads (or '-' for a refusal) and the
+// file's size as it found it.
+struct Waiter {
+    pid_t pid = -1;
+    int report = -1;
+    // holder_release: the holder's release pipe, which only the test may close.
+    Waiter(const std::string& path, int access, uint32_t ticks, int holder_release) {
+        int p[2];
+        if (pipe(p) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            close(holder_release);
+            PlatError error;
+            PlatWaitEnd end;
+            int fd = plat_open_waiting(path.c_str(), access, PLAT_DENY_ALL, plat_ticks() + ticks,
+                                       &error, &end);
+            char got[2] = {'-', '0'};
+            if (fd >= 0) {
+                struct stat st;
+                got[0] = pread(fd, got, 1, 0) == 1 ? got[0] : '.';
+                got[1] = fstat(fd, &st) == 0 ? (char)('0' + st.st_size) : '?';
+            }
+            if (write(p[1], got, 2) != 2) _exit(2);
+            _exit(0);
+        }
+        close(p[1]);
+        report = p[0];
+    }
+    std::string result() {
+        char got[2] = {0, 0};
+        std::string r = read(report, got, 2) == 2 ? std::string(got, 2) : "none";
+        close(report);
+        waitpid(pid, nullptr, 0);
+        return r;
+    }
+};
+
+} // namespace
+
+// While an open waits its turn its descriptor is open on the file, but it truncates nothing and
+// reads nothing until the lock is its own; a name given to another file meanwhile is opened
+// again, so the waiter gets the file the name now names.
+TEST(WaitedOpen, TruncatesOnlyOnceGrantedAndFollowsTheName) {
+    TempDir dir;
+    std::string path = dir / "SHARED.DAT";
+    {
+        write_file(path, "abc");
+        OtherNode holder(path, O_RDWR, PLAT_DENY_ALL);
+        ASSERT_TRUE(holder.opened);
+        Waiter w(path, O_RDWR | O_TRUNC, 40, holder.release_fd);
+        usleep(200 * 1000);
+        EXPECT_EQ(read_file(path), "abc") << "truncated under the holder's feet";
+        close(holder.release_fd);
+        holder.release_fd = -1;
+        EXPECT_EQ(w.result(), ".0"); // granted, then truncated: nothing to read
+    }
+    {
+        write_file(path, "old");
+        OtherNode holder(path, O_RDWR, PLAT_DENY_ALL);
+        Waiter w(path, O_RDWR, 40, holder.release_fd);
+        usleep(200 * 1000);
+        std::string fresh = dir / "FRESH.DAT";
+        write_file(fresh, "new!");
+        ASSERT_EQ(rename(fresh.c_str(), path.c_str()), 0);
+        close(holder.release_fd);
+        holder.release_fd = -1;
+        EXPECT_EQ(w.result(), "n4");
+    }
+}
+
+// The deadline ends the wait as a refusal, also while a credit move holds the ending signals
+// back, and its timer leaves nothing behind: SIGALRM's disposition is as it was and no signal
+// of it comes later.
+TEST(WaitedOpen, TheDeadlineEndsTheWaitAndLeavesNoTimerBehind) {
+    static std::atomic<int> alarms{0};
+    struct sigaction count {
+    }, before{};
+    count.sa_handler = [](int) { alarms++; };
+    sigemptyset(&count.sa_mask);
+    sigaction(SIGALRM, &count, &before);
+    TempDir dir;
+    std::string path = dir / "SHARED.DAT";
+    write_file(path, "abc");
+    OtherNode holder(path, O_RDWR, PLAT_DENY_ALL);
+    for (bool in_move : {false, true}) {
+        SCOPED_TRACE(in_move ? "in a move" : "outside a move");
+        if (in_move) plat_move_begin();
+        double start = monotonic_now();
+        PlatError error = PLAT_OK;
+        PlatWaitEnd end = PLAT_WAIT_GRANTED;
+        int fd =
+            plat_open_waiting(path.c_str(), O_RDWR, PLAT_DENY_ALL, plat_ticks() + 5, &error, &end);
+        double took = monotonic_now() - start;
+        if (in_move) plat_move_end();
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(error, PLAT_ACCESS_DENIED);
+        EXPECT_EQ(end, PLAT_WAIT_DEADLINE);
+        EXPECT_GT(took, 4 / PLAT_TICKS_PER_SECOND);
+        EXPECT_LT(took, 8 / PLAT_TICKS_PER_SECOND);
+        usleep(100 * 1000);
+        EXPECT_EQ(alarms.load(), 0);
+        struct sigaction now {};
+        sigaction(SIGALRM, nullptr, &now);
+        EXPECT_EQ(now.sa_handler, count.sa_handler);
+    }
+    sigaction(SIGALRM, &before, nullptr);
+}

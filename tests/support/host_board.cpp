@@ -56,6 +56,13 @@ std::map<int, long long> host_credits(const std::string& board) {
     std::map<int, long long> credits;
     std::string text;
     EXPECT_TRUE(read_shared(board + "/host/users.txt", &text)) << board;
+    // A whole copy left by a stopped change is the list as it stands (see tools/host/board.cpp).
+    const std::string end = "#end of the copy\n";
+    std::string copy;
+    if (file_present(board + "/host/users.txt.new") &&
+        read_shared(board + "/host/users.txt.new", &copy) && copy.size() >= end.size() &&
+        copy.compare(copy.size() - end.size(), end.size(), end) == 0)
+        text = copy;
     for (const std::string& line : lines_of(text)) {
         if (line.empty() || line[0] == '#') continue;
         int number = 0;

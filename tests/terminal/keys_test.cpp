@@ -85,17 +85,19 @@ TEST_F(KeysTest, TerminalSequencesAreThePcExtendedKeys) {
     line.keys("\x03\x1b[D");
     EXPECT_EQ(read_key(), 3);
     EXPECT_EQ(read_key(), 29);
-    EXPECT_EQ(read_key(), 3);
     abort_flag = 0;
 }
 
-TEST_F(KeysTest, CtrlCHoldsEveryReadUntilTheNextWait) {
+// While the break is pending every key reads as Ctrl-C, but no key stays no key: a door that
+// polls must get to its line check.
+TEST_F(KeysTest, CtrlCHoldsEveryKeyUntilTheNextWait) {
     line.keys("\x03"
               "a");
     EXPECT_EQ(read_key(), 3);
     EXPECT_TRUE(abort_flag);
     EXPECT_EQ(read_key(), 3); // the a, taken as 3
-    EXPECT_EQ(read_key(), 3); // no key at all
+    EXPECT_EQ(read_key(), 0); // no key at all
+    EXPECT_TRUE(abort_flag);
     line.keys("z");
     EXPECT_EQ(wait_key(0), 'z');
     EXPECT_FALSE(abort_flag);

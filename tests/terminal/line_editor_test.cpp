@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "line_codec.h"
 #include "screen.h"
 #include "support.h"
 #include <dkit/dkit.h>
@@ -332,6 +333,49 @@ TEST_F(LineEditor, WordWrapWithCodesAndACarriedWordWithPrefill) {
 
 // ---------------------------------------------------------------------------------------------
 // Ctrl-V, Esc, codes, prefill, empty lines
+
+// On a UTF-8 line a character the PC set lacks is typed as a '?' that the editor knows for a
+// stand-in: it moves with the text, goes when it is rubbed out, and the line counts as
+// incomplete while it holds one.
+TEST_F(LineEditor, AStandInForACharacterTheLineCouldNotCarry) {
+    const std::string EURO = "\xe2\x82\xac";
+    struct Case {
+        const char* what;
+        std::string keys;
+        uint16_t mode;
+        std::string buf;
+        bool incomplete;
+    } cases[] = {
+        {"typed", "Bob Jones" + EURO + "\r", 0, "Bob Jones?", true},
+        {"rubbed out", "Bob Jones" + EURO + BS + "\r", 0, "Bob Jones", false},
+        {"a typed ? is no stand-in", "Bob?\r", 0, "Bob?", false},
+        {"deleted under the cursor", "B" + EURO + "ob" + HOME + RIGHT + DEL + "\r", 0, "Bob",
+         false},
+        {"moved by an insert before it", EURO + "ob" + HOME + INSERT + "B\r", 0, "B?ob", true},
+        {"moved by a delete before it", "xB" + EURO + HOME + DEL + "\r", 0, "B?", true},
+        {"the line erased and typed again", EURO + CTRL_X + "Bob\r", 0, "Bob", false},
+        {"the word rubbed out", "Bob J" + EURO + CTRL_W + "Jones\r", 0, "Bob Jones", false},
+        {"centred", "Bob" + EURO + CTRL_V, 0, "        Bob?", true},
+        {"a decomposed letter the set has", "Jose\xcc\x81\r", 0, "Jos\x82", false},
+        {"discarded by a digits-only field", "2" + EURO + "5\r", INPUT_DIGITS_ONLY, "25", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        line_codec_use(false, true, false);
+        Edited e = edit(c.keys, 20, c.mode);
+        EXPECT_EQ(e.buf, c.buf);
+        EXPECT_EQ(line_incomplete, c.incomplete);
+    }
+    // A carried word keeps its stand-in into the next line.
+    line_codec_use(false, true, false);
+    Edited e = edit("the quick brown f" + EURO + "x" + "es\r", 20, INPUT_WORD_WRAP);
+    EXPECT_EQ(e.buf, "the quick brown");
+    EXPECT_FALSE(line_incomplete);
+    e = edit("\r", 20, INPUT_WORD_WRAP);
+    EXPECT_EQ(e.buf, "f?xes");
+    EXPECT_TRUE(line_incomplete);
+    line_codec_use(false, false, false);
+}
 
 TEST_F(LineEditor, CtrlVCentresAndFinishes) {
     terminal('N');

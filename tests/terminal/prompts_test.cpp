@@ -87,11 +87,10 @@ TEST_F(PromptsTest, ChooseKey) {
         EXPECT_EQ((uint16_t)choose_key(keys, c.max), c.result) << c.keys << " " << c.typed;
         EXPECT_EQ(line.output(), c.echo) << c.keys << " " << c.typed;
     }
-    char keys[] = "wdq";
+    // Keys in lower case are taken in upper case, and left as they were: a literal will do.
     line.keys("w");
-    choose_key(keys, 0);
-    EXPECT_STREQ(keys, "WDQ");
-    line.output();
+    EXPECT_EQ(choose_key("wdq", 0), 'W');
+    EXPECT_EQ(line.output(), "W\r\n");
 }
 
 TEST_F(PromptsTest, ChooseKeyEndsInTheNormalAttribute) {

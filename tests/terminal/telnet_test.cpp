@@ -120,6 +120,26 @@ TEST(TelnetDecoder, EnterAsCRWhateverTheClientSends) {
         EXPECT_EQ(decode_in_pieces(c.in, {}).data, c.out) << c.in;
 }
 
+// Interrupt Process and Break are the caller's break: the key Ctrl-C where they came, and an
+// event as every command is. The other commands give no key.
+TEST(TelnetDecoder, InterruptProcessAndBreakAreCtrlC) {
+    struct {
+        std::string in, data, events;
+    } cases[] = {
+        {"a" + bytes({IAC, TELNET_IP}) + "y", "a\x03y", "cmd 244 "},
+        {"a" + bytes({IAC, TELNET_BRK}) + "y", "a\x03y", "cmd 243 "},
+        {"\r" + bytes({IAC, TELNET_IP, 0}), "\r\x03", "cmd 244 "}, // Enter stays whole
+        {bytes({IAC, TELNET_AO, IAC, TELNET_EC, IAC, TELNET_EL}), "", "cmd 245 cmd 247 cmd 248 "},
+    };
+    for (const auto& c : cases) {
+        Decoded d = decode_in_pieces(c.in, {});
+        EXPECT_EQ(d.data, c.data) << c.events;
+        EXPECT_EQ(d.events, c.events);
+        for (size_t cut = 0; cut <= c.in.size(); cut++)
+            EXPECT_TRUE(decode_in_pieces(c.in, {cut}) == d) << cut;
+    }
+}
+
 TEST(TelnetDecoder, SubnegotiationsOfAnyLengthAreTakenOut) {
     std::string thousand;
     for (int i = 0; i < 1000; i++)

@@ -129,7 +129,8 @@ TEST(HostRunDrop, RefusesWhatCannotBe) {
         {{"--line", "socket", "--drop", "xtrn"}, "use --drop door32"},
         {{"--port", "2323"}, "--port is for --line telnet"},
         {{"--line", "telnet", "--port", "0"}, "--port"},
-        {{"--env-prefix", "WHOSHERE_"}, "--env-prefix is for --utf8 with --line telnet"},
+        {{"--env-prefix", "WHOSHERE_"}, "--env-prefix is for --line socket, or --utf8 with"},
+        {{"--line", "socket", "--env-prefix", "bad-"}, "--env-prefix must be"},
         {{"--line", "telnet", "--utf8", "--env-prefix", "bad-"}, "--env-prefix must be"},
     };
     for (const auto& c : cases) {
@@ -226,6 +227,93 @@ TEST(HostRunLine, TelnetSocketHandedToTheDoor) {
     EXPECT_EQ(d.connection, dkit::DropConnection::telnet);
     EXPECT_EQ(hello, "hello on " + std::to_string(d.handle) + "\r\n");
     EXPECT_EQ(b.node(2).status, 0); // released
+}
+
+// The door itself behind the stand-in, on each line it bridges to this terminal.
+struct DoorLineBoard : HostBoard {
+    DoorLineBoard() {
+        add("Ada Sysop", 5000, 99); // the caller, user 1
+        add("Jos\u00e9 Ruiz", 0, 10);
+        add("Jose Ruiz", 0, 10);
+        add("Bob Jones", 0, 10);
+    }
+    PtyOptions run(std::vector<std::string> extra) {
+        PtyOptions o;
+        o.program = FENWOLD_HOST_TOOL;
+        o.args = {"run", root,     "--door", FENWOLD_DOOR, "--node",
+                  "1",   "--user", "1",      "--term",     "plain"};
+        o.args.insert(o.args.end(), extra.begin(), extra.end());
+        o.use_pty = false;
+        return o;
+    }
+};
+
+// The plain socket carries the terminal's bytes alone: the stand-in tells the door so, and no
+// telnet command (IAC) nor a telnet line end (CR NUL) is on the wire.
+TEST(HostRunLine, PlainSocketCarriesNoTelnet) {
+    DoorLineBoard b;
+    PtyProcess p;
+    ASSERT_TRUE(p.start(b.run({"--line", "socket"})));
+    ASSERT_TRUE(p.wait_for("uit? ", 15000)) << printable(p.out) << p.err;
+    p.send("D");
+    ASSERT_TRUE(p.wait_for("transfer credits to: ")) << printable(p.out);
+    p.send("Bob Jones\r");
+    ASSERT_TRUE(p.wait_for("How many credits")) << printable(p.out);
+    p.close_input();
+    ASSERT_TRUE(p.wait_exit(10000)) << printable(p.out);
+    EXPECT_EQ(p.exit_code(), 0) << p.err;
+    EXPECT_EQ(p.out.find('\xff'), std::string::npos) << printable(p.out);
+    EXPECT_EQ(p.out.find(std::string("\r\0", 2)), std::string::npos) << printable(p.out);
+    EXPECT_NE(p.out.find("to: Bob Jones\r"), std::string::npos) << printable(p.out);
+}
+
+// A UTF-8 terminal's keys through run --utf8 reach the door in the PC set on every line the
+// stand-in relays: "Jos\u00e9" as the PC's 0x82 (whole or cut between two reads), Backspace's
+// DEL as BS; a character the set lacks, a broken sequence or a combining accent as ?, so that
+// the name is not in the user log rather than another user's.
+TEST(HostRunLine, Utf8KeysReachTheDoorInThePcSet) {
+    struct Case {
+        const char* line;
+        std::vector<std::string> typed; // the chunks, each a read of its own
+        const char* echoed;             // the door's echo, back in UTF-8
+        bool found;
+    } cases[] = {
+        {"stdio", {"Jos\xc3\xa9 Ruiz\r"}, "Jos\xc3\xa9 Ruiz", true},
+        {"stdio", {"Jos\xc3", "\xa9 Ruiz\r"}, "Jos\xc3\xa9 Ruiz", true},
+        {"stdio", {"Bob Jx\x7fones\r"}, "Bob Jx\b \bones", true},
+        {"pty", {"Jos\xc3", "\xa9 Ruiz\r"}, "Jos\xc3\xa9 Ruiz", true},
+        {"socket", {"Jos\xc3", "\xa9 Ruiz\r"}, "Jos\xc3\xa9 Ruiz", true},
+        {"stdio", {"Bob Jones\xe2\x82\xac\r"}, "Bob Jones?", false}, // the euro sign
+        {"stdio", {"Bob Jo\xc3nes\r"}, "Bob Jo?nes", false},         // cut short
+        {"stdio", {"Bob Jones\xa9\r"}, "Bob Jones?", false},         // a stray continuation
+        {"stdio", {"Jose\xcc\x81 Ruiz\r"}, "Jose? Ruiz", false},     // e and a combining acute
+        {"stdio", {"Bob Jones\xed\xa0\x80\r"}, "Bob Jones?", false}, // a surrogate
+        {"socket", {"Bob Jones\xe2\x82", "\xac\r"}, "Bob Jones?", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.line) + ": " + printable(c.typed[0]));
+        DoorLineBoard b;
+        PtyProcess p;
+        ASSERT_TRUE(p.start(b.run({"--line", c.line, "--utf8"})));
+        ASSERT_TRUE(p.wait_for("uit? ", 15000)) << printable(p.out) << p.err;
+        p.send("D");
+        ASSERT_TRUE(p.wait_for("transfer credits to: ")) << printable(p.out);
+        size_t from = p.out.size();
+        p.send_chunks(c.typed, 300);
+        const char* answer = c.found ? "How many credits" : "is not in the user log";
+        EXPECT_TRUE(p.wait_for(answer, 5000, from)) << printable(p.since(from));
+        EXPECT_NE(p.since(from).find(c.echoed), std::string::npos) << printable(p.since(from));
+        p.close_input();
+        ASSERT_TRUE(p.wait_exit(10000)) << printable(p.out);
+    }
+}
+
+// The byte that stands for an unknown character is no user's name.
+TEST(HostRunLine, NoUserNameHoldsTheUnknownKey) {
+    HostBoard b;
+    ToolRun r = host_tool({"adduser", b.root, "Who?"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("must not hold ?"), std::string::npos) << r.err;
 }
 
 } // namespace

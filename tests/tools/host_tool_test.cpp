@@ -189,12 +189,27 @@ TEST(HostRun, KeepsACreditChangeItCannotApply) {
         EXPECT_EQ(r.code, 3) << bad;
         EXPECT_EQ(b.credits(1), 1000) << bad;
         EXPECT_EQ(read_file(b.node_dir(1) + "MODUSER.DAT"), bad);
-        // Left for the sysop: the next call on this node does not start over it.
+        EXPECT_NE(r.err.find("node 1 stays in use; the next run of node 1, or `fenwold-host "
+                             "node " +
+                             b.root + " 1 free`, finishes this"),
+                  std::string::npos)
+            << r.err;
+        // Left for the sysop, and the caller stays on the node: no call on this node starts
+        // over it, and no call of this caller elsewhere starts from credits without it.
         std::remove(b.log.c_str());
-        EXPECT_EQ(b.run({"--node", "1", "--user", "1"}, {"FAKE_MODUSER=5"}).code, 3);
+        r = b.run({"--node", "1", "--user", "1"}, {"FAKE_MODUSER=5"});
+        EXPECT_EQ(r.code, 3);
+        EXPECT_NE(r.err.find("node 1 was left in use by fenwold-host run pid "), std::string::npos)
+            << r.err;
+        EXPECT_EQ(b.run({"--node", "2", "--user", "1"}).code, 3);
         EXPECT_FALSE(file_present(b.log));
-        EXPECT_EQ(b.node(1).status, STATUS_WAITING_FOR_CALL);
+        EXPECT_EQ(b.node(1).status, STATUS_IN_USE);
+        // The sysop removes it; free gives the node back.
         std::remove((b.node_dir(1) + "MODUSER.DAT").c_str());
+        r = host_tool({"node", b.root, "1", "free"});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("its door left no MODUSER.DAT"), std::string::npos) << r.err;
+        EXPECT_EQ(b.node(1).status, STATUS_WAITING_FOR_CALL);
     }
     EXPECT_EQ(b.credits(1), 1000);
 }
@@ -250,6 +265,7 @@ TEST(HostRun, WatchedLineAndHangUp) {
 
     TestLine line;
     setenv("FENWOLD_HOST_MEMORY", memory.c_str(), 1);
+    plat_reload_settings();
     load_as_door(b.node_dir(1));
     EXPECT_EQ(door.online_mode, 1);
     EXPECT_EQ(door.online_flag_address, 16777216u);
@@ -262,6 +278,7 @@ TEST(HostRun, WatchedLineAndHangUp) {
     EXPECT_EQ(hangup.out, "Node 1: the line is dropped; the door ends at its next look at it.\n");
     EXPECT_EQ(plat_peek_host(seg, static_cast<uint16_t>(off + 1)) & 0x80, 0);
     unsetenv("FENWOLD_HOST_MEMORY");
+    plat_reload_settings();
     ::close(door.node_file);
 
     // The host's memory of the line goes with the call.

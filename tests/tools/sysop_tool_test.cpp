@@ -2,7 +2,13 @@
 // the ledger, and the local relay of `run --utf8`. Each is checked in the files it leaves (read
 // back through the kit's own readers) and in what reaches the sysop's terminal.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fcntl.h>
+#include <optional>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
 
 #include "app.h"
 #include "tool_fixture.h"
@@ -10,6 +16,18 @@
 using namespace tool_test;
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED_BUILD = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED_BUILD = true;
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
+#else
+constexpr bool SANITIZED_BUILD = false;
+#endif
 
 std::string ledger_record(int16_t unum, const char* name, int32_t credits) {
     BankRecord rec{};
@@ -260,6 +278,128 @@ TEST(HostLedger, ReadsOnlyWhileNoDoorWrites) {
     ASSERT_TRUE(list.p.wait_exit(10000));
     EXPECT_NE(list.p.out.find("Total: 50 credits in 1 record."), std::string::npos)
         << list.p.out << list.p.err;
+}
+
+// A big or damaged ledger: bounded memory, at most a hundred warnings shown (the rest counted),
+// and a ledger the door refuses (2 GiB or more) refused here too, at once. The ledgers are
+// sparse files of zero bytes: every record is user #0's, so every one warns.
+TEST(HostLedger, ABigLedgerInBoundedMemoryAndWhatTheDoorRefusesRefused) {
+    HostBoard b;
+    b.add("Alice Smith", 0, 10);
+    std::string path = b.root + "/door/FENWOLD.DAT";
+    struct Case {
+        int64_t size;
+        int code;
+        std::string last; // the last line out, or the error
+    };
+    const Case cases[] = {
+        {101 * 32, 0, "101 warnings; only the first 100 are shown, 1 left out."},
+        {100 * 32, 0, "100 warnings."},
+        {64LL << 20, 0, "2097152 warnings; only the first 100 are shown, 2097052 left out."},
+        {INT32_MAX, 3,
+         "fenwold-host: " + path +
+             " is 2147483647 bytes, larger than the bank can hold (2147483646 bytes): every "
+             "door refuses to deposit or withdraw until it is put right; it is not listed\n"},
+        {3LL << 30, 3, "is 3221225472 bytes, larger than the bank can hold"},
+    };
+    for (const Case& c : cases) {
+        write_file(path, "");
+        ASSERT_EQ(truncate(path.c_str(), c.size), 0);
+        PtyOptions o;
+        o.program = FENWOLD_HOST_TOOL;
+        o.args = {"ledger", b.root};
+        o.use_pty = false;
+        PtyProcess p;
+        // How long, at most, a door that wanted the ledger deny-all was kept out in one stretch.
+        std::atomic<bool> done{false};
+        double longest_refusal = 0;
+        std::thread door([&] {
+            using clock = std::chrono::steady_clock;
+            std::optional<clock::time_point> refused;
+            while (!done) {
+                PlatFile f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                bool got = flock(f.fd, LOCK_EX | LOCK_NB) == 0;
+                if (got) flock(f.fd, LOCK_UN);
+                clock::time_point now = clock::now();
+                if (!got && !refused) refused = now;
+                if (got && refused) {
+                    longest_refusal = std::max(
+                        longest_refusal, std::chrono::duration<double>(now - *refused).count());
+                    refused.reset();
+                }
+                usleep(1000);
+            }
+        });
+        ASSERT_TRUE(p.start(o));
+        p.close_input();
+        bool ended = p.wait_exit(60000);
+        done = true;
+        door.join();
+        ASSERT_TRUE(ended) << c.size;
+        // Main's reader held it over the whole read: 0.35 s for this one, half a minute for 3 GiB.
+        EXPECT_LT(longest_refusal, 0.15) << "seconds a door was kept out, ledger of " << c.size;
+        EXPECT_EQ(p.exit_code(), c.code) << c.size << p.err;
+        if (c.code != 0) {
+            EXPECT_NE(p.err.find(c.last), std::string::npos) << p.err;
+            EXPECT_EQ(p.out, "") << "nothing of it is listed";
+            continue;
+        }
+        std::vector<std::string> lines = lines_of(p.out);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.back(), c.last);
+        int64_t records = c.size / 32;
+        EXPECT_EQ(lines[lines.size() - 2],
+                  "Total: 0 credits in " + std::to_string(records) + " records.");
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("warning:") == 7; }),
+                  std::min<int64_t>(records, 100));
+        EXPECT_EQ(static_cast<int64_t>(lines.size()),
+                  1 + records + std::min<int64_t>(records, 100) + 2);
+        // Main's reader kept the whole file and every record in memory: about 150 MiB here.
+        // (The sanitizers keep freed memory aside by the hundred megabytes: no figure there.)
+        if (c.size == (64LL << 20) && !SANITIZED_BUILD) {
+            EXPECT_LT(p.usage.ru_maxrss, 16 * 1024L) << "KiB at most, for a 64 MiB ledger";
+        }
+    }
+}
+
+// A listing whose reader stops reading (a pager, a stalled terminal) holds the ledger no
+// longer than a door would: a door's open deny-all gets it within the door's own wait, and what
+// the door wrote between two of the listing's blocks is pointed out.
+TEST(HostLedger, AStalledListingHoldsNothingAndSaysWhenTheLedgerChanged) {
+    HostBoard b;
+    b.add("Alice Smith", 0, 10);
+    std::string path = b.root + "/door/FENWOLD.DAT";
+    std::string ledger;
+    for (int i = 0; i < 4 * 2048; ++i)
+        ledger += ledger_record(1, "Alice Smith", 1);
+    write_file(path, ledger);
+    PtyOptions o;
+    o.program = FENWOLD_HOST_TOOL;
+    o.args = {"ledger", b.root};
+    o.use_pty = false;
+    PtyProcess list;
+    ASSERT_TRUE(list.start(o));
+    list.close_input();
+    usleep(500 * 1000); // the pipe is full long before the last block: the tool waits on it
+    PlatFile door_hold;
+    for (int tries = 0; tries < 40 && !door_hold.is_open(); ++tries) { // the door's ~2 s
+        door_hold = PlatFile(plat_open(path.c_str(), O_RDWR, PLAT_DENY_ALL, nullptr));
+        if (!door_hold.is_open()) usleep(55 * 1000);
+    }
+    ASSERT_TRUE(door_hold.is_open()) << "the stalled listing keeps the door out";
+    std::string more = ledger_record(1, "Alice Smith", 7);
+    ASSERT_EQ(
+        plat_write_at(door_hold.fd, static_cast<int64_t>(ledger.size()), more.data(), more.size()),
+        more.size());
+    door_hold.close();
+    ASSERT_TRUE(list.wait_exit(20000));
+    EXPECT_EQ(list.exit_code(), 0) << list.err;
+    EXPECT_NE(list.out.find("warning: a door changed the ledger while it was listed: the "
+                            "records and the\n         total may mix what it held before and "
+                            "after; list it again.\n"),
+              std::string::npos)
+        << list.out.substr(list.out.size() - 400);
 }
 
 TEST(HostMail, ShowsCodesReadablyAndSendsNoControlByte) {

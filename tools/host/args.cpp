@@ -125,3 +125,14 @@ bool valid_name(const std::string& name, size_t max_len, const char* what) {
     }
     return true;
 }
+
+bool valid_user_name(const std::string& name) {
+    if (!valid_name(name, USER_NAME_LENGTH, "the user name")) return false;
+    if (name.find(static_cast<char>(DOOR_KEY_UNKNOWN)) != std::string::npos) {
+        fail("the user name must not hold %c: a UTF-8 caller's character the PC set lacks "
+             "reaches the door as %c, and must never find a user",
+             DOOR_KEY_UNKNOWN, DOOR_KEY_UNKNOWN);
+        return false;
+    }
+    return true;
+}

@@ -49,11 +49,26 @@ namespace {
 const char USERS_HEADER[] =
     "# fenwold-host users: number, credits, access, terminal, rows, name (tab-separated)\n";
 
-bool parse_users(const std::string& text, const std::string& path, std::vector<HostUser>* out) {
+constexpr char APPLIED_PREFIX[] = "#applied\t"; // a comment to readers that do not know it
+
+bool parse_users(const std::string& text, const std::string& path, std::vector<HostUser>* out,
+                 AppliedChanges* applied = nullptr) {
     out->clear();
+    if (applied) applied->clear();
     int line_no = 0;
     for (const std::string& line : split(text, '\n')) {
         ++line_no;
+        if (applied && line.rfind(APPLIED_PREFIX, 0) == 0) {
+            std::vector<std::string> f = split(line, '\t');
+            int64_t node;
+            if (f.size() != 3 || !parse_number(f[1], 1, MAX_NODES, "node", &node) ||
+                f[2].size() != 16) {
+                fail("%s: line %d does not read as an applied change", path.c_str(), line_no);
+                return false;
+            }
+            applied->push_back({static_cast<int>(node), f[2]});
+            continue;
+        }
         if (line.empty() || line[0] == '#') continue;
         std::vector<std::string> f = split(line, '\t');
         HostUser u;
@@ -79,7 +94,7 @@ bool parse_users(const std::string& text, const std::string& path, std::vector<H
     return true;
 }
 
-std::string format_users(const std::vector<HostUser>& users) {
+std::string format_users(const std::vector<HostUser>& users, const AppliedChanges& applied = {}) {
     std::string text = USERS_HEADER;
     for (const HostUser& u : users) {
         char line[128];
@@ -89,7 +104,95 @@ std::string format_users(const std::vector<HostUser>& users) {
         text += u.name;
         text += '\n';
     }
+    for (const auto& [node, token] : applied)
+        text += APPLIED_PREFIX + std::to_string(node) + "\t" + token + "\n";
     return text;
+}
+
+// users.txt is changed in place, so that every program keeps holding the one file (a file
+// replaced by a rename reads as stale on another machine's mount), through a copy that makes the
+// change whole before users.txt is touched. The order, all under the exclusive hold of users.txt:
+//   1. the new text, then the line USERS_COPY_END, is written to users.txt.new and flushed;
+//   2. users.txt is rewritten with the new text, truncated and flushed;
+//   3. users.txt.new is removed.
+// The change counts from the moment 1 is whole: whoever holds users.txt (to read or to change
+// it) and finds a users.txt.new that ends with USERS_COPY_END takes the text from it, since
+// its writer stopped in 2 or before 3, and a writer first finishes 2 and 3 for it. A copy without
+// the end line was cut short in 1: users.txt is untouched, and the copy is written afresh.
+constexpr char USERS_COPY_END[] = "#end of the copy\n";
+
+std::string users_copy(const Board& board) {
+    return board.users_file() + ".new";
+}
+
+// The whole copy's text, when a stopped writer left one (found); false after a message when the
+// copy cannot be read.
+bool read_copy(const Board& board, std::string* text, bool* found) {
+    *found = false;
+    std::string path = users_copy(board);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        fail("cannot read %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    PlatFile file(fd);
+    if (!read_whole(fd, text)) {
+        fail("cannot read %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    size_t end = sizeof USERS_COPY_END - 1;
+    if (text->size() >= end && text->compare(text->size() - end, end, USERS_COPY_END) == 0) {
+        text->resize(text->size() - end);
+        *found = true;
+    }
+    return true;
+}
+
+// Steps 2 and 3 above, for a copy whose text is whole.
+bool copy_into_place(const Board& board, int held_fd, const std::string& text) {
+    if (!rewrite_whole(held_fd, text)) return false; // said which
+    if (fsync(held_fd) != 0) {
+        fail("cannot write %s: %s", board.users_file().c_str(), strerror(errno));
+        return false;
+    }
+    if (unlink(users_copy(board).c_str()) != 0 && errno != ENOENT) {
+        fail("cannot remove %s: %s", users_copy(board).c_str(), strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool write_users(const Board& board, int held_fd, const std::string& text) {
+    std::string path = users_copy(board);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+        fail("cannot write %s: %s", path.c_str(), strerror(errno));
+        return false;
+    }
+    std::string copy = text + USERS_COPY_END;
+    bool ok = plat_write_full(fd, copy.data(), copy.size()) == copy.size() && fsync(fd) == 0;
+    int error = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        fail("cannot write %s: %s", path.c_str(), strerror(error));
+        return false;
+    }
+    return copy_into_place(board, held_fd, text);
+}
+
+// The user list's text under a hold: a whole copy a stopped writer left, or users.txt.
+bool users_text(const Board& board, int held_fd, std::string* text, bool* from_copy) {
+    if (!read_copy(board, text, from_copy)) return false;
+    if (*from_copy) return true;
+    if (!read_whole(held_fd, text)) {
+        fail("cannot read %s: %s", board.users_file().c_str(), strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -217,18 +320,31 @@ bool users_read(const Board& board, std::vector<HostUser>* users) {
     if (fd < 0) return false;
     PlatFile file(fd);
     std::string text;
-    return read_whole(fd, &text) && parse_users(text, board.users_file(), users);
+    bool from_copy = false;
+    return users_text(board, fd, &text, &from_copy) && parse_users(text, board.users_file(), users);
 }
 
-bool users_update(const Board& board, const std::function<bool(std::vector<HostUser>&)>& change) {
+bool users_update_with(const Board& board,
+                       const std::function<bool(std::vector<HostUser>&, AppliedChanges&)>& change) {
     int fd = open_shared(board.users_file(), O_RDWR | O_CREAT, true);
     if (fd < 0) return false;
     PlatFile file(fd);
     std::string text;
+    bool from_copy = false;
     std::vector<HostUser> users;
-    if (!read_whole(fd, &text) || !parse_users(text, board.users_file(), &users)) return false;
-    if (!change(users)) return false;
-    return rewrite_whole(fd, format_users(users));
+    AppliedChanges applied;
+    if (!users_text(board, fd, &text, &from_copy) ||
+        !parse_users(text, board.users_file(), &users, &applied))
+        return false;
+    // A writer stopped after its copy was whole: its change is finished first.
+    if (from_copy && !copy_into_place(board, fd, text)) return false;
+    if (!change(users, applied)) return false;
+    return write_users(board, fd, format_users(users, applied));
+}
+
+bool users_update(const Board& board, const std::function<bool(std::vector<HostUser>&)>& change) {
+    return users_update_with(
+        board, [&](std::vector<HostUser>& users, AppliedChanges&) { return change(users); });
 }
 
 const HostUser* find_user(const std::vector<HostUser>& users, const std::string& number_or_name) {

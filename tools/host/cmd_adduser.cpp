@@ -8,8 +8,8 @@ namespace {
 const char HELP[] =
     "usage: fenwold-host adduser BOARD NAME [--credits C] [--access A] [--term T] [--rows R]\n"
     "Adds a user under the next free user number.\n"
-    "  NAME          1 to 25 characters, no control characters, unlike every other user's\n"
-    "                name regardless of letter case\n"
+    "  NAME          1 to 25 characters, no control characters and no ?, unlike every other\n"
+    "                user's name regardless of letter case\n"
     "  --credits C   starting credits, 0 to 2147483647 (default 0)\n"
     "  --access A    security level, 0 to 99; 90 and above is a sysop (default 10)\n"
     "  --term T      ansi, mono or plain (default ansi)\n"
@@ -56,7 +56,7 @@ int cmd_adduser(int argc, char** argv) {
     HostUser user;
     user.name = args.positional[1];
     int64_t v;
-    if (!valid_name(user.name, USER_NAME_LENGTH, "the user name")) return EXIT_USAGE;
+    if (!valid_user_name(user.name)) return EXIT_USAGE;
     if (const std::string* s = args.value("credits")) {
         if (!parse_number(*s, 0, MAX_CREDITS, "--credits", &v)) return EXIT_USAGE;
         user.credits = v;

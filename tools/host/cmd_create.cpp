@@ -109,7 +109,7 @@ bool read_description(const std::string& path, BoardConfig* config, std::vector<
             u.credits = c;
             u.access = static_cast<int>(a);
             u.name = used > 0 ? value.substr(static_cast<size_t>(used)) : "";
-            ok = ok && valid_name(u.name, USER_NAME_LENGTH, "the user name");
+            ok = ok && valid_user_name(u.name);
             users->push_back(u);
         } else {
             ok = false;

@@ -16,13 +16,20 @@ const char HELP[] =
 
 // Credits the ledger holds for number, as the door would find them (first record only).
 int64_t parked_for(const Board& board, int number) {
-    std::vector<LedgerRecord> records;
-    size_t tail = 0;
-    bool exists = false;
-    if (!ledger_read(board, &records, &tail, &exists)) return 0;
-    for (const LedgerRecord& r : records)
-        if (r.unum == number) return r.credits;
-    return 0;
+    int64_t parked = 0;
+    LedgerScan scan;
+    ledger_scan(
+        board,
+        [&](const std::vector<LedgerRecord>& records, size_t) {
+            for (const LedgerRecord& r : records)
+                if (r.unum == number) {
+                    parked = r.credits;
+                    return false;
+                }
+            return true;
+        },
+        &scan);
+    return parked;
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 // ledger: the bank as the sysop reads it. Every record, the credits they hold in all, and what
 // the door would make of records that no longer fit the user directory.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "host.h"
 #include "platform.h"
@@ -19,10 +21,17 @@ const char HELP[] =
     "door would not pay out: a user number that is not in the user directory or was deleted,\n"
     "a name that no longer matches the directory (compared without regard to letter case,\n"
     "as the door compares), a later record for a user number that already has one, and a\n"
-    "partial record at the end of the file. The ledger is read while no door writes it.\n"
+    "partial record at the end of the file; past the first 100 warnings the rest are only\n"
+    "counted. The ledger is read in blocks of 2048 records, each while no door writes it,\n"
+    "so that no door waits on the listing longer than on another door; should a door write\n"
+    "between two blocks, the listing says so. A ledger of 2 GiB or more, which every door\n"
+    "refuses as larger than the bank can hold, is refused here too.\n"
     "A credit move that a stopped door left pending in door/FENWOLD.JNL is shown after the\n"
     "records: who, how much, which node directory, and what the next door will do with it\n"
     "(see fenwold-host settle).\n";
+
+constexpr int WARNINGS_SHOWN = 100;              // past these, warnings are only counted
+constexpr int64_t LEDGER_SIZE_LIMIT = INT32_MAX; // the door's limit: record offsets are 32-bit
 
 int32_t get32(const unsigned char* p) {
     return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
@@ -30,17 +39,25 @@ int32_t get32(const unsigned char* p) {
                                 static_cast<uint32_t>(p[3]) << 24);
 }
 
+// The first record of each user number, as the door finds it: 65,536 entries, whatever the
+// ledger's length. 0 while a number has none yet, else the record's index + 1.
+struct FirstRecords {
+    std::vector<uint32_t> of = std::vector<uint32_t>(65536, 0);
+    uint32_t& operator[](int16_t unum) { return of[static_cast<uint16_t>(unum)]; }
+};
+
 // What the door makes of a record, or "" when it pays it out to its user.
-std::string trouble(const LedgerRecord& r, size_t index, const std::vector<LedgerRecord>& all,
+std::string trouble(const LedgerRecord& r, size_t index, FirstRecords& first,
                     const std::vector<std::string>& names) {
     char text[160];
-    for (size_t k = 0; k < index; ++k)
-        if (all[k].unum == r.unum) {
-            snprintf(text, sizeof text,
-                     "record %zu already belongs to user #%d; the door never uses this one", k + 1,
-                     r.unum);
-            return text;
-        }
+    uint32_t& earlier = first[r.unum];
+    if (earlier != 0) {
+        snprintf(text, sizeof text,
+                 "record %u already belongs to user #%d; the door never uses this one", earlier,
+                 r.unum);
+        return text;
+    }
+    earlier = static_cast<uint32_t>(index + 1);
     if (r.unum < 1 || static_cast<size_t>(r.unum) > names.size()) {
         snprintf(text, sizeof text, "user #%d is not in the user directory", r.unum);
         return text;
@@ -57,29 +74,35 @@ std::string trouble(const LedgerRecord& r, size_t index, const std::vector<Ledge
     return "";
 }
 
-} // namespace
-
-bool ledger_read(const Board& board, std::vector<LedgerRecord>* records, size_t* tail_bytes,
-                 bool* exists) {
-    records->clear();
-    *tail_bytes = 0;
-    std::string path = board.door_dir() + LEDGER_FILE;
-    *exists = plat_find_file(path.c_str(), nullptr);
-    if (!*exists) return true;
-    // Read-only: deny-write sharing, so a door's deposit or withdrawal waits until the whole
-    // file has been read, and no record is seen half written.
-    int fd = open_shared(path, O_RDONLY, false);
-    if (fd < 0) return false;
-    PlatFile file(fd);
-    std::string bytes;
-    if (!read_whole(fd, &bytes)) {
-        fail("cannot read %s: %s", path.c_str(), strerror(errno));
-        return false;
+// What identifies the ledger's state between two holds: a door's write changes its times.
+struct LedgerState {
+    uint64_t ino = 0;
+    int64_t size = 0;
+    struct statx_timestamp mtime = {}, ctime = {};
+    bool operator==(const LedgerState& o) const {
+        return ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+               ctime.tv_nsec == o.ctime.tv_nsec;
     }
-    size_t whole = bytes.size() / LEDGER_RECORD_LENGTH * LEDGER_RECORD_LENGTH;
-    for (size_t at = 0; at < whole; at += LEDGER_RECORD_LENGTH) {
-        auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-        LedgerRecord r;
+};
+
+bool state_of(int fd, LedgerState* st) {
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+              STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) != 0)
+        return false;
+    st->ino = sx.stx_ino;
+    st->size = static_cast<int64_t>(sx.stx_size);
+    st->mtime = sx.stx_mtime;
+    st->ctime = sx.stx_ctime;
+    return true;
+}
+
+void decode_block(const unsigned char* bytes, size_t count, std::vector<LedgerRecord>* out) {
+    out->resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        const unsigned char* p = bytes + i * LEDGER_RECORD_LENGTH;
+        LedgerRecord& r = (*out)[i];
         r.unum = static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
         // The door reads at most 25 bytes of name, up to the first NUL.
         size_t len = 0;
@@ -87,10 +110,76 @@ bool ledger_read(const Board& board, std::vector<LedgerRecord>* records, size_t*
             ++len;
         r.name.assign(reinterpret_cast<const char*>(p + 2), len);
         r.credits = get32(p + 28);
-        records->push_back(r);
     }
-    *tail_bytes = bytes.size() - whole;
-    return true;
+}
+
+} // namespace
+
+bool ledger_scan(const Board& board,
+                 const std::function<bool(const std::vector<LedgerRecord>&, size_t)>& each,
+                 LedgerScan* scan) {
+    *scan = LedgerScan();
+    std::string path = board.door_dir() + LEDGER_FILE;
+    scan->exists = plat_find_file(path.c_str(), nullptr);
+    if (!scan->exists) return true;
+    std::vector<unsigned char> bytes(LEDGER_BLOCK_RECORDS * LEDGER_RECORD_LENGTH);
+    std::vector<LedgerRecord> records;
+    LedgerState first;
+    for (int64_t at = 0;;) {
+        size_t got = 0;
+        {
+            // One hold per block, deny-write: a door's deposit or withdrawal waits for one read
+            // at most, and no record is seen half written.
+            int fd = open_shared(path, O_RDONLY, false);
+            if (fd < 0) return false;
+            PlatFile file(fd);
+            LedgerState now;
+            if (!state_of(fd, &now)) {
+                fail("cannot read %s: %s", path.c_str(), strerror(errno));
+                return false;
+            }
+            if (at == 0) {
+                first = now;
+                scan->size = now.size;
+                // As the door: a ledger past 2 GiB is never read, its records could not all be
+                // reached by a 32-bit offset.
+                if (now.size >= LEDGER_SIZE_LIMIT) {
+                    scan->too_large = true;
+                    fail("%s is %lld bytes, larger than the bank can hold (%lld bytes): every "
+                         "door refuses to deposit or withdraw until it is put right; it is not "
+                         "listed",
+                         path.c_str(), static_cast<long long>(now.size),
+                         static_cast<long long>(LEDGER_SIZE_LIMIT - 1));
+                    return false;
+                }
+            } else if (!(now == first)) {
+                scan->changed = true;
+            }
+            int64_t whole = scan->size / static_cast<int64_t>(LEDGER_RECORD_LENGTH) *
+                            static_cast<int64_t>(LEDGER_RECORD_LENGTH);
+            if (at >= whole) {
+                scan->tail_bytes = static_cast<size_t>(scan->size - whole);
+                return true;
+            }
+            size_t want = static_cast<size_t>(
+                std::min<int64_t>(whole - at, static_cast<int64_t>(bytes.size())));
+            int64_t n = plat_read_upto(fd, at, bytes.data(), want);
+            if (n < 0) {
+                fail("cannot read %s: %s", path.c_str(), strerror(errno));
+                return false;
+            }
+            got = static_cast<size_t>(n) / LEDGER_RECORD_LENGTH;
+            if (got == 0) { // shorter than when the listing began
+                scan->changed = true;
+                return true;
+            }
+        }
+        decode_block(bytes.data(), got, &records);
+        size_t first_index = static_cast<size_t>(at) / LEDGER_RECORD_LENGTH;
+        scan->records += got;
+        at += static_cast<int64_t>(got * LEDGER_RECORD_LENGTH);
+        if (!each(records, first_index)) return true;
+    }
 }
 
 int cmd_ledger(int argc, char** argv) {
@@ -108,40 +197,58 @@ int cmd_ledger(int argc, char** argv) {
     std::vector<std::string> names;
     if (!board_open(args.positional[0], &board) || !directory_names(board, &names))
         return EXIT_FAILED;
-    std::vector<LedgerRecord> records;
-    size_t tail = 0;
-    bool exists = false;
-    if (!ledger_read(board, &records, &tail, &exists)) return EXIT_FAILED;
-    if (!exists) {
+    bool headed = false;
+    auto heading = [&] {
+        if (!headed) printf("%6s %6s  %-25s %11s\n", "record", "user", "name", "credits");
+        headed = true;
+    };
+    int64_t total = 0;
+    int64_t warnings = 0;
+    FirstRecords first;
+    LedgerScan scan;
+    bool read = ledger_scan(
+        board,
+        [&](const std::vector<LedgerRecord>& records, size_t first_index) {
+            heading();
+            for (size_t k = 0; k < records.size(); ++k) {
+                const LedgerRecord& r = records[k];
+                size_t i = first_index + k;
+                size_t columns = 0;
+                std::string name = shown_text(r.name, false, &columns);
+                if (columns < 25) name.append(25 - columns, ' ');
+                printf("%6zu %6d  %s %11ld\n", i + 1, r.unum, name.c_str(),
+                       static_cast<long>(r.credits));
+                total += r.credits;
+                std::string why = trouble(r, i, first, names);
+                if (!why.empty() && ++warnings <= WARNINGS_SHOWN)
+                    printf("       warning: %s\n", why.c_str());
+            }
+            return true;
+        },
+        &scan);
+    if (!scan.exists) {
         printf("No ledger yet: nobody has given credits on this board.\n");
         return 0;
     }
-
-    printf("%6s %6s  %-25s %11s\n", "record", "user", "name", "credits");
-    int64_t total = 0;
-    int warnings = 0;
-    for (size_t i = 0; i < records.size(); ++i) {
-        const LedgerRecord& r = records[i];
-        size_t columns = 0;
-        std::string name = shown_text(r.name, false, &columns);
-        if (columns < 25) name.append(25 - columns, ' ');
-        printf("%6zu %6d  %s %11ld\n", i + 1, r.unum, name.c_str(), static_cast<long>(r.credits));
-        total += r.credits;
-        std::string why = trouble(r, i, records, names);
-        if (!why.empty()) {
-            printf("       warning: %s\n", why.c_str());
-            ++warnings;
-        }
-    }
-    printf("Total: %lld credits in %zu record%s.\n", static_cast<long long>(total), records.size(),
-           records.size() == 1 ? "" : "s");
-    if (tail > 0) {
+    if (!read) return EXIT_FAILED;
+    heading();
+    printf("Total: %lld credits in %zu record%s.\n", static_cast<long long>(total), scan.records,
+           scan.records == 1 ? "" : "s");
+    if (scan.tail_bytes > 0) {
         printf("warning: the last %zu bytes (from offset %zu) are a partial record; the door\n"
                "         ignores them and writes its next new record over them.\n",
-               tail, records.size() * LEDGER_RECORD_LENGTH);
+               scan.tail_bytes, scan.records * LEDGER_RECORD_LENGTH);
         ++warnings;
     }
-    if (warnings > 0) printf("%d warning%s.\n", warnings, warnings == 1 ? "" : "s");
+    if (scan.changed)
+        printf("warning: a door changed the ledger while it was listed: the records and the\n"
+               "         total may mix what it held before and after; list it again.\n");
+    if (warnings > WARNINGS_SHOWN)
+        printf("%lld warnings; only the first %d are shown, %lld left out.\n",
+               static_cast<long long>(warnings), WARNINGS_SHOWN,
+               static_cast<long long>(warnings - WARNINGS_SHOWN));
+    else if (warnings > 0)
+        printf("%lld warning%s.\n", static_cast<long long>(warnings), warnings == 1 ? "" : "s");
     show_journal(board);
     return 0;
 }

@@ -4,14 +4,25 @@
 #include <cstring>
 
 #include "host.h"
+#include "platform.h"
+
+using namespace dkit;
 
 namespace {
 
 const char HELP[] =
     "usage: fenwold-host node BOARD [N] [--status S] [--action A] [--detail D] [--user U]\n"
     "                               [--rate BPS] [--flags LIST]\n"
+    "       fenwold-host node BOARD N free\n"
     "Without N, lists every node of the board. With N, shows node N; with any of the options,\n"
     "first changes only the fields named, under the lock the doors take on the record.\n"
+    "free gives back a node left in use by a call that has ended without giving it back (its\n"
+    "fenwold-host run was killed, or its machine stopped or lost the board's mount): the\n"
+    "door's MODUSER.DAT is added to the caller's credits if it was not yet (never twice),\n"
+    "the node shows what it showed before the call, and the run's record goes. A run that\n"
+    "still runs on this machine is not touched; one recorded on another machine cannot be\n"
+    "checked from here and is finished on your word. A node in use with no run of this tool\n"
+    "on it is set waiting for a call. `run` finishes ended calls of this machine by itself.\n"
     "  --status S    a number 0-255 or a name: waiting_for_call, at_logon, new_user, in_use,\n"
     "                quiet, offline, networking, waiting_for_nodes, event_running,\n"
     "                event_await_node\n"
@@ -205,6 +216,63 @@ void show_heading() {
            "user", "action/detail", "rate", "flags");
 }
 
+// The way out for a node that a call left in use: see HELP.
+int free_node(const Board& board, int node, const std::vector<std::string>& names) {
+    RunRecord run;
+    bool exists = false;
+    if (!run_read(board, node, &run, &exists)) return EXIT_FAILED;
+    if (exists) {
+        switch (run_life(run)) {
+        case RunLife::RUNNING:
+            fail("node %d is in use: %s is still running; end that call first", node,
+                 run_text(run).c_str());
+            return EXIT_FAILED;
+        case RunLife::ELSEWHERE:
+            note("fenwold-host: node %d is held by %s, which cannot be checked from this "
+                 "machine; finishing its call on your word",
+                 node, run_text(run).c_str());
+            break;
+        case RunLife::ENDED:
+            note("fenwold-host: node %d was left in use by %s, which has ended; finishing its "
+                 "call",
+                 node, run_text(run).c_str());
+            break;
+        }
+        if (!finish_run(board, run, true)) return EXIT_FAILED;
+    } else {
+        HostNodeRecord rec;
+        if (!node_read(board, node, &rec)) return EXIT_FAILED;
+        if (rec.status != NODE_IN_USE && rec.status != NODE_QUIET) {
+            printf("Node %d is not in use; nothing to free.\n", node);
+            return 0;
+        }
+        std::string moduser = board.node_dir(node) + "MODUSER.DAT";
+        int left = plat_name_exists(moduser.c_str());
+        if (left != 0) {
+            fail("%s %s; no run of this tool recorded whose it is: add it to that caller's "
+                 "credits by hand (host/users.txt) and delete it, or delete it, then free the "
+                 "node",
+                 moduser.c_str(), left > 0 ? "is there" : "may be there (it cannot be looked at)");
+            return EXIT_FAILED;
+        }
+        if (!node_update(board, node, [&](HostNodeRecord& r) {
+                r.status = NODE_WAITING_FOR_CALL;
+                r.action = ACTION_AT_MAIN_MENU;
+                r.detail = 0;
+                return true;
+            }))
+            return EXIT_FAILED;
+        note("fenwold-host: node %d was in use by user #%u with no run of this tool on it; it "
+             "waits for a call now",
+             node, static_cast<unsigned>(rec.node_user));
+    }
+    HostNodeRecord now;
+    if (!node_read(board, node, &now)) return EXIT_FAILED;
+    show_heading();
+    show_node(node, now, names);
+    return 0;
+}
+
 } // namespace
 
 int cmd_node(int argc, char** argv) {
@@ -221,6 +289,20 @@ int cmd_node(int argc, char** argv) {
     if (args.help) {
         fputs(HELP, stdout);
         return 0;
+    }
+    if (args.positional.size() == 3 && args.positional[2] == "free") {
+        if (!args.options.empty()) {
+            fail("free takes no options (see --help)");
+            return EXIT_USAGE;
+        }
+        Board board;
+        std::vector<std::string> names;
+        int64_t v;
+        if (!board_open(args.positional[0], &board) || !directory_names(board, &names))
+            return EXIT_FAILED;
+        if (!parse_number(args.positional[1], 1, board.config.nodes, "the node number", &v))
+            return EXIT_USAGE;
+        return free_node(board, static_cast<int>(v), names);
     }
     if (args.positional.empty() || args.positional.size() > 2) {
         fail("node takes a board directory and a node number (see --help)");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,18 +34,25 @@ const char HELP[] =
     "credits and marks the node waiting for a call. A user who is already on line on node N\n"
     "(set with `fenwold-host node`) opens the door from the board's menu instead, and the\n"
     "node goes back to what it showed before. Exits with the door's exit code.\n"
+    "First it finishes every call of this machine that ended without giving its node back\n"
+    "(killed, or the board's mount lost): its MODUSER.DAT is added once, the node given back.\n"
+    "A node held by a call that still runs, or by one of another machine, is refused; see\n"
+    "`fenwold-host node BOARD N free`. A step of the call's end that fails is told, the node\n"
+    "stays in use until the next run or free finishes it, and the exit code is 3.\n"
     "  --term T     terminal for this call (default: the user's setting)\n"
     "  --rows R     screen rows, 1 to 127 (default: the user's setting)\n"
     "  --time SECS  time the caller may spend in the door, 1 to 65535 (default 3600)\n"
     "  --access A   security level for this call, 0 to 99 (default: the user's setting)\n"
     "  --utf8       relay the door through this tool for a UTF-8 terminal: the door's\n"
     "               output has its PC characters (bytes 0x80-0xFF, such as the shaded\n"
-    "               input field) turned into UTF-8, and the keyboard's DEL (what Backspace\n"
-    "               sends) reaches the door as BS, its Backspace. The door's own bytes do not\n"
-    "               change; without --utf8 it runs straight on this terminal. With --line\n"
-    "               telnet the caller's bytes are not relayed: the door is told instead,\n"
-    "               through its environment variable PUTF8=1 (P as --env-prefix), and\n"
-    "               converts both ways itself\n"
+    "               input field) turned into UTF-8; what the terminal types reaches the\n"
+    "               door in the PC set (code page 437), a character the set lacks or a\n"
+    "               broken UTF-8 sequence as ?, which no user name holds; and the\n"
+    "               keyboard's DEL (what Backspace sends) reaches the door as BS, its\n"
+    "               Backspace. The door's own bytes do not change; without --utf8 it runs\n"
+    "               straight on this terminal. With --line telnet the caller's bytes are\n"
+    "               not relayed: the door is told instead, through its environment\n"
+    "               variable PUTF8=1 (P as --env-prefix), and converts both ways itself\n"
     "  --door PATH  the door program (default: fenwold next to this tool)\n"
     "  --watch      let the door watch the line: an INTRSBBS.DAT and the node's host memory\n"
     "               file (host/nodeN.mem); `fenwold-host hangup` then drops the line\n"
@@ -55,12 +63,14 @@ const char HELP[] =
     "               that this tool bridges to this terminal), telnet (waits for one telnet\n"
     "               caller on 127.0.0.1 and hands the door the connected socket, named in\n"
     "               DOOR32.SYS), socket (a plain socket named in DOOR32.SYS that this tool\n"
-    "               bridges to this terminal, no telnet on it). telnet and socket write\n"
+    "               bridges to this terminal, no telnet on it: the door is told so through\n"
+    "               its environment variable PPLAIN_SOCKET=1). telnet and socket write\n"
     "               DOOR32.SYS; the door's standard input and output are then /dev/null\n"
     "  --port P     the TCP port of --line telnet, 1 to 65535 (default: one the system\n"
     "               chooses, shown when it waits)\n"
     "  --env-prefix P  the prefix of the door's environment variables (default FENWOLD_;\n"
-    "               a DKIT door's own, such as WHOSHERE_), for --utf8 with --line telnet\n"
+    "               a DKIT door's own, such as WHOSHERE_), for --line socket and for\n"
+    "               --utf8 with --line telnet\n"
     "  -- ...       option words for the door, such as withdraw or debug\n";
 
 constexpr size_t DOOR_NODE_PATH_MAX = 44; // the door's node_path, with its closing backslash
@@ -104,69 +114,6 @@ std::string door_next_to_us() {
     return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/fenwold";
 }
 
-// MODUSER.DAT holds one "%ld" and nothing else (a text-mode line end or Ctrl-Z is tolerated).
-bool parse_moduser(const std::string& text, int64_t* delta) {
-    std::string t = text;
-    while (!t.empty() &&
-           (t.back() == '\r' || t.back() == '\n' || t.back() == ' ' || t.back() == '\x1a'))
-        t.pop_back();
-    if (t.empty() || t.size() > 20) return false;
-    size_t i = t[0] == '-' ? 1 : 0;
-    if (i == t.size()) return false;
-    for (size_t k = i; k < t.size(); ++k)
-        if (t[k] < '0' || t[k] > '9') return false;
-    errno = 0;
-    long long v = strtoll(t.c_str(), nullptr, 10);
-    if (errno != 0) return false;
-    *delta = v;
-    return true;
-}
-
-// Adds the door's credit change to the user. MODUSER.DAT is deleted only once the change is
-// stored; a change that cannot be applied stays in place for the sysop.
-bool apply_moduser(const Board& board, int node, int user_number) {
-    std::string path = board.node_dir(node) + "MODUSER.DAT";
-    if (!plat_find_file(path.c_str(), nullptr)) return true;
-    std::string text;
-    {
-        int fd = open_shared(path, O_RDONLY, false);
-        if (fd < 0) return false;
-        PlatFile file(fd);
-        if (!read_whole(fd, &text)) return false;
-    }
-    int64_t delta = 0;
-    if (!parse_moduser(text, &delta)) {
-        fail("%s does not hold a number; left in place", path.c_str());
-        return false;
-    }
-    int64_t before = 0, after = 0;
-    std::string name;
-    bool stored = users_update(board, [&](std::vector<HostUser>& users) {
-        for (HostUser& u : users) {
-            if (u.number != user_number) continue;
-            before = u.credits;
-            after = before + delta;
-            if (after > MAX_CREDITS || after < INT32_MIN) {
-                fail("%s: %lld credits for %s would be out of range; left in place", path.c_str(),
-                     static_cast<long long>(after), u.name.c_str());
-                return false;
-            }
-            u.credits = after;
-            name = u.name;
-            return true;
-        }
-        fail("user #%d is gone; %s left in place", user_number, path.c_str());
-        return false;
-    });
-    if (!stored) return false;
-    if (plat_remove(path.c_str()) != 0)
-        fail("cannot delete %s: %s (already applied)", path.c_str(), strerror(errno));
-    note("fenwold-host: %s's credits %lld -> %lld (MODUSER.DAT %lld)", name.c_str(),
-         static_cast<long long>(before), static_cast<long long>(after),
-         static_cast<long long>(delta));
-    return true;
-}
-
 bool write_text(const std::string& path, const std::string& bytes) {
     int fd = open_shared(path, O_WRONLY | O_CREAT | O_TRUNC, true);
     if (fd < 0) return false;
@@ -193,8 +140,9 @@ struct DoorLine {
     int rows = 24;
 };
 
+// started is told the door's process number as soon as it has one.
 int start_door(const Board& board, const std::vector<std::string>& argv_words, bool utf8,
-               DoorLine* line) {
+               DoorLine* line, const std::function<void(pid_t)>& started) {
     std::vector<std::string> words = argv_words;
     std::vector<char*> argv;
     for (std::string& w : words)
@@ -255,6 +203,7 @@ int start_door(const Board& board, const std::vector<std::string>& argv_words, b
     }
     close(report[1]);
     door_pid = pid;
+    started(pid);
     struct sigaction ignore = {}, old_int = {}, old_quit = {};
     ignore.sa_handler = SIG_IGN;
     // The door has the terminal in raw mode; a Ctrl-C that still reaches us is the door's.
@@ -305,24 +254,6 @@ int start_door(const Board& board, const std::vector<std::string>& argv_words, b
     return 128 + WTERMSIG(status);
 }
 
-// What the node was doing before the door: a user who is on line on the node opens the door
-// from the board's menu, and returns to it afterwards.
-struct NodeBefore {
-    uint8_t status = NODE_WAITING_FOR_CALL, action = ACTION_AT_MAIN_MENU;
-    uint16_t detail = 0;
-};
-
-// The call is over: the node waits for the next one, or the user is back at the board's menu.
-// The user number stays, as hosts leave it.
-void release_node(const Board& board, int node, const NodeBefore& before) {
-    node_update(board, node, [&](HostNodeRecord& rec) {
-        rec.status = before.status;
-        rec.action = before.action;
-        rec.detail = before.detail;
-        return true;
-    });
-}
-
 bool in_this_door(const HostNodeRecord& rec) {
     return rec.action == ACTION_EXTERNAL_PROGRAM && rec.detail == 1;
 }
@@ -362,6 +293,16 @@ int cmd_run(int argc, char** argv) {
     int64_t v;
     if (!parse_number(*node_text, 1, board.config.nodes, "--node", &v)) return EXIT_USAGE;
     const int node = static_cast<int>(v);
+    // Calls that ended without giving their node back (killed, or their machine lost the board's
+    // mount) are finished first, their credit changes with them, before any credits are read.
+    finish_ended_runs(board);
+    RunRecord holder;
+    bool held = false;
+    if (!run_read(board, node, &holder, &held)) return EXIT_FAILED;
+    if (held) {
+        say_node_held(board, holder);
+        return EXIT_FAILED;
+    }
 
     std::vector<HostUser> users;
     if (!users_read(board, &users)) return EXIT_FAILED;
@@ -439,9 +380,11 @@ int cmd_run(int argc, char** argv) {
         port = static_cast<int>(v);
     }
     // A telnet caller's bytes go straight to the door, so a UTF-8 caller is the door's to
-    // convert: it is told through its environment.
-    std::string utf8_variable;
-    if (line.kind == "telnet" && args.has("utf8")) {
+    // convert: it is told through its environment. So is a door on the plain socket, which
+    // must speak no telnet on it.
+    std::string utf8_variable, plain_variable;
+    const bool telnet_utf8 = line.kind == "telnet" && args.has("utf8");
+    if (telnet_utf8 || on_socket) {
         std::string prefix = args.value("env-prefix") ? *args.value("env-prefix") : "FENWOLD_";
         bool ok = !prefix.empty() && prefix.size() <= 32;
         for (char c : prefix)
@@ -450,9 +393,10 @@ int cmd_run(int argc, char** argv) {
             fail("--env-prefix must be 1 to 32 capital letters, digits or underscores");
             return EXIT_USAGE;
         }
-        utf8_variable = prefix + "UTF8";
+        if (telnet_utf8) utf8_variable = prefix + "UTF8";
+        plain_variable = prefix + "PLAIN_SOCKET";
     } else if (args.value("env-prefix")) {
-        fail("--env-prefix is for --utf8 with --line telnet");
+        fail("--env-prefix is for --line socket, or --utf8 with --line telnet");
         return EXIT_USAGE;
     }
     std::string door = args.value("door") ? *args.value("door") : door_next_to_us();
@@ -487,10 +431,21 @@ int cmd_run(int argc, char** argv) {
     }
     // A change left by an earlier run belongs to whoever called then; never give it to this one.
     std::string moduser = board.node_dir(node) + "MODUSER.DAT";
-    if (plat_find_file(moduser.c_str(), nullptr)) {
-        fail("%s is left from an earlier call; apply or remove it first", moduser.c_str());
+    int left = plat_name_exists(moduser.c_str());
+    if (left < 0) {
+        fail("cannot tell whether %s is left from an earlier call: %s", moduser.c_str(),
+             strerror(errno));
         return EXIT_FAILED;
     }
+    if (left > 0) {
+        fail("%s is left from an earlier call that no run of this tool recorded; add it to that "
+             "caller's credits by hand (host/users.txt) and delete it, or delete it",
+             moduser.c_str());
+        return EXIT_FAILED;
+    }
+    // The node file must be usable before a caller is taken or the node claimed.
+    HostNodeRecord node_now;
+    if (!node_read(board, node, &node_now)) return EXIT_FAILED;
     // The caller's line, before the node is marked: a telnet caller has to arrive first.
     struct LineFiles {
         DoorLine* line;
@@ -520,21 +475,49 @@ int cmd_run(int argc, char** argv) {
     }
 
     HangUpGuard guard;
-    NodeBefore before;
+    // The node is this run's from here: its record (host/nodeN.run) names this process, and
+    // whoever finds it after this process has ended finishes the call (finish_run).
+    RunRecord run = this_process_run(node, user.number);
+    run.before_status = NODE_WAITING_FOR_CALL;
+    run.before_action = ACTION_AT_MAIN_MENU;
+    run.before_detail = 0;
+    switch (run_claim(board, run, &holder)) {
+    case RunClaim::CLAIMED:
+        break;
+    case RunClaim::HELD:
+        say_node_held(board, holder);
+        return EXIT_FAILED;
+    case RunClaim::FAILED:
+        return EXIT_FAILED;
+    }
+    // Until the node is marked, a refusal only takes the record back.
+    struct Unclaim {
+        const Board& board;
+        int node;
+        bool keep = false;
+        ~Unclaim() {
+            if (!keep) run_remove(board, node);
+        }
+    } unclaim{board, node};
     std::string refusal;
+    const std::string free_it = "; if nobody is on it, free it with `fenwold-host node " +
+                                board.root + " " + std::to_string(node) + " free`";
     bool marked = node_update(board, node, [&](HostNodeRecord& rec) {
         if (rec.status == NODE_IN_USE || rec.status == NODE_QUIET) {
             if (rec.node_user != user.number) {
-                refusal = "node " + std::to_string(node) + " is in use";
+                refusal = "node " + std::to_string(node) + " is in use (user #" +
+                          std::to_string(rec.node_user) + ", set by the sysop or another host)" +
+                          free_it;
                 return false;
             }
             if (in_this_door(rec)) {
-                refusal = user.name + " is in the door on node " + std::to_string(node);
+                refusal = user.name + " is in the door on node " + std::to_string(node) +
+                          " (no run of this tool holds it)" + free_it;
                 return false;
             }
-            before.status = rec.status;
-            before.action = rec.action;
-            before.detail = rec.detail;
+            run.before_status = rec.status;
+            run.before_action = rec.action;
+            run.before_detail = rec.detail;
         } else {
             rec.status = NODE_IN_USE;
             rec.node_user = static_cast<uint16_t>(user.number);
@@ -548,6 +531,17 @@ int cmd_run(int argc, char** argv) {
         if (!refusal.empty()) fail("%s", refusal.c_str());
         return EXIT_FAILED;
     }
+    // From here the record stays until the call is finished, by this run or by whoever finds
+    // it ended.
+    unclaim.keep = true;
+    auto give_back = [&] { finish_run(board, run, false); };
+    if (!run_note(board, node,
+                  "before_status=" + std::to_string(run.before_status) +
+                      "\nbefore_action=" + std::to_string(run.before_action) +
+                      "\nbefore_detail=" + std::to_string(run.before_detail) + "\n")) {
+        give_back();
+        return EXIT_FAILED;
+    }
     // One user on two nodes would spend the same credits twice: each door is told the balance.
     // The other nodes are looked at after this one is marked, so that of two runs started at
     // once for the same user at least one sees the other.
@@ -557,7 +551,7 @@ int cmd_run(int argc, char** argv) {
             (rec.status == NODE_IN_USE || rec.status == NODE_QUIET) &&
             rec.node_user == user.number) {
             fail("%s is on line on node %d", user.name.c_str(), n);
-            release_node(board, node, before);
+            give_back();
             return EXIT_FAILED;
         }
     }
@@ -576,7 +570,7 @@ int cmd_run(int argc, char** argv) {
         drop.online_address = ONLINE_ADDRESS;
         if (!set_online(board, node, true) ||
             !write_text(intrsbbs, std::to_string(ONLINE_ADDRESS) + "\r\n")) {
-            release_node(board, node, before);
+            give_back();
             return EXIT_FAILED;
         }
         setenv("FENWOLD_HOST_MEMORY", board.memory_file(node).c_str(), 1);
@@ -585,7 +579,7 @@ int cmd_run(int argc, char** argv) {
         unsetenv("FENWOLD_HOST_MEMORY");
     }
     if (!write_text(board.node_dir(node) + "XTRN.DAT", drop_file_text(drop))) {
-        release_node(board, node, before);
+        give_back();
         return EXIT_FAILED;
     }
     // Another host's drop file left from an earlier run would describe another call.
@@ -600,21 +594,28 @@ int cmd_run(int argc, char** argv) {
     else if (drop_kind == "dorinfo")
         other_written = write_text(board.node_dir(node) + "DORINFO1.DEF", dorinfo_text(drop));
     if (!other_written) {
-        release_node(board, node, before);
+        give_back();
         return EXIT_FAILED;
     }
 
     setenv("SBBSNODE", sbbsnode.c_str(), 1);
     if (!utf8_variable.empty()) setenv(utf8_variable.c_str(), "1", 1);
+    // On the telnet socket a plain setting left in this tool's environment would be wrong.
+    if (line.kind == "socket")
+        setenv(plain_variable.c_str(), "1", 1);
+    else if (line.kind == "telnet")
+        unsetenv(plain_variable.c_str());
     std::vector<std::string> door_argv = {door, std::to_string(user.number),
                                           std::to_string(drop.time_allowed)};
     door_argv.insert(door_argv.end(), args.rest.begin(), args.rest.end());
-    int code = hung_up
-                   ? 0
-                   : start_door(board, door_argv, args.has("utf8") && utf8_variable.empty(), &line);
+    int code = hung_up ? 0
+                       : start_door(board, door_argv, args.has("utf8") && utf8_variable.empty(),
+                                    &line, [&](pid_t pid) {
+                                        run.door_pid = pid;
+                                        run_note_door(board, node, pid);
+                                    });
 
-    bool applied = apply_moduser(board, node, user.number);
-    release_node(board, node, before);
-    if (code < 0 || !applied) return EXIT_FAILED;
+    bool finished = finish_run(board, run, false);
+    if (code < 0 || !finished) return EXIT_FAILED;
     return code;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,35 @@ void log_line(const std::string& door_dir, const char* text) {
     std::string path = door_dir + SYSOP_LOG_FILE;
     PlatFile f(plat_open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, PLAT_DENY_NONE, nullptr));
     if (f.is_open()) plat_write_full(f.fd, line.data(), line.size());
+}
+
+// A door that could not tell how its move ended (its hold of the ledger was lost, or its rename
+// could not be told) leaves FWnnnnnn.UNK beside the ledger: the journal may no longer show that
+// move, since the next door settles what it can from the node directory. Each note is shown; the
+// sysop removes it once the caller's credits are checked. Returns how many there are.
+int show_unknown_notes() {
+    DIR* d = opendir(".");
+    if (!d) return 0;
+    int count = 0;
+    while (struct dirent* e = readdir(d)) {
+        size_t len = strlen(e->d_name);
+        if (len != 12 || strncmp(e->d_name, "FW", 2) != 0 || strcmp(e->d_name + 8, ".UNK") != 0)
+            continue;
+        char text[512] = "";
+        FILE* f = fopen(e->d_name, "r");
+        if (f) {
+            if (!fgets(text, sizeof text, f)) text[0] = 0;
+            fclose(f);
+        }
+        text[strcspn(text, "\r\n")] = 0;
+        if (count++ == 0) printf("A door could not tell how its credit move ended:\n");
+        printf("  %s: %s\n", e->d_name, shown_text(std::string(text), false).c_str());
+    }
+    closedir(d);
+    if (count > 0)
+        printf("The log tells what the next door did with each (\"interrupted ... undone\" or "
+               "\"finished\"); check the caller's credits, then remove the note.\n");
+    return count;
 }
 
 } // namespace
@@ -171,8 +201,11 @@ int cmd_settle(int argc, char** argv) {
         fail("cannot enter %s: %s", door_dir.c_str(), strerror(errno));
         return EXIT_FAILED;
     }
+    // Shown first, so that "Nothing is pending" is never said while a door's outcome is unknown.
+    bool notes = show_unknown_notes() > 0;
     if (plat_own_exists("", JOURNAL_FILE) != 1) {
-        printf("Nothing is pending: there is no journal yet.\n");
+        printf(notes ? "No move is pending in the journal: there is no journal yet.\n"
+                     : "Nothing is pending: there is no journal yet.\n");
         return 0;
     }
     int fd = open_shared(door_dir + LEDGER_FILE, O_RDWR, true);
@@ -186,7 +219,8 @@ int cmd_settle(int argc, char** argv) {
     }
     SettlePlan plan = settle_plan(ledger.fd, journal.fd);
     if (plan.state == JournalState::EMPTY || plan.state == JournalState::TORN) {
-        printf("Nothing is pending: the journal holds no move.\n");
+        printf(notes ? "No move is pending in the journal.\n"
+                     : "Nothing is pending: the journal holds no move.\n");
         return 0;
     }
     if (plan.state == JournalState::INVALID && (undo || finish)) {

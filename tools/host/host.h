@@ -58,6 +58,8 @@ bool parse_number(const std::string& text, int64_t lo, int64_t hi, const char* w
 // 1 to max_len characters of printable text in the PC character set, typed in UTF-8: no control
 // bytes, no blank at either end.
 bool valid_name(const std::string& name, size_t max_len, const char* what);
+// A new user's name: valid_name, and no DOOR_KEY_UNKNOWN in it.
+bool valid_user_name(const std::string& name);
 
 // ---------------------------------------------------------------------------------------------
 // The board (board.cpp)
@@ -109,8 +111,15 @@ bool read_whole(int fd, std::string* out);
 bool rewrite_whole(int fd, const std::string& bytes);
 
 bool users_read(const Board& board, std::vector<HostUser>* users);
+// The last credit change applied on each node, kept in users.txt with the credits it changed:
+// node number -> the token of the run whose MODUSER.DAT it was (see moduser_apply.cpp).
+using AppliedChanges = std::vector<std::pair<int, std::string>>;
+// As users_update, with the applied changes to read and change under the same hold.
+bool users_update_with(const Board& board,
+                       const std::function<bool(std::vector<HostUser>&, AppliedChanges&)>& change);
 // Reads the users under an exclusive hold, lets change edit them, and writes them back when it
-// returns true. The hold lasts from the read to the write.
+// returns true. The hold lasts from the read to the write; the change goes through a whole copy
+// (users.txt.new, see board.cpp), so that a stop leaves the list as it was or as it became.
 bool users_update(const Board& board, const std::function<bool(std::vector<HostUser>&)>& change);
 // Names as the door compares them: ASCII letters without regard to case, other bytes exactly.
 bool same_name(const std::string& a, const std::string& b);
@@ -158,6 +167,55 @@ void node_encode(const HostNodeRecord& rec, unsigned char* bytes);
 // change, written when change returns true, and released.
 bool node_update(const Board& board, int node, const std::function<bool(HostNodeRecord&)>& change);
 bool node_read(const Board& board, int node, HostNodeRecord* rec);
+
+// ---------------------------------------------------------------------------------------------
+// A run of the door on a node (node_run.cpp). While host/nodeN.run exists, node N belongs to
+// the run it names: the stand-in's process and, once started, its door's, on one machine.
+
+struct RunRecord {
+    int node = 0;
+    int user = 0;
+    std::string token;                    // names this run, and the credit change its door leaves
+    std::string machine, boot, pid_space; // where its process numbers mean something
+    long host_pid = 0, door_pid = 0;
+    uint64_t host_start = 0, door_start = 0; // /proc start times: a reused number is not it
+    int before_status = -1, before_action = -1, before_detail = -1; // the node before the call
+    std::string started;                                            // local time, for the sysop
+};
+
+// Held (deny-all, host/nodeN.run.lock) while a run record is made, or a run is finished: -1
+// after a message when it stays held.
+int run_lock(const Board& board, int node);
+// This process as a run of node for user, with a new token.
+RunRecord this_process_run(int node, int user);
+enum class RunClaim { CLAIMED, HELD, FAILED };
+// Makes host/nodeN.run for run: CLAIMED, or HELD with the run that has the node in *holder, or
+// FAILED after a message.
+RunClaim run_claim(const Board& board, const RunRecord& run, RunRecord* holder);
+// exists is false (and the call succeeds) when the node has no run. false after a message.
+bool run_read(const Board& board, int node, RunRecord* run, bool* exists);
+// Adds key=value lines to the node's run record (flushed). false after a message.
+bool run_note(const Board& board, int node, const std::string& lines);
+bool run_note_door(const Board& board, int node, long door_pid);
+bool run_remove(const Board& board, int node);
+// RUNNING: its stand-in or its door still runs here. ENDED: both have ended (this machine,
+// since the same boot). ELSEWHERE: another machine's (or boot's) run, which cannot be checked.
+enum class RunLife { RUNNING, ENDED, ELSEWHERE };
+RunLife run_life(const RunRecord& run);
+// "fenwold-host run pid P (its door pid D) on machine M, for user #U, started T".
+std::string run_text(const RunRecord& run);
+// Why node run.node cannot be used now, and how to free it, as a failure message.
+void say_node_held(const Board& board, const RunRecord& run);
+
+// The end of a run (moduser_apply.cpp): its door's MODUSER.DAT added once to the user's credits
+// and removed, the node given back (to what it showed before the call), the run record removed.
+// recovering: the run ended without doing this itself; the node is given back only while its
+// record still shows the run's call, and every step is told. false, after words that say what
+// was not done and how it will be, when a step fails: the run record then stays.
+bool finish_run(const Board& board, const RunRecord& run, bool recovering);
+// Finishes every run of this machine that has ended without giving its node back; false when
+// one could not be finished (words said why).
+bool finish_ended_runs(const Board& board);
 
 // ---------------------------------------------------------------------------------------------
 // Users (cmd_adduser.cpp): adds the name to NAME.DAT and the rest to the stand-in's list, under
@@ -216,11 +274,25 @@ struct LedgerRecord {
     int32_t credits = 0;
 };
 
-// Reads the ledger read-only with deny-write sharing, so no node writes while it is read.
-// exists is false (and the call succeeds) when there is no ledger yet; tail_bytes counts the
-// bytes of a partial record at the end.
-bool ledger_read(const Board& board, std::vector<LedgerRecord>* records, size_t* tail_bytes,
-                 bool* exists);
+// The ledger read in blocks of LEDGER_BLOCK_RECORDS records, each block under a hold of its own
+// (deny-write sharing, taken and given back around one read), so that a door never waits on the
+// sysop's reading longer than on another door's search. Nothing is printed while the ledger is
+// held: each block is handed to each after its hold has ended.
+constexpr size_t LEDGER_BLOCK_RECORDS = 2048;
+struct LedgerScan {
+    bool exists = false;
+    int64_t size = 0;       // the ledger's length when its first block was read
+    size_t records = 0;     // whole records handed to each
+    size_t tail_bytes = 0;  // a partial record at the end
+    bool changed = false;   // a door wrote the ledger between two blocks
+    bool too_large = false; // past the 2 GiB the door can hold: refused, nothing read
+};
+// each receives the records of one block and the index of its first; returning false ends the
+// scan there (no failure). false after a message when the ledger cannot be read, and for a
+// ledger the door refuses as larger than the bank can hold (scan->too_large).
+bool ledger_scan(const Board& board,
+                 const std::function<bool(const std::vector<LedgerRecord>&, size_t)>& each,
+                 LedgerScan* scan);
 
 // ---------------------------------------------------------------------------------------------
 // Showing the board's texts to the sysop (show_text.cpp). Texts in the files are in the PC
@@ -243,13 +315,30 @@ std::string pc_or_marks(const std::string& utf8);
 
 // ---------------------------------------------------------------------------------------------
 // The door on a relayed line (relay.cpp), for run --utf8: the door's standard input and output
-// are pipes of the stand-in, which passes the local keyboard in (DEL as BS) and the door's output
-// out (bytes from 0x80 up as UTF-8). The door's own bytes are not changed.
+// are pipes of the stand-in, which passes the local keyboard in (UTF-8 as the PC set, DEL as BS)
+// and the door's output out (bytes from 0x80 up as UTF-8). The door's own bytes are not changed.
 
 // The local terminal's side of both relays (relay.cpp).
 constexpr unsigned char LOCAL_KEY_DEL = 0x7F; // what Backspace sends on a terminal of today
 constexpr unsigned char DOOR_KEY_BS = 0x08;   // the PC's Backspace
 constexpr size_t LOCAL_KEYS_HELD_MAX = 4096;  // keys waiting for the door before more are read
+// A key the PC set has no byte for (a character outside code page 437, a broken UTF-8
+// sequence) reaches the door as this byte: no user name holds it (valid_user_name), so a name
+// typed with one is never taken for another user's.
+constexpr unsigned char DOOR_KEY_UNKNOWN = '?';
+
+// The keys of a UTF-8 terminal for the door: each character as its PC byte, DEL as BS, the
+// rest of ASCII as it is. A sequence cut by the end of a read waits in the decoder for its
+// next bytes (at most three are held).
+struct KeyDecoder {
+    unsigned char held[4] = {};
+    size_t have = 0; // bytes of the sequence held so far
+    size_t need = 0; // its length
+};
+void keys_to_door(KeyDecoder* decoder, const char* bytes, size_t count, std::string* out);
+// The end of the keyboard: a sequence it cut short becomes DOOR_KEY_UNKNOWN.
+void keys_to_door_end(KeyDecoder* decoder, std::string* out);
+
 // Writes everything to standard output, or gives up on the first error.
 void write_local(const std::string& bytes);
 // The door's bytes for a UTF-8 terminal: those from 0x80 up as UTF-8, the rest as they are.
@@ -287,8 +376,9 @@ bool line_pty_open(int* master, std::string* slave_path);
 void line_pty_child(const char* slave_path, int rows);
 // In the parent: passes this terminal's keys to fd and fd's bytes to this terminal until fd
 // ends (the door has closed its line), this terminal raw meanwhile. With utf8, as the stdio
-// relay does: the door's PC bytes from 0x80 up become UTF-8 and DEL becomes BS. The end of this
-// terminal's input is a hang-up: a socket is shut for writing, a pseudo-terminal's master closed.
+// relay does: the door's PC bytes from 0x80 up become UTF-8, the keys go through KeyDecoder. The
+// end of this terminal's input is a hang-up: a socket is shut for writing, a pseudo-terminal's
+// master closed.
 void line_relay(int fd, bool utf8, bool is_pty);
 
 // ---------------------------------------------------------------------------------------------

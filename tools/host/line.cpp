@@ -88,6 +88,7 @@ void line_relay(int fd, bool utf8, bool is_pty) {
 
     bool keyboard_open = true, line_writable = true;
     std::string held;
+    KeyDecoder keys;
     char buf[4096];
     for (;;) {
         struct pollfd fds[2];
@@ -115,12 +116,13 @@ void line_relay(int fd, bool utf8, bool is_pty) {
         if (kb >= 0 && fds[kb].revents) {
             ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
             if (got > 0) {
-                for (ssize_t i = 0; i < got; ++i) {
-                    auto b = static_cast<unsigned char>(buf[i]);
-                    held.push_back(static_cast<char>(utf8 && b == LOCAL_KEY_DEL ? DOOR_KEY_BS : b));
-                }
+                if (utf8)
+                    keys_to_door(&keys, buf, static_cast<size_t>(got), &held);
+                else
+                    held.append(buf, static_cast<size_t>(got));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 keyboard_open = false;
+                keys_to_door_end(&keys, &held);
             }
         }
         if (line_writable && !held.empty()) {

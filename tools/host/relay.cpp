@@ -1,7 +1,7 @@
 // The caller's line as a local terminal of today sees it. The door speaks the PC character set
-// and a PC keyboard's keys; the terminal speaks UTF-8 and sends DEL for Backspace. The stand-in
-// sits between the two as a host sits between the door and its caller, and translates only on
-// the local side: the bytes the door writes and reads are what a remote caller would get.
+// and a PC keyboard's keys; the terminal speaks UTF-8 both ways and sends DEL for Backspace. The
+// stand-in sits between the two as a host sits between the door and its caller, and translates only
+// on the local side: the bytes the door writes and reads are what a remote caller would get.
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,7 +20,80 @@ void close_fd(int* fd) {
     *fd = -1;
 }
 
+// The length of the UTF-8 sequence a byte starts; 0 for a byte that starts none (a
+// continuation byte, an overlong C0 or C1, F5 and above).
+size_t sequence_length(unsigned char b) {
+    return b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+}
+
+// Whether b may come next in the sequence held: a continuation byte, and for the second one
+// none that makes an overlong form, a surrogate or a character past U+10FFFF.
+bool continues(const KeyDecoder& d, unsigned char b) {
+    if ((b & 0xC0) != 0x80) return false;
+    if (d.have != 1) return true;
+    switch (d.held[0]) {
+    case 0xE0:
+        return b >= 0xA0;
+    case 0xED:
+        return b <= 0x9F;
+    case 0xF0:
+        return b >= 0x90;
+    case 0xF4:
+        return b <= 0x8F;
+    default:
+        return true;
+    }
+}
+
+// The PC byte of one whole character, DOOR_KEY_UNKNOWN when the set has none.
+char pc_key(const unsigned char* bytes, size_t count) {
+    std::string pc;
+    if (!pc_from_utf8(std::string(reinterpret_cast<const char*>(bytes), count), &pc) ||
+        pc.size() != 1)
+        return static_cast<char>(DOOR_KEY_UNKNOWN);
+    return pc[0];
+}
+
+void key_byte(KeyDecoder* d, unsigned char b, std::string* out) {
+    if (d->have != 0) {
+        if (continues(*d, b)) {
+            d->held[d->have++] = b;
+            if (d->have == d->need) {
+                out->push_back(pc_key(d->held, d->have));
+                d->have = 0;
+            }
+            return;
+        }
+        // Cut short: the held bytes are one unknown key, and b starts afresh.
+        out->push_back(static_cast<char>(DOOR_KEY_UNKNOWN));
+        d->have = 0;
+    }
+    if (b < 0x80) {
+        out->push_back(static_cast<char>(b == LOCAL_KEY_DEL ? DOOR_KEY_BS : b));
+        return;
+    }
+    size_t n = sequence_length(b);
+    if (n == 0) {
+        out->push_back(static_cast<char>(DOOR_KEY_UNKNOWN));
+        return;
+    }
+    d->held[0] = b;
+    d->have = 1;
+    d->need = n;
+}
+
 } // namespace
+
+void keys_to_door(KeyDecoder* decoder, const char* bytes, size_t count, std::string* out) {
+    for (size_t i = 0; i < count; ++i)
+        key_byte(decoder, static_cast<unsigned char>(bytes[i]), out);
+}
+
+void keys_to_door_end(KeyDecoder* decoder, std::string* out) {
+    if (decoder->have == 0) return;
+    out->push_back(static_cast<char>(DOOR_KEY_UNKNOWN));
+    decoder->have = 0;
+}
 
 // Writes everything, or gives up on the first error: a sysop's terminal that went away must
 // not stop the door's output from being drained.
@@ -93,6 +166,7 @@ void relay_run(RelayPipes* p) {
 
     bool keyboard_open = true;
     std::string held; // keys read from the keyboard that the door has not taken yet
+    KeyDecoder keys;
     char buf[4096];
     for (;;) {
         struct pollfd fds[3];
@@ -121,12 +195,10 @@ void relay_run(RelayPipes* p) {
         if (kb >= 0 && fds[kb].revents) {
             ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
             if (got > 0) {
-                for (ssize_t i = 0; i < got; ++i) {
-                    auto b = static_cast<unsigned char>(buf[i]);
-                    held.push_back(static_cast<char>(b == LOCAL_KEY_DEL ? DOOR_KEY_BS : b));
-                }
+                keys_to_door(&keys, buf, static_cast<size_t>(got), &held);
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 keyboard_open = false;
+                keys_to_door_end(&keys, &held);
             }
         }
         if (door_in >= 0 && fds[door_in].revents) {

@@ -225,6 +225,12 @@ bool same_text_blind(const char* a, const char* b);
 // Size of the first plain file matching path, -1 when none.
 int32_t file_length(const char* path);
 
+// A path for a message or the sysop's log, the way the door opens it: dir followed by name, as the
+// door joins them (either may be "" or null), every backslash made '/' and a run of separators
+// made one, so that the node directory of SBBSNODE "node1/" or "node1" ("node1/\" or "node1\")
+// and "XTRN.DAT" give "node1/XTRN.DAT". Cut to size bytes. Returns out.
+char* shown_path(const char* dir, const char* name, char* out, size_t size);
+
 // Every end of the door goes through here: output is flushed, the terminal's colours and mode
 // restored, then the process ends with code (exit, so atexit handlers run).
 [[noreturn]] void door_exit(int code);
@@ -240,7 +246,8 @@ void print_plain(const char* format, ...) DKIT_PRINTF(1, 2);
 // Settings and the door's start (kit/host/session.cpp)
 
 // What a door tells the kit about itself, before anything else (configure, or start). The
-// defaults serve any door; a door sets its own names.
+// defaults serve any door; a door sets its own names. A text left null or empty, notice_user 0
+// and drop_formats 0 take the default given here (node_directory and drop_file: none).
 struct Settings {
     const char* program_name = "dkit"; // the system log's tag
     const char* log_file = "DKIT.LOG"; // the sysop's log, in the working directory
@@ -318,12 +325,13 @@ void sysop_log_release();
 // Shared file open (kit/host/nopen.cpp)
 
 // Opens a shared file with deny-write sharing for plain read-only access, deny-all otherwise,
-// retrying while another node holds it. access is an open mode (OPEN_READ, OPEN_WRITE,
-// OPEN_READ_WRITE with OPEN_CREATE, OPEN_APPEND, OPEN_TRUNCATE). Returns a descriptor or -1. Only a
-// refusal because another program holds the file is retried; a hang-up during the retries ends the
-// door (outside a credit move). A file held to the end, one the door may not open (permission
-// denied) and one that is not a regular file are reported to the caller and in the sysop's log,
-// with the path; a missing file is left to the caller.
+// waiting in turn (for forty timer ticks, about two seconds) while another node holds it. access
+// is an open mode (OPEN_READ, OPEN_WRITE, OPEN_READ_WRITE with OPEN_CREATE, OPEN_APPEND,
+// OPEN_TRUNCATE). Returns a descriptor or -1. Only a refusal because another program holds the
+// file is waited out; a hang-up during the wait ends the door (outside a credit move). A file held
+// to the end, one the door may not open (permission denied) and one that is not a regular file are
+// reported to the caller and in the sysop's log, with the path; a missing file is left to the
+// caller.
 int nopen(const char* path, int access);
 // Why the last nopen failed (NOPEN_OPENED when it did not), and that reason as a short text for
 // messages and notices: "held by another program", "permission denied", "missing", "not a
@@ -424,6 +432,18 @@ int own_create(const char* dir, const char* name);
 // Opens name read-write, creating it when missing (*created tells); refused (-1) unless it is a
 // regular file with one link. *size, when size is not null, receives its size.
 int own_open(const char* dir, const char* name, bool* created, int64_t* size = nullptr);
+// A lock on a network mount can be lost (the servers drop it when they lose this machine):
+// after a failure through a held descriptor there, file_lost is true and every later operation
+// through it fails without reaching the file. hold_file takes a deny-all hold on a descriptor
+// opened by own_open (false when another program holds it); prove_hold asks the servers whether
+// a held descriptor still holds its file (true at once on a local disk).
+bool hold_file(int fd);
+bool file_lost(int fd);
+// Treats fd as lost too (a file held for one operation with one that was lost).
+void lose_file(int fd);
+bool prove_hold(int fd);
+// Whether fd's last prove_hold answered at most ms milliseconds ago (and fd is not lost).
+bool proved_within(int fd, int32_t ms);
 // From the directory's listing: 1 a regular file (its inode number in *ino when not null), 2
 // something else, 0 no such name or directory, -1 the directory could not be read.
 int own_lookup(const char* dir, const char* name, uint64_t* ino);
@@ -469,9 +489,10 @@ int16_t usernumber(const char* name);
 // ---------------------------------------------------------------------------------------------
 // Text file display and number formatting (kit/host/printfile.cpp)
 
-// Shows a text file with its attribute codes acted on; upper-cases path in place. "File not
-// Found: PATH" when it cannot be opened (last_error tells why). Pauses at each full screen.
-void printfile(char* path);
+// Shows a text file with its attribute codes acted on; the path is taken in upper case (path
+// itself is left as it is). "File not Found: PATH" when it cannot be opened (last_error tells
+// why). Pauses at each full screen.
+void printfile(const char* path);
 // value with commas between groups of three digits, into dest (at least 14 bytes).
 char* format_thousands(uint32_t value, char* dest);
 
@@ -479,8 +500,9 @@ char* format_thousands(uint32_t value, char* dest);
 // Output and attributes (kit/terminal/output.cpp)
 
 // The kit's per-run state, by area, in one place: reset_session_state puts each member back to
-// the value given here. Each member is reachable under its own name too (dkit::line_count is
-// dkit::session.line_count).
+// the value given here. The program starts with current_attr 0 (the terminal's colours are not
+// known yet), so start-up's attribute 7 sends an ANSI caller the reset. Each member is reachable
+// under its own name too (dkit::line_count is dkit::session.line_count).
 struct SessionState {
     // Output and the terminal (output.cpp)
     uint8_t current_attr = 7;   // the attribute the caller's terminal shows
@@ -496,6 +518,8 @@ struct SessionState {
     volatile sig_atomic_t abort_flag = 0; // set by Ctrl-C or a break; stops put_text
     bool key_was_extended = false;        // read_key's last key came from an extended key
     char wrap_carry[81] = {}; // the word carried from a wrapped line into the next edit_line
+    bool wrap_carry_incomplete = false; // the carried word holds a stand-in (line_incomplete)
+    bool line_incomplete = false;       // see edit_line
     // Multinode (node_status.cpp)
     uint8_t last_node_messaged = 0; // default of the node message dialogue, 0 = none
 };
@@ -575,8 +599,9 @@ void yield_to_multitasker();
 // "Yes" or "No". ask_yes returns true for yes; ask_no returns true for no. Ctrl-C answers no.
 bool ask_yes(const char* question);
 bool ask_no(const char* question);
-// A key of keys (upper-cased in place), or 0x8000 + a number up to max, or 0 for Enter alone.
-int16_t choose_key(char* keys, int16_t max);
+// A key of keys (taken in upper case; keys itself is left as it is), or 0x8000 + a number up
+// to max, or 0 for Enter alone.
+int16_t choose_key(const char* keys, int16_t max);
 // Reads a number from 1 to max, echoed as typed: Enter ends it (0 when nothing was typed), and
 // so does a digit after which no other could fit. -1 for Q or Ctrl-C.
 int16_t ask_number(int16_t max);
@@ -585,6 +610,10 @@ int16_t ask_number(int16_t max);
 // Line editor (kit/terminal/line_editor.cpp)
 
 inline char (&wrap_carry)[81] = session.wrap_carry;
+// Set by edit_line when the line it returned holds a character that the caller's line could not
+// carry into the PC set (a UTF-8 character the set lacks, a broken sequence), shown and kept as
+// '?'. Such a line cannot be what the caller meant: a name in it names nobody.
+inline bool& line_incomplete = session.line_incomplete;
 
 // Reads a line of at most max (0 to 81) characters into buf (at least max + 1 bytes), with
 // cursor keys, Backspace and Delete; mode is a set of INPUT_ bits. Returns the line's length.
