@@ -122,10 +122,11 @@ class Machine:
 
     def run(self, argv, **kw):
         """argv inside this machine's network and mount namespaces."""
-        return sh(["nsenter", "-t", str(self.holder), "-m", "-n", "--"] + list(argv), **kw)
+        return sh(["nsenter", "-t", str(self.holder), "-m", "-n", "-u", "--"] + list(argv), **kw)
 
     def popen(self, argv, **kw):
-        return subprocess.Popen(["nsenter", "-t", str(self.holder), "-m", "-n", "--"] + argv, **kw)
+        return subprocess.Popen(["nsenter", "-t", str(self.holder), "-m", "-n", "-u", "--"] + argv,
+                                **kw)
 
     def path(self, p):
         """A path as this machine sees it, reachable from outside its mount namespace."""
@@ -231,11 +232,12 @@ def start_holder(m, server):
     if server and os.path.isdir("/var/lib/glusterd/groups"):
         for g in os.listdir("/var/lib/glusterd/groups"):
             shutil.copy("/var/lib/glusterd/groups/" + g, m.dir + "/lib/groups/" + g)
-    script = ("mount --make-rprivate / && mount -t tmpfs fw3run /run && mkdir -p /run/gluster "
-              "&& mount --bind {d}/lib /var/lib/glusterd && mount --bind {d}/log "
+    script = ("hostname %s && mount --make-rprivate / && mount -t tmpfs fw3run /run && "
+              "mkdir -p /run/gluster && mount --bind {d}/lib /var/lib/glusterd && mount --bind {d}/log "
               "/var/log/glusterfs && echo $$ > {d}/holder.pid && exec sleep infinity").format(
-                  d=m.dir)
-    subprocess.Popen(["ip", "netns", "exec", m.ns, "unshare", "-m", "--propagation", "private",
+                  d=m.dir) % m.ns
+    # Its own host name too (a UTS namespace), as each machine of a board has.
+    subprocess.Popen(["ip", "netns", "exec", m.ns, "unshare", "-m", "-u", "--propagation", "private",
                       "sh", "-c", script], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                      stderr=open(m.dir + "/holder.err", "w"), start_new_session=True)
     for _ in range(100):
