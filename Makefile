@@ -22,7 +22,8 @@ OWN_FLAGS = -DFENWOLD_WERROR=ON
 MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps deps-build deps-demo deps-install deps-package deps-release deps-fuzz deps-bench \
-  deps-test build programs build-asan test test-normal test-asan test-fuzz test-cluster build-fuzz \
+  deps-test build programs build-asan test test-normal test-asan test-fuzz test-cluster test-cluster3 \
+  cluster-soak build-fuzz \
   demo bench fuzz release install package release-build clean
 
 all: build
@@ -54,7 +55,7 @@ build-asan: deps-test
 
 # The whole suite: a short run of the fuzz targets, then the tests in a normal build, the board
 # on a GlusterFS volume, and the tests under the sanitizers.
-test: test-fuzz test-normal test-cluster test-asan
+test: test-fuzz test-normal test-cluster test-cluster3 test-asan
 
 test-normal: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
@@ -62,6 +63,15 @@ test-normal: build
 # The board on a GlusterFS volume mounted twice; one line says why when it cannot run here.
 test-cluster: build
 	@for run in $$(seq $(CLUSTER_RUNS)); do echo "GlusterFS board: run $$run of $(CLUSTER_RUNS)"; $(BUILD)/tests/test_cluster || exit 1; done
+
+# The board on three GlusterFS servers and three clients, each a network and mount namespace of
+# its own, with faults on the links: a short set here, every schedule in cluster-soak (the hold
+# cases 10 times each). One line says why when it cannot run here.
+test-cluster3: build
+	@python3 tests/cluster3/three_machines.py --build $(BUILD) --set short
+
+cluster-soak: build
+	@python3 tests/cluster3/three_machines.py --build $(BUILD) --set soak
 
 test-asan: build-asan
 	@cd $(ASAN_BUILD) && ctest --output-on-failure -j$(JOBS)

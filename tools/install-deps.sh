@@ -38,9 +38,11 @@ test)
     # Everything: the demo's and the package's tests run inside the suite, strace stops the door
     # at its system calls, lintian checks the packages, pkg-config and man build a door on the
     # installed kit and render its page, and the cluster test runs a GlusterFS
-    # volume (it needs root and /dev/fuse, and says so when it cannot run).
+    # volume (it needs root and /dev/fuse, and says so when it cannot run); the three-machine
+    # test delays links with vde2's switch and wirefilter and cuts them with nftables.
     packages=("${programs[@]}" "${suite[@]}" "${clang[@]}" "${packaging[@]}" tmux
-              libbenchmark-dev strace lintian pkgconf man-db glusterfs-server glusterfs-client)
+              libbenchmark-dev strace lintian pkgconf man-db glusterfs-server glusterfs-client
+              vde2 nftables python3)
     ;;
 *)
     echo "install-deps.sh: no target \"$target\" (build, demo, install, package, release, fuzz," \
