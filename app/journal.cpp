@@ -120,6 +120,18 @@ bool pending(SettlePlan* p, const char* format, ...) {
     return false;
 }
 
+// What the ledger holds where the move wrote; false, the plan left pending, when it cannot be
+// read.
+bool record_now(int ledger_fd, const Move& m, SettlePlan* p, RecordState* rs) {
+    int64_t ledger_size;
+    uint8_t at[BANK_RECORD_SIZE];
+    size_t got;
+    if (!read_record_at(ledger_fd, m, &ledger_size, at, &got))
+        return pending(p, "%s cannot be read", BANK_FILE);
+    *rs = record_state(m, ledger_size, at, got);
+    return true;
+}
+
 } // namespace
 
 void move_file_name(const Move& m, const char* ext, char* out, size_t size) {
@@ -465,14 +477,9 @@ SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
         }
     }
     if (p.committed) {
-        int64_t ledger_size;
-        uint8_t at[BANK_RECORD_SIZE];
-        size_t got;
-        if (!read_record_at(ledger_fd, m, &ledger_size, at, &got)) {
-            pending(&p, "%s cannot be read", BANK_FILE);
-            return p;
-        }
-        if (record_state(m, ledger_size, at, got) != RecordState::NEW) {
+        RecordState rs;
+        if (!record_now(ledger_fd, m, &p, &rs)) return p;
+        if (rs != RecordState::NEW) {
             pending(&p, "the move was committed, but %s at offset %lld does not hold its result",
                     BANK_FILE, (long long)m.offset);
             return p;
@@ -485,14 +492,8 @@ SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
     // kept as zeros. With the mark the record was flushed whole before it: one that is neither
     // the move's nor what it replaced was changed by another program since.
     if (marked) {
-        int64_t ledger_size;
-        uint8_t at[BANK_RECORD_SIZE];
-        size_t got;
-        if (!read_record_at(ledger_fd, m, &ledger_size, at, &got)) {
-            pending(&p, "%s cannot be read", BANK_FILE);
-            return p;
-        }
-        RecordState rs = record_state(m, ledger_size, at, got);
+        RecordState rs;
+        if (!record_now(ledger_fd, m, &p, &rs)) return p;
         if (rs != RecordState::OLD && rs != RecordState::NEW && rs != RecordState::HALF_UNDONE) {
             pending(&p, "%s at offset %lld was changed by another program since", BANK_FILE,
                     (long long)m.offset);
