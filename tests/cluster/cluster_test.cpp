@@ -886,7 +886,7 @@ TEST_F(OnCluster, AMoveKilledOnOneMountIsSettledThroughTheOther) {
     ASSERT_EQ(run_call(b, first), 0);
     next_call("the first deposit");
 
-    int runs = 1, points = 0, killed = 0, undone = 0, finished = 0, strays = 0;
+    int runs = 1, points = 0, killed = 0, undone = 0, finished = 0, sysop_finished = 0, strays = 0;
     long long created_or_lost = 0;
     auto began = Clock::now();
     for (const Move& m : moves) {
@@ -943,13 +943,25 @@ TEST_F(OnCluster, AMoveKilledOnOneMountIsSettledThroughTheOther) {
             EXPECT_FALSE(file_present(node1[0] + "MODUSER.DAT")) << what;
             next_call(what);
 
-            // A move whose journal was written and not yet emptied is settled by the next
-            // door: undone up to the rename, finished after it.
+            // A move whose journal was written and not yet emptied is settled by the next door
+            // up to the rename (undone). After it the stand-in has applied MODUSER.DAT and
+            // removed it, so the move's marker stands alone, which the files cannot tell from a
+            // change file somebody removed: the next door leaves the move to the sysop, who
+            // knows the host applied it and finishes it with the settle command, through the
+            // other mount (naming the node directory as the journal has it).
             std::vector<std::string> repairs = repairs_logged();
             bool pending = i > written && i <= emptied;
-            EXPECT_EQ(repairs.size(), repairs_before + (pending ? 1 : 0)) << what;
-            if (pending && repairs.size() == repairs_before + 1) {
-                bool committed = i > commit;
+            bool committed = i > commit;
+            bool by_sysop = false;
+            if (pending && committed && repairs.size() == repairs_before) {
+                EXPECT_EQ(host_tool({"settle", door_dir[1], "--finish", "--node", node1[0]}), 0)
+                    << what;
+                by_sysop = true;
+                sysop_finished++;
+                next_call(what + ", settled by the sysop");
+            }
+            EXPECT_EQ(repairs.size(), repairs_before + (pending && !by_sysop ? 1 : 0)) << what;
+            if (pending && !by_sysop && repairs.size() == repairs_before + 1) {
                 EXPECT_TRUE(ends_with(repairs.back(), committed ? ": finished" : ": undone"))
                     << what << ": " << repairs.back();
                 (committed ? finished : undone)++;
@@ -983,14 +995,15 @@ TEST_F(OnCluster, AMoveKilledOnOneMountIsSettledThroughTheOther) {
     printf("A move killed through %s and settled through %s: %d runs in %.1f s\n"
            "  points killed %d of %d (before each call that changes a file under the ledger's "
            "hold)\n"
-           "  repairs seen %d (undone %d, finished %d); markers left by a stop after the journal "
-           "was emptied: %d\n"
+           "  repairs seen %d (undone %d, finished %d; finished by the sysop's settle %d); "
+           "markers left by a stop after the journal was emptied: %d\n"
            "  credits created or lost: %lld\n",
            cluster.mounts[0].c_str(), cluster.mounts[1].c_str(), runs, ms_since(began) / 1000,
-           killed, points, undone + finished, undone, finished, strays, created_or_lost);
+           killed, points, undone + finished + sysop_finished, undone, finished, sysop_finished,
+           strays, created_or_lost);
     fflush(stdout);
     EXPECT_GT(undone, 0);
-    EXPECT_GT(finished, 0);
+    EXPECT_GT(finished + sysop_finished, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
