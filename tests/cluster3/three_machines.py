@@ -379,7 +379,15 @@ def board_total(client):
     """Users' credits + the ledger + every uncollected MODUSER.DAT, read through client."""
     root = client.path("%s/%s" % (MNT, BOARD))
     users = 0
-    for line in read_locked(root + "/host/users.txt").decode().splitlines():
+    # A whole copy that a stopped stand-in left is the users' credits until the next one
+    # finishes putting it in place.
+    text = read_locked(root + "/host/users.txt")
+    copy = root + "/host/users.txt.new"
+    if os.path.exists(copy):
+        whole = read_locked(copy)
+        if whole.endswith(b"#end of the copy\n"):
+            text = whole
+    for line in text.decode().splitlines():
         if line and not line.startswith("#"):
             users += int(line.split("\t")[1])
     ledger = read_locked(root + "/door/FENWOLD.DAT") if os.path.exists(
@@ -723,9 +731,19 @@ class Rig:
                 m.set_delay(False)
         self.check(name, load.doors + extra, time.time() - began, note)
 
+    def free_node(self, c, n):
+        """A node a call left in use, freed as the sysop does: `node N free` finishes the ended
+        call (its change applied once, MODUSER.DAT removed); only a node set in use with no
+        call recorded is set waiting for a call by hand."""
+        code, out = c.run([self.host_tool, "node", "%s/%s" % (MNT, BOARD), str(n), "free"],
+                          check=False, timeout=30)
+        if code != 0:
+            c.run([self.host_tool, "node", "%s/%s" % (MNT, BOARD), str(n), "--status",
+                   "waiting_for_call", "--user", "0"], check=False, timeout=30)
+
     def free_nodes(self):
-        """Nodes a call left marked in use (its stand-in lost its mount), counted and set
-        waiting for a call, as a sysop would once no call is on them."""
+        """Nodes a call left marked in use (its stand-in lost its mount), counted and freed, as
+        a sysop would once no call is on them."""
         left = []
         for n in range(1, NODES + 1):
             c = self.machines[node_client(n)]
@@ -733,8 +751,7 @@ class Rig:
                               check=False, timeout=30)
             if "in_use" in out:
                 left.append(n)
-                c.run([self.host_tool, "node", "%s/%s" % (MNT, BOARD), str(n), "--status",
-                       "waiting_for_call", "--user", "0"], check=False, timeout=30)
+                self.free_node(c, n)
         return left
 
     def settle_round(self):
@@ -949,8 +966,10 @@ class Rig:
                                check=False)
             if "in_use" in out:
                 left.append(k)
-            c3.run([self.host_tool, "node", "%s/%s" % (MNT, BOARD), str(k), "--status",
-                    "waiting_for_call", "--user", "0"], check=False)
+                self.free_node(c3, k)
+            else:
+                c3.run([self.host_tool, "node", "%s/%s" % (MNT, BOARD), str(k), "--status",
+                        "waiting_for_call", "--user", "0"], check=False)
         if left:
             say("   c3's node%s %s left in use by an earlier call: set waiting for a call" %
                 ("s" if len(left) > 1 else "", ", ".join(map(str, left))))
