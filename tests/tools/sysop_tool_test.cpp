@@ -313,7 +313,7 @@ TEST(HostLedger, ABigLedgerInBoundedMemoryAndWhatTheDoorRefusesRefused) {
         // How long, at most, a door that wanted the ledger deny-all was kept out in one stretch.
         std::atomic<bool> done{false};
         double longest_refusal = 0;
-        std::thread door([&] {
+        std::thread door_side([&] {
             using clock = std::chrono::steady_clock;
             std::optional<clock::time_point> refused;
             while (!done) {
@@ -334,7 +334,7 @@ TEST(HostLedger, ABigLedgerInBoundedMemoryAndWhatTheDoorRefusesRefused) {
         p.close_input();
         bool ended = p.wait_exit(60000);
         done = true;
-        door.join();
+        door_side.join();
         ASSERT_TRUE(ended) << c.size;
         // Main's reader held it over the whole read: 0.35 s for this one, half a minute for 3 GiB.
         EXPECT_LT(longest_refusal, 0.15) << "seconds a door was kept out, ledger of " << c.size;
