@@ -68,28 +68,7 @@ struct RawTelnetCaller {
         return fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
     // What the door showed: telnet commands and subnegotiations taken out, IAC IAC as one 255.
-    std::string text() const {
-        std::string out;
-        for (size_t i = 0; i < raw.size(); i++) {
-            unsigned char c = static_cast<unsigned char>(raw[i]);
-            if (c != 255) {
-                out += raw[i];
-                continue;
-            }
-            if (++i >= raw.size()) break;
-            unsigned char cmd = static_cast<unsigned char>(raw[i]);
-            if (cmd == 255) {
-                out += raw[i];
-            } else if (cmd >= 251 && cmd <= 254) {
-                i++;
-            } else if (cmd == 250) {
-                while (i + 1 < raw.size() && !(raw[i] == '\xff' && raw[i + 1] == '\xf0'))
-                    i++;
-                i++;
-            }
-        }
-        return out;
-    }
+    std::string text() const { return without_telnet(raw); }
     // Reads until the text shows one of the wanted pieces; false when none came in time.
     bool read_until(std::initializer_list<std::string> wanted, int timeout_ms = 10000) {
         auto shown = [&] {

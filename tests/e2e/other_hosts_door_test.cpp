@@ -92,31 +92,6 @@ TEST_F(HostsBoard, TheExampleDoorUnderEveryKindOfHost) {
     }
 }
 
-// The caller's telnet stream less the telnet: commands and subnegotiations dropped, IAC IAC as
-// one 255.
-std::string without_telnet(const std::string& in) {
-    std::string out;
-    for (size_t i = 0; i < in.size(); i++) {
-        unsigned char c = static_cast<unsigned char>(in[i]);
-        if (c != 255) {
-            out += in[i];
-            continue;
-        }
-        if (++i >= in.size()) break;
-        unsigned char cmd = static_cast<unsigned char>(in[i]);
-        if (cmd == 255) {
-            out += in[i];
-        } else if (cmd >= 251 && cmd <= 254) {
-            i++;
-        } else if (cmd == 250) {
-            while (i + 1 < in.size() && !(in[i] == '\xff' && in[i + 1] == '\xf0'))
-                i++;
-            i++;
-        }
-    }
-    return out;
-}
-
 // Where text stops being well-formed UTF-8; npos when it all is.
 size_t bad_utf8_at(const std::string& text) {
     for (size_t i = 0; i < text.size();) {

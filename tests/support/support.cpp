@@ -61,6 +61,29 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+std::string without_telnet(const std::string& in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c != 255) {
+            out += in[i];
+            continue;
+        }
+        if (++i >= in.size()) break;
+        unsigned char cmd = static_cast<unsigned char>(in[i]);
+        if (cmd == 255) {
+            out += in[i];
+        } else if (cmd >= 251 && cmd <= 254) {
+            i++;
+        } else if (cmd == 250) {
+            while (i + 1 < in.size() && !(in[i] == '\xff' && in[i + 1] == '\xf0'))
+                i++;
+            i++;
+        }
+    }
+    return out;
+}
+
 std::string shell_output(const std::string& command) {
     std::string out;
     FILE* f = popen(command.c_str(), "r");

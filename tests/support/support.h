@@ -27,6 +27,9 @@ std::string read_file(const std::string& path); // "" when missing
 // The lines of text, without their newlines; the last needs none, and a final newline starts no
 // empty line.
 std::vector<std::string> lines_of(const std::string& text);
+// A caller's telnet stream less the telnet: commands and subnegotiations dropped, IAC IAC as one
+// 255.
+std::string without_telnet(const std::string& in);
 bool file_present(const std::string& path);
 // Waits, up to timeout_ms, until process pid sleeps in a wait (its state in /proc is S): the
 // point a test would otherwise guess with a fixed delay. False on timeout or when pid is gone.
