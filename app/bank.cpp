@@ -103,7 +103,12 @@
 // way, and are removed. Any other regular file under a move's name (a change file with its marker,
 // a change file holding credits) belongs to a stopped move whose journal was removed or emptied by
 // hand: the record it wrote cannot be put back without the journal, so the bank stops until the
-// sysop settles it (`settle --discard` removes the files; the host never got their change).
+// sysop settles it (`settle --discard` removes the files; the host never got their change). A
+// journal removed by hand is seen by every node: when a door finds no journal beside a ledger
+// that was there, it looks at the board's other node directories too (those beside its own that
+// hold a drop file) before it makes the journal again, and refuses, leaving it missing, while any
+// holds such files. A journal emptied by hand looks like one the door emptied: only its own
+// node's door finds the files then.
 // Anything that is not a regular file under such a name is passed by: no move opens what it did not
 // make.
 //
@@ -325,6 +330,20 @@ bool strays_settled(Failure* f) {
 bool begin_hold(LedgerHold& h, Failure* f) {
     bool created = false;
     int64_t journal_size = -1;
+    // No journal beside a ledger that was there: the board predates it, or it was removed, maybe
+    // by hand while a stopped move's files stayed in some node directory. That move's record
+    // cannot be put back without it and a withdrawal on any node could pay it out, so before the
+    // journal is made again the board's node directories are looked at, and the whole bank stops
+    // while any holds move files no journal explains (the journal stays missing meanwhile, so
+    // every node's door finds the same).
+    if (!h.ledger_created && own_exists("", JOURNAL_FILE) == 0) {
+        char why[200] = "";
+        if (board_stray_files(door.node_path, why, sizeof why) > 0) {
+            snprintf(f->why, sizeof f->why, "%s", why);
+            return failed(f, Refusal::PENDING, door.node_path,
+                          "The bank waits for the sysop to settle an interrupted move.\r\n");
+        }
+    }
     h.journal = File(own_open("", JOURNAL_FILE, &created, &journal_size));
     if (!h.journal.is_open()) {
         int e = errno;

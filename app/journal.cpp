@@ -706,6 +706,61 @@ int stray_files(const char* node_path, bool remove, char* why, size_t why_size) 
     return unexplained > 0 || l.more ? 1 : 0;
 }
 
+namespace {
+
+// The board's other node directories, as hosts lay a board out: the directories beside this
+// node's that hold a drop file (settle looks for them the same way).
+struct Siblings {
+    const char* own; // this node's directory, looked at already
+    char parent[80]; // with its closing separator, or "" for the working directory
+    char separator;  // the one the node path ends in
+    int looked = 0;  // entries looked at, at most MAX_SIBLINGS
+    int found = 0;   // 1 once one holds unexplained move files
+    char* why;
+    size_t why_size;
+};
+constexpr int MAX_SIBLINGS = 1024;
+
+bool look_at_sibling(const char* name, void* context) {
+    Siblings* s = static_cast<Siblings*>(context);
+    if (++s->looked > MAX_SIBLINGS) return false;
+    char dir[80];
+    int n = snprintf(dir, sizeof dir, "%s%s%c", s->parent, name, s->separator);
+    if (n < 0 || (size_t)n >= sizeof dir || strcmp(dir, s->own) == 0) return true;
+    OwnStat drop;
+    if (own_stat(dir, "XTRN.DAT", &drop) != 1 || drop.kind != 1) return true;
+    // A node directory that cannot be read cannot hold a move of its own door either: that
+    // door's moves fail there.
+    if (stray_files(dir, false, s->why, s->why_size) == 1) {
+        s->found = 1;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int board_stray_files(const char* node_path, char* why, size_t why_size) {
+    int r = stray_files(node_path, false, why, why_size);
+    if (r != 0) return r;
+    Siblings s{node_path, "", '\\', 0, 0, why, why_size};
+    size_t len = strlen(node_path);
+    if (len == 0 || len >= sizeof s.parent) return 0;
+    s.separator = node_path[len - 1] == '/' ? '/' : '\\';
+    snprintf(s.parent, sizeof s.parent, "%s", node_path);
+    while (len > 0 && (s.parent[len - 1] == '\\' || s.parent[len - 1] == '/'))
+        s.parent[--len] = 0;
+    size_t cut = len;
+    while (cut > 0 && s.parent[cut - 1] != '\\' && s.parent[cut - 1] != '/')
+        cut--;
+    const char* last = s.parent + cut;
+    // "." or ".." says nothing of where the other nodes are.
+    if (len == 0 || strcmp(last, ".") == 0 || strcmp(last, "..") == 0) return 0;
+    s.parent[cut] = 0;
+    list_dir(cut ? s.parent : ".", look_at_sibling, &s);
+    return s.found;
+}
+
 bool remove_stray_files(const char* node_path) {
     Listing l;
     if (!list_dir(*node_path ? node_path : ".", list_move_files, &l)) return false;

@@ -137,6 +137,11 @@ bool undo_move(int ledger_fd, int journal_fd, const Move& m, bool restore, bool 
 // (a stopped move whose journal is gone: the bank waits for the sysop), -1 when the directory
 // cannot be read.
 int stray_files(const char* node_path, bool remove, char* why, size_t why_size);
+// The same for this node's directory and then the board's other node directories (those beside
+// it holding a drop file), removing nothing: 1 with *why when one holds move files no journal
+// explains, 0 when none does (a directory that cannot be read is passed by), -1 when this node's
+// own cannot be read.
+int board_stray_files(const char* node_path, char* why, size_t why_size);
 // Removes every move file of the directory (the sysop's word); false when one stays.
 bool remove_stray_files(const char* node_path);
 // MODUSER.DAT in any letter case: 1 there (its name, as the directory has it, in found), 0 not,
