@@ -330,20 +330,6 @@ bool strays_settled(Failure* f) {
 bool begin_hold(LedgerHold& h, Failure* f) {
     bool created = false;
     int64_t journal_size = -1;
-    // No journal beside a ledger that was there: the board predates it, or it was removed, maybe
-    // by hand while a stopped move's files stayed in some node directory. That move's record
-    // cannot be put back without it and a withdrawal on any node could pay it out, so before the
-    // journal is made again the board's node directories are looked at, and the whole bank stops
-    // while any holds move files no journal explains (the journal stays missing meanwhile, so
-    // every node's door finds the same).
-    if (!h.ledger_created && own_exists("", JOURNAL_FILE) == 0) {
-        char why[200] = "";
-        if (board_stray_files(door.node_path, why, sizeof why) > 0) {
-            snprintf(f->why, sizeof f->why, "%s", why);
-            return failed(f, Refusal::PENDING, door.node_path,
-                          "The bank waits for the sysop to settle an interrupted move.\r\n");
-        }
-    }
     h.journal = File(own_open("", JOURNAL_FILE, &created, &journal_size));
     if (!h.journal.is_open()) {
         int e = errno;
@@ -377,6 +363,24 @@ bool begin_hold(LedgerHold& h, Failure* f) {
             snprintf(f->why, sizeof f->why, "%s: held by another program while %s was held",
                      JOURNAL_FILE, BANK_FILE);
         return failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't open %s.\r\n", JOURNAL_FILE);
+    }
+    // No journal beside a ledger that was there: the board predates it, or it was removed, maybe
+    // by hand while a stopped move's files stayed in some node directory. That move's record
+    // cannot be put back without it and a withdrawal on any node could pay it out, so the board's
+    // node directories are looked at first, and while any holds move files no journal explains
+    // the whole bank stops: the new journal is removed again (and that flushed, so that a power
+    // cut cannot bring it back), and every node's door finds the same.
+    if (created && !h.ledger_created) {
+        char why[200] = "";
+        if (board_stray_files(door.node_path, why, sizeof why) > 0) {
+            snprintf(f->why, sizeof f->why, "%s", why);
+            h.journal.close(); // the ledger stays held until it is gone
+            if (!own_remove("", JOURNAL_FILE) || !sync_dir(""))
+                snprintf(f->why, sizeof f->why, "%s; %s was made and could not be removed again",
+                         why, JOURNAL_FILE);
+            return failed(f, Refusal::PENDING, door.node_path,
+                          "The bank waits for the sysop to settle an interrupted move.\r\n");
+        }
     }
     // Their names must be on the disk before the journal can hold a move of the ledger.
     if ((created || h.ledger_created) && !sync_dir(""))
