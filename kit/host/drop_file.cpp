@@ -11,13 +11,12 @@
 
 #include "drop_find.h"
 #include "drop_other.h"
+#include "kit_state.h"
 #include "kit_text.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
 namespace dkit {
-
-DoorContext door;
 
 namespace {
 
@@ -356,16 +355,6 @@ void read_xtrn(const char* path) {
     copy_cut(door.host_text25, sizeof door.host_text25, line, 25);
 }
 
-// What the start-up looks for in the node directory, found with one listing of it: the host's
-// files are all in place before the door starts. A directory the door may search but not list
-// is searched name by name.
-struct NodeDirLook {
-    char found[5][PLAT_PATH_MAX]; // in the order of look_in_node_dir's names
-    const char* xtrn = found[0];
-    const char* intrsbbs = found[1];
-    DropNames names;
-};
-
 void look_in_node_dir(NodeDirLook* look) {
     const char* wanted[] = {"XTRN.DAT", "INTRSBBS.DAT", "DOOR32.SYS", "DOOR.SYS", "DORINFO1.DEF"};
     look->names.listed = plat_find_names(door.node_path, wanted, 5, look->found);
@@ -499,7 +488,7 @@ void load_drop_file() {
     // none either, the missing XTRN.DAT is reported as it always was.
     const char* named = explicit_drop_file();
     // Another host's file named by path is the only one looked at: nothing to list.
-    static NodeDirLook look;
+    NodeDirLook& look = kit_state().drop_look;
     if (!named || names_own_drop_file(named)) look_in_node_dir(&look);
     char path[PLAT_PATH_MAX];
     snprintf(path, sizeof path, "%sXTRN.DAT", door.node_path);

@@ -3,29 +3,32 @@
 #include <cstdio>
 
 #include "kit_errors.h"
+#include "kit_state.h"
 #include "kit_text.h"
 
 namespace dkit {
 
 namespace {
 
-Error last;
+Error& last() {
+    return kit_state().last_error;
+}
 
 } // namespace
 
 const Error& last_error() {
-    return last;
+    return last();
 }
 
 void clear_error() {
-    last = Error{};
+    last() = Error{};
 }
 
 void set_error(ErrorCode code, const char* format, ...) {
-    last.code = code;
+    last().code = code;
     va_list args;
     va_start(args, format);
-    format_bounded(last.message, sizeof last.message, format, args);
+    format_bounded(last().message, sizeof last().message, format, args);
     va_end(args);
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "kit_errors.h"
+#include "kit_state.h"
 #include "kit_text.h"
 #include "platform.h"
 #include <dkit/dkit.h>
@@ -30,9 +31,6 @@ constexpr uint32_t TICK_JUMP = 127;
 } // namespace
 
 namespace {
-
-NopenFailure last_failure = NOPEN_OPENED;
-int last_errno = 0;
 
 NopenFailure failure_of(PlatError error) {
     switch (error) {
@@ -104,8 +102,8 @@ int nopen(const char* path, int access) {
     if (fd < 0 && error == PLAT_ACCESS_DENIED)
         fd = wait_for_held(path, access, share, &error, &failures);
     int saved_errno = errno;
-    last_failure = failure_of(error);
-    last_errno = saved_errno;
+    kit_state().nopen_failure = failure_of(error);
+    kit_state().nopen_errno = saved_errno;
     if (failures >= COLLISION_WARNING && failures <= MAX_RETRIES) {
         sysop_log("%s was held by another program: opened after %d refusals", ShownPath(path).text,
                   failures);
@@ -124,25 +122,25 @@ int nopen(const char* path, int access) {
                   "group with a umask of 002",
                   ShownPath(path).text);
         put_format("\a\r\nNOPEN: permission denied: %s\r\n\a", ShownPath(path).text);
-    } else if (fd < 0 && last_failure == NOPEN_NOT_A_FILE) {
+    } else if (fd < 0 && kit_state().nopen_failure == NOPEN_NOT_A_FILE) {
         sysop_log("cannot open %s: %s; the board's files must be plain files", ShownPath(path).text,
                   plat_error_text(error, saved_errno));
         put_format("\a\r\nNOPEN: %s: %s\r\n\a", plat_error_text(error, saved_errno),
                    ShownPath(path).text);
     }
     if (fd < 0)
-        set_error(error_of(last_failure), "cannot open %s: %s", ShownPath(path).text,
+        set_error(error_of(kit_state().nopen_failure), "cannot open %s: %s", ShownPath(path).text,
                   nopen_failure_text());
     errno = saved_errno;
     return fd;
 }
 
 NopenFailure nopen_failure() {
-    return last_failure;
+    return kit_state().nopen_failure;
 }
 
 const char* nopen_failure_text() {
-    switch (last_failure) {
+    switch (kit_state().nopen_failure) {
     case NOPEN_OPENED:
         return "opened";
     case NOPEN_HELD:
@@ -156,7 +154,7 @@ const char* nopen_failure_text() {
     case NOPEN_OTHER:
         break;
     }
-    return plat_error_text(PLAT_OTHER_ERROR, last_errno);
+    return plat_error_text(PLAT_OTHER_ERROR, kit_state().nopen_errno);
 }
 
 // The wait counts timer ticks of about 55 ms and sleeps between them, so that the other nodes

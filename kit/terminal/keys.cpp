@@ -6,6 +6,7 @@
 // character code 0 with the PC's scan code (the platform turns the terminal's escape sequences
 // into them), and read_key turns it into a control code with the table below, the one place that
 // gives these keys their codes.
+#include "kit_state.h"
 #include "platform.h"
 #include "terminal_internal.h"
 #include <dkit/dkit.h>
@@ -14,18 +15,11 @@ namespace dkit {
 
 namespace {
 
-constexpr int SAVED_LINE_SLOTS = 4;
-constexpr int SAVED_LINE_SIZE = 513;
-
-uint8_t key_ring[256];
-uint16_t key_ring_head; // where push_key stores the next key
-uint16_t key_ring_tail; // where read_key takes the next key
-
-char saved_lines[SAVED_LINE_SLOTS][SAVED_LINE_SIZE];
-uint8_t saved_line_attrs[SAVED_LINE_SLOTS];
-int8_t saved_line_depth;
-
-bool hotkey_busy; // the node message dialogue is open
+// The key queue, the lines kept across hot keys and the dialogue's mark live in the session
+// (kit_state.h).
+KitState& ks() {
+    return kit_state();
+}
 
 // Scan code of each extended key, and the code read_key returns for it. Any other extended key
 // is no key.
@@ -50,15 +44,15 @@ constexpr uint8_t KEY_CTRL_U = 21;
 constexpr uint8_t KEY_CTRL_CARET = 30;
 
 bool ring_empty() {
-    return key_ring_head == key_ring_tail;
+    return ks().key_ring_head == ks().key_ring_tail;
 }
 
 // Keeps the line being written so that it can be shown again after a hot key's output. The
 // stack has four slots; when they are all taken (Ctrl-U at pauses of nested node lists) the hot
 // key is refused instead of overrunning them.
 bool save_line() {
-    if (saved_line_depth < 0 || saved_line_depth >= SAVED_LINE_SLOTS) return false;
-    char* slot = saved_lines[saved_line_depth];
+    if (ks().saved_line_depth < 0 || ks().saved_line_depth >= (int)SAVED_LINE_SLOTS) return false;
+    char* slot = ks().saved_lines[ks().saved_line_depth];
     int16_t len = current_line_length;
     if (len < 0) len = 0;
     if (len > (int16_t)sizeof current_line) len = (int16_t)sizeof current_line;
@@ -68,15 +62,15 @@ bool save_line() {
         n++;
     }
     slot[n] = 0;
-    saved_line_attrs[saved_line_depth] = current_line_attr;
-    saved_line_depth++;
+    ks().saved_line_attrs[ks().saved_line_depth] = current_line_attr;
+    ks().saved_line_depth++;
     return true;
 }
 
 void restore_line() {
-    saved_line_depth--;
-    set_attribute(saved_line_attrs[saved_line_depth]);
-    put_text(saved_lines[saved_line_depth]);
+    ks().saved_line_depth--;
+    set_attribute(ks().saved_line_attrs[ks().saved_line_depth]);
+    put_text(ks().saved_lines[ks().saved_line_depth]);
 }
 
 // The hot keys open multinode functions in the middle of any prompt: the interrupted line is
@@ -87,13 +81,13 @@ void serve_hotkey(uint8_t key) {
     if (key == KEY_CTRL_U) {
         list_active_nodes(true);
     } else {
-        hotkey_busy = true;
+        ks().hotkey_busy = true;
         node_message_dialog();
     }
     put_char('\n');
     restore_line();
     line_count = 0;
-    if (key != KEY_CTRL_U) hotkey_busy = false;
+    if (key != KEY_CTRL_U) ks().hotkey_busy = false;
 }
 
 bool is_printable(uint8_t c) {
@@ -158,8 +152,8 @@ int next_key() {
     uint8_t key = 0;
     key_was_extended = false;
     if (!ring_empty()) {
-        key = key_ring[key_ring_tail];
-        key_ring_tail = (uint16_t)((key_ring_tail + 1) % 256);
+        key = ks().key_ring[ks().key_ring_tail];
+        ks().key_ring_tail = (uint16_t)((ks().key_ring_tail + 1) % 256);
     } else {
         int word = plat_read_key();
         if (word > 0 && (word & 0xFF) == 0) {
@@ -172,7 +166,7 @@ int next_key() {
         if (word > 0) key = (uint8_t)word; // a NUL byte carries no key
     }
 
-    if (key == KEY_CTRL_P || key == KEY_CTRL_CARET) return hotkey_busy ? 0 : HOT_KEY | key;
+    if (key == KEY_CTRL_P || key == KEY_CTRL_CARET) return ks().hotkey_busy ? 0 : HOT_KEY | key;
     // No busy check: the list may be asked for inside the dialogue or at a pause in a list.
     if (key == KEY_CTRL_U) return HOT_KEY | key;
 
@@ -256,8 +250,8 @@ uint8_t read_key() {
 
 void push_key(uint8_t key) {
     // A 256th unread key makes the ring look empty; callers push fewer.
-    key_ring[key_ring_head] = key;
-    key_ring_head = (uint16_t)((key_ring_head + 1) % 256);
+    ks().key_ring[ks().key_ring_head] = key;
+    ks().key_ring_head = (uint16_t)((ks().key_ring_head + 1) % 256);
 }
 
 uint8_t wait_key(uint16_t mode) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kit_state.h"
 #include "kit_text.h"
 #include "platform.h"
 #include "terminal_internal.h"
@@ -24,13 +25,12 @@ constexpr char COLOUR_LETTERS[] = "KBGCRMYW";
 constexpr uint8_t DIGIT_BACKGROUND[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 // Set while the door writes its last words; see put_farewell.
-bool farewell_in_progress = false;
 
 // Whether put_char pauses at all. Rows of 0 or 1 cannot page sensibly: with 1 the pause would
 // fire on every byte of its own prompt, with 0 only when the 8-bit counter wraps. Both mean no
 // paging; this is the one place that decides it.
 bool paging_enabled() {
-    return door.screen_rows != 0 && door.screen_rows != 1 && !farewell_in_progress;
+    return door.screen_rows != 0 && door.screen_rows != 1 && !kit_state().farewell_in_progress;
 }
 
 bool is_ansi() {
@@ -74,7 +74,7 @@ void put_char(uint8_t c) {
 }
 
 void put_farewell(const char* text) {
-    farewell_in_progress = true;
+    kit_state().farewell_in_progress = true;
     put_text(text);
 }
 

@@ -44,6 +44,7 @@
 
 #include <csignal>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 // DKIT_VERSION ("2.24"), made by the build from its one version source.
@@ -202,8 +203,8 @@ constexpr uint8_t DROP_DOOR_SYS = 0x04;
 constexpr uint8_t DROP_DORINFO = 0x08;
 constexpr uint8_t DROP_ANY = 0x0F;
 
-// The door context of this run, filled by load_drop_file (a test or harness may fill it itself).
-extern DoorContext door;
+// The door context of this run (current_session.door, below), filled by load_drop_file (a test or
+// harness may fill it itself).
 
 // Reads XTRN.DAT and INTRSBBS.DAT into door, installs the break handler, opens NODE.DAB for the
 // run and probes USER\NAME.DAT. Ends the door with exit code 1 when it cannot.
@@ -553,7 +554,38 @@ struct SessionState {
     // Multinode (node_status.cpp)
     uint8_t last_node_messaged = 0; // default of the node message dialogue, 0 = none
 };
-extern SessionState session;
+
+// ---------------------------------------------------------------------------------------------
+// The session (kit/host/session.cpp)
+//
+// Everything the kit keeps for one run of a door is one object, current_session: the door
+// context, the state above, and the kit's own part (the key queue, the line and its codec, the
+// errors, the held log lines, the platform's console and what it knows of open files). A new
+// session, made by new_session, is the whole reset: nothing of the one before is left. The names
+// below (door, session, current_attr ...) are the current session's members, so a door reads
+// them as plain variables. Outside the session stay only the process's own facts: the flags the
+// signal handlers set, what process_start found, and each thread's cache of mount answers.
+constexpr size_t SESSION_KIT_BYTES = 192 * 1024;
+constexpr size_t SESSION_KIT_ALIGN = 64;
+struct Session {
+    DoorContext door{};
+    // The program starts with current_attr 0: the terminal's colours are not known yet.
+    SessionState state{.current_attr = 0};
+    // The kit's own part (kit/host/kit_state.h), made at its first use: no door touches it.
+    bool kit_made = false;
+    alignas(SESSION_KIT_ALIGN) unsigned char kit[SESSION_KIT_BYTES] = {};
+};
+// The session of this run. The program starts with a fresh one.
+extern Session current_session;
+// Ends the current session's kit part and starts a fresh session in its place: a harness that
+// runs several sessions in one process calls it between them. The last session's line is
+// closed as door_exit closes it (its output written, raw mode left); descriptors it opened stay
+// with whoever holds them; a hang-up it saw is forgotten, unless process_start found the line
+// closed.
+void new_session();
+
+inline DoorContext& door = current_session.door;
+inline SessionState& session = current_session.state;
 
 inline uint8_t& current_attr = session.current_attr;
 inline int8_t& line_count = session.line_count;
