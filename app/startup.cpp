@@ -59,7 +59,8 @@ void note_ledger_created() {
 void door_main(int argc, char** argv) {
     dkit::Settings settings = fenwold_settings();
     settings.no_node_directory = show_usage;
-    start(settings);
+    // A failed start-up (1) or a caller already gone (0) ends the door here.
+    if (start(settings) != ERROR_NONE) door_exit(session_end_code());
 
     // Arguments 1 and 2 are the host's; option words start at the third.
     constexpr int FIRST_OPTION = 3;

@@ -1,5 +1,7 @@
 // The dialogue: balance, Withdraw / Deposit / Quit, recipient, amount, confirmation. Runs once,
-// top to bottom; every path ends the door.
+// top to bottom; every path ends the door. Where the kit ends the session (the caller hung up,
+// stayed idle or ran out of time, the host interrupted the node) the dialogue ends with the exit
+// code the kit gives, right after the call that reported it.
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +12,7 @@ using namespace dkit;
 
 namespace {
 
+// The pause's key wait may end the session: its exit code is 0 too.
 [[noreturn]] void pause_and_end() {
     pause_prompt();
     put_text("\1N");
@@ -26,6 +29,7 @@ int16_t target_user;
 void settle_recipient() {
     put_format("\n\r\1GEnter User Name or Number to transfer credits to: ");
     edit_line(recipient_name, 25, INPUT_COLOUR_FIELD | INPUT_CAPITALISE_WORDS);
+    end_if_over();
     if (recipient_name[0] == 0) door_exit(1);
     // A name the caller's line could not carry whole (its '?' stands for what was lost) names
     // nobody, whoever's name or number is left of it.
@@ -42,7 +46,7 @@ void settle_recipient() {
     UserDirectory users;
     if (candidate > 0)
         snprintf(recipient_name, sizeof recipient_name, "%s", username_in(users, candidate));
-    check_line();
+    if (check_line() != ERROR_NONE) door_exit(session_end_code());
 
     if (debug_mode) put_format("\n\0011\1KSearching for: %s.\1N", recipient_name);
     target_user = usernumber_in(users, recipient_name);
@@ -76,11 +80,12 @@ void settle_recipient() {
 void transfer_dialogue() {
     // Credits are unsigned to the host: a value above 2^31 arrives negative in the drop file.
     uint32_t balance = (uint32_t)door.user_credits;
-    sync_node();
+    if (sync_node() != ERROR_NONE) door_exit(session_end_code());
     put_format("\n\r\1R\1HYou have \1Y\1H%lu\1N\1R\1H credits!\r\n", (unsigned long)balance);
     put_hotkey_prompt("\r\n~Withdraw, ~Deposit, or ~Quit? ");
     char keys[] = "WDQ";
     int16_t choice = choose_key(keys, 0);
+    end_if_over();
     if (choice == 'W') {
         bank_withdraw();
         pause_and_end();
@@ -92,8 +97,8 @@ void transfer_dialogue() {
     put_format("\n\r\1GHow many credits will you transfer: ");
     char amount_text[10] = "";
     edit_line(amount_text, 9, INPUT_COLOUR_FIELD | INPUT_DIGITS_ONLY);
-    sync_node();
-    check_line();
+    end_if_over();
+    if (sync_node() != ERROR_NONE || check_line() != ERROR_NONE) door_exit(session_end_code());
     int32_t transfer_amount = text_to_long32(amount_text);
     uint32_t amount = (uint32_t)transfer_amount;
     if (amount > balance) {
@@ -107,15 +112,15 @@ void transfer_dialogue() {
     if (amount > 0) {
         put_format("\r\n\1GYou will transfer %lu credits to %s? ", (unsigned long)amount,
                    recipient_name);
-        sync_node();
-        check_line();
+        if (sync_node() != ERROR_NONE || check_line() != ERROR_NONE) door_exit(session_end_code());
         // Parks the credits, leaves the caller's change in MODUSER.DAT and tells the recipient,
         // all or nothing.
-        if (ask_yes("Yes/no")) bank_deposit(target_user, recipient_name, transfer_amount);
+        bool confirmed = ask_yes("Yes/no");
+        end_if_over();
+        if (confirmed) bank_deposit(target_user, recipient_name, transfer_amount);
     }
 
-    check_line();
-    sync_node();
+    if (check_line() != ERROR_NONE || sync_node() != ERROR_NONE) door_exit(session_end_code());
     show_user_messages((uint16_t)door.current_user);
     pause_and_end();
 }

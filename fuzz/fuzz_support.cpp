@@ -37,8 +37,12 @@ void remove_board() {
     std::filesystem::remove_all(root, ec);
 }
 
-[[noreturn]] void leave_run(int code) {
+// The door's own ends (the dialogue's, the bank's) go through door_exit, whose first step is the
+// door's end hook: the run is left from there. The kit itself ends no run: where it ends the
+// session the door's code returns or calls door_exit.
+void leave_run(int code) {
     run_exit_code = code;
+    plat_out_flush();
     std::longjmp(run_end, 1);
 }
 
@@ -151,7 +155,10 @@ bool exists(const std::string& path) {
 
 void fuzz_door_setup(const FuzzCaller& c) {
     board_root();
-    door = DoorContext{};
+    // Each run in a session of its own: nothing of the last run (an end, a pushed key, an error)
+    // carries over.
+    new_session();
+    configure(fenwold_settings());
     std::string node_path = root + "/node1\\";
     copy_text(door.node_path, sizeof door.node_path, node_path.c_str());
     copy_text(door.user_name, sizeof door.user_name, c.name);
@@ -200,13 +207,16 @@ void fuzz_patient_keys() {
 
 bool fuzz_run_impl(void (*body)(void*), void* arg, int* exit_code) {
     std::set<int> before = open_descriptors();
-    door_exit_hook = leave_run;
+    Settings with_hook = settings();
+    with_hook.at_end = leave_run;
+    configure(with_hook);
     volatile bool returned = false;
     if (setjmp(run_end) == 0) {
         body(arg);
         returned = true;
     }
-    door_exit_hook = nullptr;
+    with_hook.at_end = nullptr;
+    configure(with_hook);
     *exit_code = returned ? 0 : run_exit_code;
     plat_out_flush();
     for (int fd : open_descriptors())

@@ -45,6 +45,11 @@ struct KitState {
     // drop_file.cpp and drop_find.cpp: the look at the node directory, the drop file's bytes.
     NodeDirLook drop_look;
     uint8_t drop_bytes[DROP_FILE_MAX + 1];
+    // exit.cpp: how the kit ended the session (ERROR_NONE while it goes on), and the exit code
+    // that end has.
+    ErrorCode end_why = ERROR_NONE;
+    int end_code = 0;
+    bool end_hook_running = false; // door_exit runs Settings::at_end
 };
 static_assert(sizeof(KitState) <= SESSION_KIT_BYTES, "Session::kit must hold the kit's state");
 static_assert(alignof(KitState) <= SESSION_KIT_ALIGN);
@@ -56,6 +61,19 @@ inline KitState& kit_state() {
     if (!current_session.kit_made) [[unlikely]]
         kit_state_make();
     return *std::launder(reinterpret_cast<KitState*>(current_session.kit));
+}
+
+// Whether the kit has ended the session: from then on it writes nothing to the line or to any
+// file, and every wait returns at once, until the door ends through door_exit.
+inline bool kit_over() {
+    return kit_state().end_why != ERROR_NONE;
+}
+
+// Whether files may no longer change: the session is over, and the door's own end hook, which
+// may clean up after itself, is not running.
+inline bool kit_files_closed() {
+    const KitState& k = kit_state();
+    return k.end_why != ERROR_NONE && !k.end_hook_running;
 }
 
 } // namespace dkit

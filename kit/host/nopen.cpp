@@ -64,8 +64,11 @@ int wait_for_held(const char* path, int access, PlatShare share, PlatError* erro
     uint32_t first_refusal = plat_ticks();
     int breaks = 0;
     for (;;) {
-        // A caller who hangs up while the file is held ends the door here, as in a key wait.
-        if (plat_hangup_seen() && !plat_move_under_way()) check_line();
+        // A caller who hangs up while the file is held ends the session here, as in a key wait.
+        if (plat_hangup_seen() && !plat_move_under_way() && check_line() != ERROR_NONE) {
+            *failures = 0;
+            return -1;
+        }
         uint32_t last_tick =
             first_refusal + (uint32_t)(MAX_RETRIES + 1 - PAUSED_RETRIES_FROM - breaks);
         PlatWaitEnd end;
@@ -85,8 +88,10 @@ int wait_for_held(const char* path, int access, PlatShare share, PlatError* erro
         }
         // The deadline, or a line gone while a credit move holds the door here: the design's
         // pauses ended at once then, and its last attempts were refused one after the other.
-        if (end == PLAT_WAIT_HANGUP && !plat_move_under_way()) check_line(); // ends the door
         *failures = MAX_RETRIES + 1;
+        if (end == PLAT_WAIT_HANGUP && !plat_move_under_way() && check_line() != ERROR_NONE)
+            *failures = 0; // the session has ended: nothing more is said
+
         return -1;
     }
 }
@@ -94,6 +99,8 @@ int wait_for_held(const char* path, int access, PlatShare share, PlatError* erro
 } // namespace
 
 int nopen(const char* path, int access) {
+    // The session has ended: nothing is opened any more (last_error keeps why it ended).
+    if (kit_files_closed()) return -1;
     // Readers may share with readers; anything that may write keeps everybody out.
     PlatShare share = access == O_RDONLY ? PLAT_DENY_WRITE : PLAT_DENY_ALL;
     int failures = 0;
@@ -102,6 +109,7 @@ int nopen(const char* path, int access) {
     if (fd < 0 && error == PLAT_ACCESS_DENIED)
         fd = wait_for_held(path, access, share, &error, &failures);
     int saved_errno = errno;
+    if (kit_files_closed()) return -1; // the caller hung up while the file was held
     kit_state().nopen_failure = failure_of(error);
     kit_state().nopen_errno = saved_errno;
     if (failures >= COLLISION_WARNING && failures <= MAX_RETRIES) {

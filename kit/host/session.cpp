@@ -6,6 +6,7 @@
 #include <new>
 
 #include "drop_other.h"
+#include "kit_errors.h"
 #include "kit_state.h"
 #include "platform.h"
 #include <dkit/dkit.h>
@@ -71,7 +72,8 @@ void take_node_path() {
         sysop_log("start-up failed: %s is not set; the host must set it to the node directory",
                   current_settings().node_variable);
         print_plain("%s variable must be set!\r\n", current_settings().node_variable);
-        door_exit(1);
+        end_session(ERROR_START_FAILED, 1, "%s is not set", current_settings().node_variable);
+        return;
     }
     size_t len = strlen(dir);
     bool has_backslash = dir[len - 1] == '\\';
@@ -82,7 +84,9 @@ void take_node_path() {
                   current_settings().node_variable, (unsigned)len, (unsigned)capacity);
         print_plain("%s is too long: at most %u characters with the closing backslash.\r\n",
                     current_settings().node_variable, (unsigned)capacity);
-        door_exit(1);
+        end_session(ERROR_START_FAILED, 1, "%s is longer than %u characters",
+                    current_settings().node_variable, (unsigned)capacity);
+        return;
     }
     memcpy(door.node_path, dir, len);
     if (!has_backslash) door.node_path[len++] = '\\';
@@ -112,13 +116,14 @@ const Settings& settings() {
     return current_settings();
 }
 
-void start(const Settings& settings) {
+ErrorCode start(const Settings& settings) {
     configure(settings);
     if (current_settings().open_console) console_open();
     clear_screen();
     take_node_path();
-    load_drop_file();
-    check_line();
+    if (kit_over()) return session_end();
+    if (load_drop_file() != ERROR_NONE) return session_end();
+    return check_line();
 }
 
 // The attribute the caller's terminal shows is not known when the program starts (Session's

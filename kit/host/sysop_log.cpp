@@ -201,6 +201,7 @@ void log_formatted(const char* format, va_list ap) {
 } // namespace
 
 void sysop_log(const char* format, ...) {
+    if (kit_files_closed()) return; // the session has ended: its last line is in
     va_list ap;
     va_start(ap, format);
     log_formatted(format, ap);

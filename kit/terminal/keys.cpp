@@ -6,6 +6,7 @@
 // character code 0 with the PC's scan code (the platform turns the terminal's escape sequences
 // into them), and read_key turns it into a control code with the table below, the one place that
 // gives these keys their codes.
+#include "kit_errors.h"
 #include "kit_state.h"
 #include "platform.h"
 #include "terminal_internal.h"
@@ -212,7 +213,7 @@ uint8_t wait_on(int next, uint16_t mode) {
         }
         int32_t elapsed = seconds_since(start);
         if (key == 0) {
-            check_time_left();
+            if (check_time_left() != ERROR_NONE) return 0;
             if (elapsed >= door.idle_warn_secs && !warned) {
                 for (int i = 0; i < 5; i++)
                     put_char('\a');
@@ -223,16 +224,22 @@ uint8_t wait_on(int next, uint16_t mode) {
             if (plat_output_stalled() && !plat_move_under_way()) {
                 sysop_log("%s (#%d): caller's line took no output for %d s", door.user_name,
                           door.current_user, plat_output_limit_secs());
-                door_exit(0);
+                end_session(ERROR_LINE_STALLED, 0, "the caller's line took no output for %d s",
+                            plat_output_limit_secs());
+                return 0;
             }
-            // Also ends the door once the line itself has gone, so a closed line cannot keep
+            // Also ends the session once the line itself has gone, so a closed line cannot keep
             // this loop awake.
-            check_line();
+            if (check_line() != ERROR_NONE) return 0;
+        } else if (kit_over()) {
+            return 0; // a hot key's dialogue ended the session
         }
         if (elapsed >= door.idle_timeout_secs) {
             put_farewell("\r\nInactive too long.\r\n");
             sysop_log("%s (#%d): caller inactive too long", door.user_name, door.current_user);
-            door_exit(0);
+            end_session(ERROR_IDLE, 0, "the caller typed nothing for %u s",
+                        (unsigned)door.idle_timeout_secs);
+            return 0;
         }
         if (key == 0 && ring_empty()) plat_wait_for_key(wait_ms(start, warned));
         next = next_in_wait();
@@ -242,6 +249,7 @@ uint8_t wait_on(int next, uint16_t mode) {
 } // namespace
 
 uint8_t read_key() {
+    if (kit_over()) return 0;
     int next = next_key();
     if (!(next & HOT_KEY)) return (uint8_t)next;
     serve_hotkey((uint8_t)next);
@@ -257,6 +265,7 @@ void push_key(uint8_t key) {
 uint8_t wait_key(uint16_t mode) {
     line_count = 0;
     abort_flag = 0;
+    if (kit_over()) return 0;
     // A key that was already received and counts (typed ahead, or one of the thousands of a
     // paste) ends the wait at once, without a look at the clock.
     int next = next_in_wait();
@@ -285,13 +294,15 @@ void pass_over_received(const bool pass[256]) {
     key_was_extended = false;
 }
 
-void check_time_left() {
-    if (door.user_access >= SYSOP_LEVEL) return;
+ErrorCode check_time_left() {
+    if (kit_over()) return session_end();
+    if (door.user_access >= SYSOP_LEVEL) return ERROR_NONE;
     int32_t elapsed = seconds_since(door.door_start_time);
-    if (elapsed < 0 || elapsed <= (int32_t)door.time_allowed) return;
+    if (elapsed < 0 || elapsed <= (int32_t)door.time_allowed) return ERROR_NONE;
     put_farewell("\1_\n\1r\1hTime's up.\n");
     sysop_log("%s (#%d): caller's time is up", door.user_name, door.current_user);
-    door_exit(0);
+    return end_session(ERROR_TIME_UP, 0, "the caller's %u s in the door are up",
+                       (unsigned)door.time_allowed);
 }
 
 // DESQview does not exist on Linux (desqview_version is always 0), and the key wait already

@@ -24,8 +24,6 @@ constexpr char COLOUR_LETTERS[] = "KBGCRMYW";
 // Background colour number of the digit codes 0-7, which follow the ANSI order.
 constexpr uint8_t DIGIT_BACKGROUND[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-// Set while the door writes its last words; see put_farewell.
-
 // Whether put_char pauses at all. Rows of 0 or 1 cannot page sensibly: with 1 the pause would
 // fire on every byte of its own prompt, with 0 only when the 8-bit counter wraps. Both mean no
 // paging; this is the one place that decides it.
@@ -44,6 +42,7 @@ uint8_t ascii_upper(uint8_t c) {
 } // namespace
 
 void put_char(uint8_t c) {
+    if (kit_over()) return; // the session has ended: nothing more reaches the line
     plat_out_byte((char)c);
     switch (c) {
     case '\n':
@@ -134,7 +133,8 @@ int16_t visible_length(const char* text) {
 }
 
 void set_attribute(uint8_t attr) {
-    if (!is_ansi()) return;
+    // Once the session has ended the terminal keeps what it shows, and door_exit resets it.
+    if (!is_ansi() || kit_over()) return;
     uint8_t fg = attr & 0x07;
     uint8_t bg = (attr >> 4) & 0x07;
     if (!(door.user_term & TERM_COLOR)) {

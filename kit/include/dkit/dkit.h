@@ -32,12 +32,16 @@
 //   block, so a stalled line cannot hold the door; the old SIGALRM disposition is put back after
 //   each write. It comes with console_open.
 // - process_start: SIGXFSZ ignored, closed standard descriptors opened on /dev/null.
-// - Ending the process (door_exit, then exit; see door_exit_hook): check_line when the caller
-//   has gone or the host took the node off line; wait_key at the idle limit, the time limit, a
-//   stalled line or a gone line; sync_node when the host interrupts the node; check_time_left;
-//   load_drop_file and start when the drop file, NODE.DAB or USER\NAME.DAT cannot be read; nopen
-//   when the caller hangs up while it waits for a held file. None of them ends the process for a
-//   gone line while ending signals are held.
+// - No call of the kit ends the process but door_exit. Where the design ends the door (check_line
+//   when the caller has gone or the host took the node off line; wait_key at the idle limit, the
+//   time limit, a stalled line or a gone line; sync_node when the host interrupts the node;
+//   check_time_left; load_drop_file and start when the drop file, NODE.DAB or USER\NAME.DAT
+//   cannot be read; nopen when the caller hangs up while it waits for a held file) the kit shows
+//   and logs what it always has and ends the session instead: session_over() is true,
+//   session_end() says why and session_end_code() gives the exit code. From then on the kit
+//   writes nothing to the line or to any file and no call waits; the door reacts at its call
+//   site and ends with door_exit(session_end_code()) (end_if_over does both). None of them ends
+//   the session for a gone line while ending signals are held.
 // - Files: the sysop's log (Settings::log_file) is appended to; INTRSBBS.DAT is removed once
 //   read.
 #pragma once
@@ -112,6 +116,13 @@ enum ErrorCode : uint8_t {
     ERROR_FULL,              // the recipient's mailbox holds all it may
     ERROR_NO_MEMORY,         // a buffer for a file could not be had
     ERROR_OTHER,             // anything else: the message has the system's reason
+    // How the kit ended the session (session_end); the message says it for people.
+    ERROR_LINE_GONE,    // the caller hung up, the input ended or the host's indicator is off
+    ERROR_IDLE,         // the caller typed nothing for door.idle_timeout_secs
+    ERROR_TIME_UP,      // the caller's time in the door has run out
+    ERROR_LINE_STALLED, // the caller's line took no output for the output limit
+    ERROR_INTERRUPTED,  // the host interrupted the node (FLAG_INTERRUPT)
+    ERROR_START_FAILED, // start-up failed: no node directory, no drop file, NODE.DAB ...
 };
 
 // A code and one line for people ("cannot open USER\NAME.DAT: permission denied"), at most
@@ -126,6 +137,16 @@ struct Error {
 const Error& last_error();
 // Puts the reason back to ERROR_NONE with an empty message.
 void clear_error();
+
+// The end of the session. Once the kit has ended it, session_over is true until the process
+// ends, session_end tells why (one of the ending codes above; last_error has it with its
+// message) and session_end_code the exit code the design gives that end (0, or 1 for a failed
+// start-up). ERROR_NONE and 0 while the session goes on.
+bool session_over();
+ErrorCode session_end();
+int session_end_code();
+// door_exit(session_end_code()) when the session is over; returns at once otherwise.
+void end_if_over();
 
 // ---------------------------------------------------------------------------------------------
 // The door context (kit/host/drop_file.cpp)
@@ -208,11 +229,13 @@ constexpr uint8_t DROP_ANY = 0x0F;
 
 // Reads XTRN.DAT and INTRSBBS.DAT into door, installs the break handler, opens NODE.DAB for the
 // run and probes USER\NAME.DAT. Ends the door with exit code 1 when it cannot.
-void load_drop_file();
-// Checks that the caller is still there: ends the door (exit code 0, a line in the sysop's log)
-// when the line is gone, or when the host watches the line (online_mode) and its indicator says
-// the caller has left. Returns at once while ending signals are held.
-void check_line();
+// Ends the session (ERROR_START_FAILED, exit code 1) when it cannot; returns session_end().
+ErrorCode load_drop_file();
+// Checks that the caller is still there: ends the session (ERROR_LINE_GONE, exit code 0, a line
+// in the sysop's log) when the line is gone, or when the host watches the line (online_mode)
+// and its indicator says the caller has left. Returns at once while ending signals are held.
+// Returns session_end().
+ErrorCode check_line();
 // The break handler: sets abort_flag. Returns nonzero (go on where interrupted).
 int on_break();
 // Cuts a text at its first tab and drops trailing bytes of 32 or less, in place.
@@ -232,13 +255,10 @@ int32_t file_length(const char* path);
 // and "XTRN.DAT" give "node1/XTRN.DAT". Cut to size bytes. Returns out.
 char* shown_path(const char* dir, const char* name, char* out, size_t size);
 
-// Every end of the door goes through here: output is flushed, the terminal's colours and mode
-// restored, then the process ends with code (exit, so atexit handlers run).
+// Every end of the door goes through here, and only the door calls it: the door's own end hook
+// (Settings::at_end) runs first, then output is flushed, the terminal's colours and mode
+// restored, and the process ends with code (exit, so atexit handlers run).
 [[noreturn]] void door_exit(int code);
-// A harness that runs the door's operations inside its own process (the fuzz drivers) sets this
-// to leave the run instead of the process: door_exit calls it after the flush. It must not
-// return; if it does, the process ends as usual.
-extern void (*door_exit_hook)(int code);
 // A plain formatted print straight to the caller's line, bypassing the terminal bookkeeping,
 // attribute codes and abort_flag (same stream, same order).
 void print_plain(const char* format, ...) DKIT_PRINTF(1, 2);
@@ -260,9 +280,11 @@ struct Settings {
     // The node directory: node_directory when set, else the environment variable node_variable.
     const char* node_variable = "SBBSNODE";
     const char* node_directory = nullptr;
-    // Called by start when no node directory is given; must end the door (door_exit). Unset:
-    // a one-line message and exit code 1.
+    // Called by start when no node directory is given; may end the door (door_exit). Unset, or
+    // when it returns: a one-line message, and the session ends (ERROR_START_FAILED, 1).
     void (*no_node_directory)() = nullptr;
+    // The door's own clean-up, run by door_exit first of all with its exit code.
+    void (*at_end)(int code) = nullptr;
     // start's process-wide steps a door may not want: raw mode on the caller's terminal (with
     // the output timer and the restore at exit), and the signal handlers of load_drop_file.
     bool open_console = true;
@@ -297,10 +319,10 @@ void configure(const Settings& settings);
 // The settings in force (the defaults until configure or start).
 const Settings& settings();
 // A door's start: configure(settings); the caller's line opened (console_open) and its screen
-// cleared; the node directory taken into door.node_path; load_drop_file; check_line. Ends the door
-// with exit code 1 when the node directory is missing or too long or the drop file cannot be
-// read, and with 0 when the caller has already gone.
-void start(const Settings& settings);
+// cleared; the node directory taken into door.node_path; load_drop_file; check_line. Ends the
+// session (exit code 1) when the node directory is missing or too long or the drop file cannot
+// be read, and (exit code 0) when the caller has already gone. Returns session_end().
+ErrorCode start(const Settings& settings);
 // Puts the kit's per-run state to its start: every member of session (the bytes of current_line
 // stay; its length goes to 0) and the idle limits in door.
 // load_drop_file calls it; a harness that runs several sessions in one process calls it too.
@@ -641,15 +663,20 @@ void put_hotkey_prompt(const char* prompt);
 uint8_t read_key();
 // Puts a key into the queue that read_key takes from before the line (256 keys at most).
 void push_key(uint8_t key);
-// Waits for one key under the idle limits, the time limit and the line check. Never 0, never LF.
-// mode: INPUT_UPPER_CASE upper-cases letters. Sets line_count to 0 and clears abort_flag. Rings
-// five bells at door.idle_warn_secs; ends the door (exit code 0, a line in the sysop's log) at
-// door.idle_timeout_secs ("Inactive too long."), at the time limit, when the line took no output
-// for the output limit, and when the line has gone. Sleeps between keys.
+// Waits for one key under the idle limits, the time limit and the line check. Never LF; 0 only
+// when the session is over (at once when it already was). mode: INPUT_UPPER_CASE upper-cases
+// letters. Sets line_count to 0 and clears abort_flag. Rings five bells at door.idle_warn_secs;
+// ends the session (exit code 0, a line in the sysop's log) at door.idle_timeout_secs
+// ("Inactive too long.", ERROR_IDLE), at the time limit (ERROR_TIME_UP), when the line took no
+// output for the output limit (ERROR_LINE_STALLED), and when the line has gone
+// (ERROR_LINE_GONE). Sleeps between keys. The prompts and edit_line built on it return at once
+// when it gives 0: ask_yes false, ask_no true, choose_key 0, ask_number -1, edit_line an empty
+// line.
 uint8_t wait_key(uint16_t mode);
-// Ends the door with "Time's up." (exit code 0) once the caller's time (door.time_allowed from
-// door.door_start_time) has run out; sysops have no limit.
-void check_time_left();
+// Ends the session with "Time's up." (ERROR_TIME_UP, exit code 0) once the caller's time
+// (door.time_allowed from door.door_start_time) has run out; sysops have no limit. Returns
+// session_end().
+ErrorCode check_time_left();
 // Kept for the design only: there is no DOS multitasker to give the time slice to; does
 // nothing.
 void yield_to_multitasker();
@@ -791,8 +818,9 @@ void show_user_messages(uint16_t user);
 bool send_node_message(uint8_t node, const char* text);
 // Shows and empties this node's mailbox.
 void show_node_messages();
-// Shows what waits for this node and its user; ends the door when the host interrupts the node.
-void sync_node();
+// Shows what waits for this node and its user; ends the session (ERROR_INTERRUPTED, exit code
+// 0) when the host interrupts the node. Returns session_end().
+ErrorCode sync_node();
 
 // ---------------------------------------------------------------------------------------------
 // Node status display (kit/multinode/node_status.cpp)
