@@ -23,8 +23,8 @@ struct KitState {
     PlatState plat;
     Settings settings; // configure's (session.cpp)
     Error last_error;  // errors.cpp
-    // nopen.cpp: why the last nopen failed, and the system's reason with it.
-    NopenFailure nopen_failure = NOPEN_OPENED;
+    // nopen.cpp: why the last nopen failed (ERROR_NONE: it opened), the system's reason with it.
+    ErrorCode nopen_code = ERROR_NONE;
     int nopen_errno = 0;
     // sysop_log.cpp: the log's own failure was told; the held lines.
     bool log_failure_told = false;

@@ -32,25 +32,6 @@ constexpr uint32_t TICK_JUMP = 127;
 
 namespace {
 
-NopenFailure failure_of(PlatError error) {
-    switch (error) {
-    case PLAT_OK:
-        return NOPEN_OPENED;
-    case PLAT_ACCESS_DENIED:
-        return NOPEN_HELD;
-    case PLAT_PERMISSION_DENIED:
-        return NOPEN_PERMISSION_DENIED;
-    case PLAT_NOT_FOUND:
-        return NOPEN_MISSING;
-    case PLAT_NOT_A_FILE:
-    case PLAT_UNTRUSTED_LINK:
-        return NOPEN_NOT_A_FILE;
-    case PLAT_OTHER_ERROR:
-        break;
-    }
-    return NOPEN_OTHER;
-}
-
 // The wait for a file another node holds. The design asked again ten times at once and then at
 // each of the next forty timer ticks, and gave up after the fifty-first refusal; a break ended a
 // pause early and brought the next attempt forward. Here the wait is queued on the lock itself
@@ -110,7 +91,7 @@ int nopen(const char* path, int access) {
         fd = wait_for_held(path, access, share, &error, &failures);
     int saved_errno = errno;
     if (kit_files_closed()) return -1; // the caller hung up while the file was held
-    kit_state().nopen_failure = failure_of(error);
+    kit_state().nopen_code = error_of(error);
     kit_state().nopen_errno = saved_errno;
     if (failures >= COLLISION_WARNING && failures <= MAX_RETRIES) {
         sysop_log("%s was held by another program: opened after %d refusals", ShownPath(path).text,
@@ -130,36 +111,36 @@ int nopen(const char* path, int access) {
                   "group with a umask of 002",
                   ShownPath(path).text);
         put_format("\a\r\nNOPEN: permission denied: %s\r\n\a", ShownPath(path).text);
-    } else if (fd < 0 && kit_state().nopen_failure == NOPEN_NOT_A_FILE) {
+    } else if (fd < 0 && kit_state().nopen_code == ERROR_NOT_A_FILE) {
         sysop_log("cannot open %s: %s; the board's files must be plain files", ShownPath(path).text,
                   plat_error_text(error, saved_errno));
         put_format("\a\r\nNOPEN: %s: %s\r\n\a", plat_error_text(error, saved_errno),
                    ShownPath(path).text);
     }
     if (fd < 0)
-        set_error(error_of(kit_state().nopen_failure), "cannot open %s: %s", ShownPath(path).text,
+        set_error(kit_state().nopen_code, "cannot open %s: %s", ShownPath(path).text,
                   nopen_failure_text());
     errno = saved_errno;
     return fd;
 }
 
 NopenFailure nopen_failure() {
-    return kit_state().nopen_failure;
+    return nopen_failure_of(kit_state().nopen_code);
 }
 
 const char* nopen_failure_text() {
-    switch (kit_state().nopen_failure) {
-    case NOPEN_OPENED:
+    switch (kit_state().nopen_code) {
+    case ERROR_NONE:
         return "opened";
-    case NOPEN_HELD:
+    case ERROR_HELD:
         return "held by another program";
-    case NOPEN_PERMISSION_DENIED:
+    case ERROR_PERMISSION_DENIED:
         return "permission denied";
-    case NOPEN_MISSING:
+    case ERROR_MISSING:
         return "missing";
-    case NOPEN_NOT_A_FILE:
+    case ERROR_NOT_A_FILE:
         return "not a regular file";
-    case NOPEN_OTHER:
+    default:
         break;
     }
     return plat_error_text(PLAT_OTHER_ERROR, kit_state().nopen_errno);

@@ -99,10 +99,13 @@ constexpr int OUTPUT_BUFFER_SIZE = 1024;
 // ---------------------------------------------------------------------------------------------
 // Why an operation failed (kit/host/errors.cpp)
 //
-// A kit operation that fails shows the caller and the sysop's log what it always has, and also
-// leaves the reason here for the door to act on. Like errno, a success leaves the last reason in
-// place: read it right after a call that reported failure, or clear it before a call that
-// reports none (show_user_messages, write_node).
+// ErrorCode is the kit's one status: the reason a call failed, and how the kit ended the session
+// (session_end). A kit operation that fails shows the caller and the sysop's log what it always
+// has, and also leaves the reason here, with one line for people, for the door to act on. Like
+// errno, a success leaves the last reason in place: read it right after a call that reported
+// failure, or clear it before a call that reports none (show_user_messages, write_node). The
+// platform's reasons and nopen's NopenFailure are mapped into it in one place
+// (kit/host/errors.cpp).
 
 enum ErrorCode : uint8_t {
     ERROR_NONE,              // nothing failed since the start or the last clear_error
@@ -323,9 +326,11 @@ const Settings& settings();
 // session (exit code 1) when the node directory is missing or too long or the drop file cannot
 // be read, and (exit code 0) when the caller has already gone. Returns session_end().
 ErrorCode start(const Settings& settings);
-// Puts the kit's per-run state to its start: every member of session (the bytes of current_line
-// stay; its length goes to 0) and the idle limits in door.
-// load_drop_file calls it; a harness that runs several sessions in one process calls it too.
+// Puts the state the door reads by name back to its start: every member of session (the bytes of
+// current_line stay; its length goes to 0) and the idle limits in door. load_drop_file calls it
+// at the end of start-up, and a harness that fills door itself calls it then. It is not the
+// reset of a session: the kit's own part (keys pushed, errors, the end) stays; new_session is
+// the whole reset.
 void reset_session_state();
 
 // ---------------------------------------------------------------------------------------------
@@ -351,14 +356,17 @@ void sysop_log_release();
 // waiting in turn (for forty timer ticks, about two seconds) while another node holds it. access
 // is an open mode (OPEN_READ, OPEN_WRITE, OPEN_READ_WRITE with OPEN_CREATE, OPEN_APPEND,
 // OPEN_TRUNCATE). Returns a descriptor or -1. Only a refusal because another program holds the
-// file is waited out; a hang-up during the wait ends the door (outside a credit move). A file held
-// to the end, one the door may not open (permission denied) and one that is not a regular file are
-// reported to the caller and in the sysop's log, with the path; a missing file is left to the
+// file is waited out; a hang-up during the wait ends the session (outside a credit move). A file
+// held to the end, one the door may not open (permission denied) and one that is not a regular file
+// are reported to the caller and in the sysop's log, with the path; a missing file is left to the
 // caller.
 int nopen(const char* path, int access);
 // Why the last nopen failed (NOPEN_OPENED when it did not), and that reason as a short text for
 // messages and notices: "held by another program", "permission denied", "missing", "not a
-// regular file", or the system's reason.
+// regular file", or the system's reason. NopenFailure is nopen's ErrorCode in the words doors
+// have used (ERROR_NONE, ERROR_HELD, ERROR_PERMISSION_DENIED, ERROR_MISSING, ERROR_NOT_A_FILE,
+// and NOPEN_OTHER for every other code); last_error has the same reason. Once the session is
+// over nopen opens nothing and returns -1 at once, leaving last_error as the end set it.
 enum NopenFailure : uint8_t {
     NOPEN_OPENED,
     NOPEN_HELD,              // another program held it through every retry
@@ -494,7 +502,7 @@ bool own_remove(const char* dir, const char* name);
 
 // A section that must not be cut short: from hold_ending_signals to release_ending_signals the
 // signals that would end the process (a hang-up, SIGTERM) are held back, and nothing in the
-// kit ends the door for a gone line; they take effect at the release. Calls nest.
+// kit ends the session for a gone line; they take effect at the release. Calls nest.
 void hold_ending_signals();
 void release_ending_signals();
 bool ending_signals_held();
@@ -507,7 +515,7 @@ void process_start();
 // terminal (restored when the door ends), SIGPIPE ignored.
 void console_open();
 // Waits for one key without any limit, for a usage text; -1 at the end of input. No idle
-// limit, no line check: it never ends the door.
+// limit, no line check: it never ends the session.
 int read_key_blocking();
 
 // ---------------------------------------------------------------------------------------------
@@ -552,10 +560,11 @@ char* format_thousands(uint32_t value, char* dest);
 // ---------------------------------------------------------------------------------------------
 // Output and attributes (kit/terminal/output.cpp)
 
-// The kit's per-run state, by area, in one place: reset_session_state puts each member back to
-// the value given here. The program starts with current_attr 0 (the terminal's colours are not
-// known yet), so start-up's attribute 7 sends an ANSI caller the reset. Each member is reachable
-// under its own name too (dkit::line_count is dkit::session.line_count).
+// The part of the session (current_session.state) a door reads and writes by name:
+// reset_session_state puts each member back to the value given here. A session starts with
+// current_attr 0 (the terminal's colours are not known yet), so start-up's attribute 7 sends an
+// ANSI caller the reset. Each member is reachable under its own name too (dkit::line_count is
+// dkit::session.line_count).
 struct SessionState {
     // Output and the terminal (output.cpp)
     uint8_t current_attr = 7;   // the attribute the caller's terminal shows
@@ -646,7 +655,7 @@ void apply_attribute_code(uint8_t code);
 void clear_screen();
 #pragma pop_macro("clear_screen")
 void clear_page();
-// Shows "[Hit a key]", waits for a key (wait_key, so it may end the door), rubs the prompt out
+// Shows "[Hit a key]", waits for a key (wait_key, so it may end the session), rubs the prompt out
 // and restores the attribute.
 void pause_prompt();
 // Shows a menu prompt in prompt_text_attr; the character after each ~ is the hot key, shown in
@@ -706,7 +715,7 @@ inline bool& line_incomplete = session.line_incomplete;
 
 // Reads a line of at most max (0 to 81) characters into buf (at least max + 1 bytes), with
 // cursor keys, Backspace and Delete; mode is a set of INPUT_ bits. Returns the line's length.
-// Waits through wait_key, so it may end the door.
+// Waits through wait_key, so it may end the session: an empty line then.
 int16_t edit_line(char* buf, int16_t max, uint16_t mode);
 // Redraws an edited line of width columns with the cursor at position cursor.
 void redraw_line(const char* text, uint8_t cursor, uint8_t width, uint16_t mode);
