@@ -45,7 +45,13 @@
 
 namespace dkit {
 
-thread_local PlatThreadCache plat_thread_cache;
+namespace {
+thread_local PlatThreadCache thread_cache;
+} // namespace
+
+PlatThreadCache& plat_thread_cache() {
+    return thread_cache;
+}
 
 namespace {
 
@@ -117,13 +123,13 @@ bool ask_shared(int fd, bool* answered) {
 constexpr int MOUNT_ANSWERS = PLAT_MOUNT_ANSWERS;
 
 bool mount_shared(int fd, dev_t dev) {
-    for (int i = 0; i < plat_thread_cache.mount_answer_count; i++)
-        if (plat_thread_cache.mount_answers[i].dev == dev)
-            return plat_thread_cache.mount_answers[i].shared;
+    for (int i = 0; i < plat_thread_cache().mount_answer_count; i++)
+        if (plat_thread_cache().mount_answers[i].dev == dev)
+            return plat_thread_cache().mount_answers[i].shared;
     bool answered;
     bool shared = ask_shared(fd, &answered);
-    if (answered && plat_thread_cache.mount_answer_count < MOUNT_ANSWERS)
-        plat_thread_cache.mount_answers[plat_thread_cache.mount_answer_count++] = {dev, shared};
+    if (answered && plat_thread_cache().mount_answer_count < MOUNT_ANSWERS)
+        plat_thread_cache().mount_answers[plat_thread_cache().mount_answer_count++] = {dev, shared};
     return shared;
 }
 

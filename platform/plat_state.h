@@ -3,10 +3,11 @@
 // session (kit/host/kit_state.h), which makes it; plat_state() is the current one. Nothing of the
 // platform keeps per-run state elsewhere.
 //
-// What stays outside, in plat_process and plat_thread_cache, is the process's own: the flags the
-// signal handlers set (they cannot reach a session that is being replaced), the timer a lock wait
-// arms, what process_start found of the standard descriptors, and each thread's cache of facts
-// that do not change while the machine runs (which mounts are local, what a DOS path maps to).
+// What stays outside, in plat_process and each thread's plat_thread_cache(), is the process's own:
+// the flags the signal handlers set (they cannot reach a session that is being replaced), the timer
+// a lock wait arms, what process_start found of the standard descriptors, and each thread's cache
+// of facts that do not change while the machine runs (which mounts are local, what a DOS path maps
+// to).
 #pragma once
 
 #include <atomic>
@@ -142,6 +143,7 @@ struct PlatThreadCache {
     PlatRemembered remembered[PLAT_REMEMBERED];
     int next_slot;
 };
-extern thread_local PlatThreadCache plat_thread_cache;
+// This thread's (files.cpp).
+PlatThreadCache& plat_thread_cache();
 
 } // namespace dkit
