@@ -671,24 +671,25 @@ Move move_for(const LedgerHold& h, uint8_t kind, const LedgerSearch& s, const Ba
     return m;
 }
 
-// The failure end of a ledger operation: user 1 is told, the caller sees the pause, exit 0. The
-// ledger is already closed, so no other node waits on it through the pause.
-[[noreturn]] void ledger_failed(const char* notice) {
+// The failure end of a ledger operation: user 1 is told, the caller sees the pause; false, for
+// the operation to return, after which the door ends with exit code 0. The ledger is already
+// closed, so no other node waits on it through the pause.
+bool ledger_failed(const char* notice) {
     send_user_message(ERROR_NOTICE_USER, notice);
     pause_prompt();
-    door_exit(0);
+    return false;
 }
 
 // The ledger could not be opened (or created): user 1 is told why, unless it simply is not
 // there yet, which the design's words say on their own.
-[[noreturn]] void ledger_not_opened(const char* verb, char* notice, size_t size) {
+bool ledger_not_opened(const char* verb, char* notice, size_t size) {
     if (nopen_failure() == NOPEN_MISSING || nopen_failure() == NOPEN_OPENED)
         snprintf(notice, size, "Couldn't %s %s while %s was on!\n", verb, BANK_FILE,
                  door.user_name);
     else
         snprintf(notice, size, "Couldn't %s %s while %s was on: %s!\n", verb, BANK_FILE,
                  door.user_name, nopen_failure_text());
-    ledger_failed(notice);
+    return ledger_failed(notice);
 }
 
 // Negation that wraps at 32 bits, as the host's credit arithmetic does, without overflow.
@@ -754,7 +755,7 @@ void show_outcome_unknown(const Failure& f) {
 
 } // namespace
 
-void bank_withdraw() {
+bool bank_withdraw() {
     char notice[200], log[480];
     // The directory's number for the caller's name, not the drop file's number. Looked up before
     // the ledger is taken, so that the ledger is never held with the user directory or while a
@@ -763,13 +764,13 @@ void bank_withdraw() {
     if (target_user == 0) {
         put_format("\n\r\1GSorry, you don't exist in the user log!\1N\r\n");
         pause_prompt();
-        door_exit(0);
+        return false;
     }
     LedgerHold h;
     h.ledger = File(nopen(BANK_FILE, OPEN_READ_WRITE));
     if (!h.ledger.is_open()) {
         put_format("Couldn't open %s.\r\n", BANK_FILE);
-        ledger_not_opened("open", notice, sizeof notice);
+        return ledger_not_opened("open", notice, sizeof notice);
     }
     hold_ending_signals();
     begin_output_hold();
@@ -788,7 +789,7 @@ void bank_withdraw() {
             put_format("Couldn't read %s.\r\n", BANK_FILE);
         snprintf(notice, sizeof notice, "Couldn't read %s while %s was on!\n", BANK_FILE,
                  door.user_name);
-        ledger_failed(notice);
+        return ledger_failed(notice);
     }
     BankRecord& bank = s.rec;
     bool pay = settled && s.found;
@@ -830,16 +831,17 @@ void bank_withdraw() {
         else
             put_format("\n\1R\1HYour credits stay in the bank; try again later.\1N\n\n");
         send_user_message(ERROR_NOTICE_USER, notice);
-        return;
+        return true;
     }
-    if (!pay) return;
+    if (!pay) return true;
     put_format("\n\1R\1HYou withdrew \1Y\1H%ld\1R\1H credits!!!\1N\n\n", (long)payout);
     if (debug_mode)
         put_format("\0011\1KTo: (%d) %s.\nCredits: %ld.\0011\1K\n", bank.unum, bank.uname,
                    (long)bank.credits);
+    return true;
 }
 
-void bank_deposit(int16_t target_user, const char* recipient_name, int32_t transfer_amount) {
+bool bank_deposit(int16_t target_user, const char* recipient_name, int32_t transfer_amount) {
     char notice[200], log[480], what[160];
     snprintf(what, sizeof what, "deposit from %s (#%d) to %s (#%d): %ld %s", door.user_name,
              door.current_user, recipient_name, target_user, (long)transfer_amount,
@@ -854,7 +856,7 @@ void bank_deposit(int16_t target_user, const char* recipient_name, int32_t trans
                        BANK_FILE);
         else
             put_format("Couldn't open %s.  Aborting.\r\n", BANK_FILE);
-        ledger_not_opened("open", notice, sizeof notice);
+        return ledger_not_opened("open", notice, sizeof notice);
     }
     if (!h.ledger.is_open()) {
         put_format("Creating %s\r\n", BANK_FILE);
@@ -862,7 +864,7 @@ void bank_deposit(int16_t target_user, const char* recipient_name, int32_t trans
         h.ledger = File(nopen(BANK_FILE, OPEN_READ_WRITE | OPEN_CREATE));
         if (!h.ledger.is_open()) {
             put_format("Can't create %s.  Aborting.\r\n", BANK_FILE);
-            ledger_not_opened("create", notice, sizeof notice);
+            return ledger_not_opened("create", notice, sizeof notice);
         }
         h.ledger_created = true;
     }
@@ -875,7 +877,7 @@ void bank_deposit(int16_t target_user, const char* recipient_name, int32_t trans
         put_format("Nothing was transferred.\r\n");
         describe_refusal(f, MoveEnd::NOT_MOVED, log, sizeof log, notice, sizeof notice);
         sysop_log("%s: %s", what, log);
-        ledger_failed(notice);
+        return ledger_failed(notice);
     }
     if (debug_mode)
         hold_format("\1N\0011\1KEntering DEPOSIT function while loop to read FENWOLD.DAT.\1N\n");
@@ -889,7 +891,7 @@ void bank_deposit(int16_t target_user, const char* recipient_name, int32_t trans
             put_format("Couldn't read %s.  Aborting.\r\n", BANK_FILE);
         snprintf(notice, sizeof notice, "Couldn't read %s while %s was on!\n", BANK_FILE,
                  door.user_name);
-        ledger_failed(notice);
+        return ledger_failed(notice);
     }
     if (debug_mode) hold_format("\n\0011\1KWe found %s.\1N\n", recipient_name);
 
@@ -915,7 +917,7 @@ void bank_deposit(int16_t target_user, const char* recipient_name, int32_t trans
         sysop_log("%s: refused, the record would overflow", what);
         snprintf(notice, sizeof notice, "Couldn't deposit %ld credits for %s while %s was on!\n",
                  (long)transfer_amount, recipient_name, door.user_name);
-        ledger_failed(notice);
+        return ledger_failed(notice);
     }
 
     bank.unum = target_user;
@@ -944,7 +946,7 @@ void bank_deposit(int16_t target_user, const char* recipient_name, int32_t trans
             show_outcome_unknown(f);
         else
             put_format("Nothing was transferred.\r\n");
-        ledger_failed(notice);
+        return ledger_failed(notice);
     }
 
     // The credits are parked: only now is the recipient told.
@@ -960,4 +962,5 @@ void bank_deposit(int16_t target_user, const char* recipient_name, int32_t trans
                  door.user_name);
         send_user_message(ERROR_NOTICE_USER, notice);
     }
+    return true;
 }

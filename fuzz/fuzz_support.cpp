@@ -28,22 +28,11 @@ int null_out = -1;
 int node_file = -1;
 int patient_fd = -1;
 int keys_fd = -1;
-std::jmp_buf run_end;
-int run_exit_code = 0;
 
 void remove_board() {
     if (root.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
-}
-
-// The door's own ends (the dialogue's, the bank's) go through door_exit, whose first step is the
-// door's end hook: the run is left from there. The kit itself ends no run: where it ends the
-// session the door's code returns or calls door_exit.
-void leave_run(int code) {
-    run_exit_code = code;
-    plat_out_flush();
-    std::longjmp(run_end, 1);
 }
 
 std::set<int> open_descriptors() {
@@ -205,23 +194,16 @@ void fuzz_patient_keys() {
     plat_console_attach(patient_fd, null_out);
 }
 
-bool fuzz_run_impl(void (*body)(void*), void* arg, int* exit_code) {
+bool fuzz_run_impl(void (*body)(void*), void* arg) {
     std::set<int> before = open_descriptors();
-    Settings with_hook = settings();
-    with_hook.at_end = leave_run;
-    configure(with_hook);
-    volatile bool returned = false;
-    if (setjmp(run_end) == 0) {
-        body(arg);
-        returned = true;
-    }
-    with_hook.at_end = nullptr;
-    configure(with_hook);
-    *exit_code = returned ? 0 : run_exit_code;
+    // Neither the kit nor the door's code ends the process: the body returns, and the session
+    // tells whether the kit ended it on the way.
+    body(arg);
+    bool went_on = !session_over();
     plat_out_flush();
     for (int fd : open_descriptors())
         if (!before.count(fd)) close(fd);
-    return returned;
+    return went_on;
 }
 
 void fuzz_fail(const char* format, ...) {
