@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app.h"
 #include "platform.h"
 #include "support.h"
 #include <dkit/dkit.h>
@@ -92,6 +93,31 @@ TEST_F(TwoSessions, TheSecondStartsAsCleanAsTheFirst) {
     second_line.keys("k");
     EXPECT_EQ(wait_key(0), 'k') << "no break, no hang-up and no pushed key of the first session";
     EXPECT_EQ(second_line.output(), "");
+}
+
+// The door's own clean-up runs first in door_exit, with the exit code, and may still write its
+// files after the kit ended the session; then the process ends with that code.
+std::string end_marker;
+void write_end_marker(int code) {
+    int fd = own_create("", end_marker.c_str());
+    std::string text = "ended " + std::to_string(code);
+    if (fd >= 0) write_full(fd, text.data(), text.size());
+    File f(fd);
+}
+
+TEST_F(TwoSessions, DoorExitRunsTheDoorsEndHookFirst) {
+    TestLine line;
+    begin(line);
+    end_marker = "END.TXT";
+    Settings s = fenwold_settings();
+    s.at_end = write_end_marker;
+    configure(s);
+    line.hang_up();
+    EXPECT_EQ(check_line(), ERROR_LINE_GONE);
+    EXPECT_EQ(own_create("", "AFTER.TXT"), -1) << "no file is made once the session is over";
+    EXPECT_EXIT(end_if_over(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_file(cwd / "END.TXT"), "ended 0");
+    EXPECT_NE(access((cwd / "AFTER.TXT").c_str(), F_OK), 0);
 }
 
 } // namespace
