@@ -47,7 +47,7 @@ build: deps-test
 programs: deps-build
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  $$([ -f $(BUILD)/CMakeCache.txt ] || echo -DFENWOLD_TESTS=OFF) $(OWN_FLAGS) $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD) -j$(JOBS) --target fenwold fenwold-host
+	@cmake --build $(BUILD) -j$(JOBS) --target fenwold fenwold-admin fenwold-host
 
 build-asan: deps-test
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFENWOLD_SANITIZE=ON $(OWN_FLAGS) $(CMAKE_FLAGS) >/dev/null

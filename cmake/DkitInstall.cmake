@@ -23,7 +23,7 @@ target_include_directories(dkit PUBLIC $<BUILD_INTERFACE:${DKIT_GENERATED_INCLUD
 foreach(target fenwold_ledger fenwold_app)
   target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated/app)
 endforeach()
-foreach(target fenwold fenwold-host)
+foreach(target fenwold)
   if(TARGET ${target})
     target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/generated/app)
   endif()

@@ -10,17 +10,7 @@ const char HELP[] = "usage: fenwold-host users BOARD\n"
 
 } // namespace
 
-int cmd_users(int argc, char** argv) {
-    Args args;
-    if (!parse_args(argc, argv, {}, &args)) return EXIT_USAGE;
-    if (args.help) {
-        fputs(HELP, stdout);
-        return 0;
-    }
-    if (args.positional.size() != 1) {
-        fail("users takes one board directory (see --help)");
-        return EXIT_USAGE;
-    }
+int cmd_users(const Args& args) {
     Board board;
     std::vector<HostUser> users;
     if (!board_open(args.positional[0], &board) || !users_read(board, &users)) return EXIT_FAILED;
@@ -30,3 +20,12 @@ int cmd_users(int argc, char** argv) {
                u.access, u.term.c_str(), u.rows, u.name.c_str());
     return 0;
 }
+
+const Command CMD_USERS = {"users",
+                           "list the users with their credits",
+                           HELP,
+                           {},
+                           1,
+                           {},
+                           "users takes one board directory (see --help)",
+                           cmd_users};
