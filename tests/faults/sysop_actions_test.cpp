@@ -60,7 +60,7 @@ std::string last_move_line(const std::string& log) {
 // Runs the stand-in's settle command on a door directory; returns its output.
 std::string settle(const std::string& door_dir, const char* choice, int* code) {
     PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
+    o.program = FENWOLD_ADMIN_TOOL;
     o.args = {"settle", door_dir};
     if (choice) o.args.push_back(choice);
     o.use_pty = false;
@@ -370,7 +370,7 @@ TEST_F(SysopActions, TheSettleCommandShowsThenSettlesOnTheSysopsWord) {
 
     // One choice at a time.
     PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
+    o.program = FENWOLD_ADMIN_TOOL;
     o.args = {"settle", rig.board.door_dir(), "--undo", "--finish"};
     o.use_pty = false;
     PtyProcess both;

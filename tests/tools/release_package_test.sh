@@ -18,7 +18,7 @@ make -s -C "$src" install PACKAGE_BUILD="$build" DESTDIR="$stage" PREFIX=/opt/fe
     JOBS="$jobs" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "make install failed"; }
 grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt" || fail "make install built no Release"
 
-for program in fenwold fenwold-host; do
+for program in fenwold fenwold-host fenwold-admin; do
     bin=$stage/opt/fenwold/bin/$program
     [[ -x $bin ]] || fail "make install left out $program"
     sections=$(readelf -S -W "$bin")
@@ -34,7 +34,8 @@ done
 grep -q '__[a-z]*_chk' <<<"$(readelf --dyn-syms -W "$stage/opt/fenwold/bin/fenwold-host")" ||
     fail "fenwold-host calls none of the checked functions: no _FORTIFY_SOURCE"
 grep -q -- '-D_FORTIFY_SOURCE=2' "$build/compile_commands.json" || fail "the build has no _FORTIFY_SOURCE"
-for f in share/man/man1/fenwold.1.gz share/man/man1/fenwold-host.1.gz share/doc/fenwold/copyright \
+for f in share/man/man1/fenwold.1.gz share/man/man1/fenwold-host.1.gz \
+    share/man/man1/fenwold-admin.1.gz share/doc/fenwold/copyright \
     share/doc/fenwold/host-interface.md; do
     [[ -f $stage/opt/fenwold/$f ]] || fail "make install left out $f"
 done

@@ -116,7 +116,7 @@ TEST(HostFailures, ReadersSayWhenTheyWaitAndMailKnowsItsUsers) {
     int held = plat_open((b.root + "/door/FENWOLD.DAT").c_str(), O_RDWR, PLAT_DENY_ALL, nullptr);
     ASSERT_GE(held, 0);
     PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
+    o.program = FENWOLD_ADMIN_TOOL;
     o.args = {"ledger", b.root};
     o.use_pty = false;
     PtyProcess ledger;
@@ -168,13 +168,13 @@ TEST(HostTool, VersionHelpAndLog) {
     EXPECT_TRUE(has(r.out, "or 128+N when the door was killed by signal N")) << r.out;
 
     HostBoard b;
-    r = host_tool({"log", b.root});
+    r = admin_tool({"log", b.root});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "No log yet: no door has written " + b.root + "/door/FENWOLD.LOG.\n");
     write_file(b.root + "/door/FENWOLD.LOG", "one\ntwo \x1b[2J\nthree\n");
-    r = host_tool({"log", b.root});
+    r = admin_tool({"log", b.root});
     EXPECT_EQ(r.out, "one\ntwo ^[[2J\nthree\n");
-    r = host_tool({"log", b.root, "--lines", "2"});
+    r = admin_tool({"log", b.root, "--lines", "2"});
     EXPECT_EQ(r.out, "two ^[[2J\nthree\n");
 }
 
@@ -249,7 +249,7 @@ TEST(HostFailures, PermissionsAreToldFromHeldFiles) {
     // A file held by a door is still what the stand-in waits for, and says so.
     int held = plat_open((b.root + "/door/FENWOLD.DAT").c_str(), O_RDWR, PLAT_DENY_ALL, nullptr);
     ASSERT_GE(held, 0);
-    r = host_tool({"ledger", b.root});
+    r = admin_tool({"ledger", b.root});
     ::close(held);
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(has(r.err, b.root + "/door/FENWOLD.DAT stays held by another program (a door?)"))

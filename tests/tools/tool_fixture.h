@@ -19,14 +19,25 @@ namespace tool_test {
 
 using ToolRun = PipedRun;
 
-inline ToolRun host_tool(const std::vector<std::string>& args,
-                         const std::vector<std::string>& env = {}) {
+inline ToolRun tool_run(const char* program, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env) {
     PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
+    o.program = program;
     o.args = args;
     o.env = env;
     o.use_pty = false;
     return run_to_end(o);
+}
+
+inline ToolRun host_tool(const std::vector<std::string>& args,
+                         const std::vector<std::string>& env = {}) {
+    return tool_run(FENWOLD_HOST_TOOL, args, env);
+}
+
+// Fenwold's own sysop tool: ledger, settle, log.
+inline ToolRun admin_tool(const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {}) {
+    return tool_run(FENWOLD_ADMIN_TOOL, args, env);
 }
 
 // A door stand-in that records what the host handed it and leaves a credit change.
