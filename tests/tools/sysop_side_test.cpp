@@ -182,10 +182,10 @@ namespace {
 
 // The stand-in run as an ordinary user (nobody), where this test runs as root: file modes then
 // apply to it. Without root the test's own user is already bound by them.
-ToolRun host_tool_unprivileged(const std::vector<std::string>& args) {
-    if (geteuid() != 0) return host_tool(args);
-    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                    FENWOLD_HOST_TOOL};
+ToolRun host_tool_unprivileged(const std::vector<std::string>& args,
+                               const char* program = FENWOLD_HOST_TOOL) {
+    if (geteuid() != 0) return tool_run(program, args, {});
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", program};
     all.insert(all.end(), args.begin(), args.end());
     PtyOptions o;
     o.program = "/usr/bin/setpriv";
@@ -212,9 +212,14 @@ TEST(HostFailures, PermissionsAreToldFromHeldFiles) {
         std::string file;
         mode_t mode;
         std::vector<std::string> args;
+        const char* program = FENWOLD_HOST_TOOL;
     };
     const Case cases[] = {
-        {"ledger unreadable", b.root + "/door/FENWOLD.DAT", 0600, {"ledger", b.root}},
+        {"ledger unreadable",
+         b.root + "/door/FENWOLD.DAT",
+         0600,
+         {"ledger", b.root},
+         FENWOLD_ADMIN_TOOL},
         {"user list read-only", b.root + "/host/users.txt", 0644, {"adduser", b.root, "Cy Dee"}},
         {"node file unreadable", b.root + "/ctrl/NODE.DAB", 0600, {"node", b.root}},
         {"node file unreadable for run",
@@ -226,7 +231,7 @@ TEST(HostFailures, PermissionsAreToldFromHeldFiles) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(chmod(c.file.c_str(), c.mode), 0);
         auto start = std::chrono::steady_clock::now();
-        ToolRun r = host_tool_unprivileged(c.args);
+        ToolRun r = host_tool_unprivileged(c.args, c.program);
         auto took = std::chrono::steady_clock::now() - start;
         chmod(c.file.c_str(), 0644);
         EXPECT_EQ(r.code, 3) << r.err;

@@ -80,7 +80,11 @@ TEST(HostDelUser, EmptiesTheRecordAndNeverReusesTheNumber) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("User #3 Bob Jones deleted, with their 300 credits."), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("250 credits parked for #3"), std::string::npos) << r.out;
+    // The stand-in knows nothing of the door's ledger: Fenwold's own tool points the credits out.
+    EXPECT_EQ(r.out.find("parked"), std::string::npos) << r.out;
+    r = admin_tool({"ledger", b.root});
+    EXPECT_NE(r.out.find("user #3 has been deleted; nobody can collect this"), std::string::npos)
+        << r.out;
     std::string after = read_file(b.root + "/data/USER/NAME.DAT");
     ASSERT_EQ(after.size(), names.size());
     EXPECT_EQ(after.substr(0, 54), names.substr(0, 54));
@@ -298,7 +302,7 @@ TEST(HostLedger, ABigLedgerInBoundedMemoryAndWhatTheDoorRefusesRefused) {
         {100 * 32, 0, "100 warnings."},
         {64LL << 20, 0, "2097152 warnings; only the first 100 are shown, 2097052 left out."},
         {INT32_MAX, 3,
-         "fenwold-host: " + path +
+         "fenwold-admin: " + path +
              " is 2147483647 bytes, larger than the bank can hold (2147483646 bytes): every "
              "door refuses to deposit or withdraw until it is put right; it is not listed\n"},
         {3LL << 30, 3, "is 3221225472 bytes, larger than the bank can hold"},
