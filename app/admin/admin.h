@@ -23,8 +23,9 @@ struct BoardDirs {
 // The words a command was given: a stand-in's board (host/board.txt under it: door/, node1..N/,
 // data/), or a door directory holding one of the files needs names, whose node directories are
 // its sibling directories that hold a drop file, and those named by --node. false after a
-// message.
-bool board_dirs(const Args& args, const std::vector<const char*>& needs, BoardDirs* dirs);
+// message; name_missing: a path that is not there at all is told as such.
+bool board_dirs(const Args& args, const std::vector<const char*>& needs, BoardDirs* dirs,
+                bool name_missing = true);
 
 // The ledger read in blocks of LEDGER_BLOCK_RECORDS records, each block under a hold of its own
 // (deny-write sharing, taken and given back around one read), so that a door never waits on the

@@ -70,7 +70,8 @@ std::string named_user_directory(const std::string& node_dir) {
 
 } // namespace
 
-bool board_dirs(const Args& args, const std::vector<const char*>& needs, BoardDirs* dirs) {
+bool board_dirs(const Args& args, const std::vector<const char*>& needs, BoardDirs* dirs,
+                bool name_missing) {
     *dirs = BoardDirs();
     const std::string& given = args.positional[0];
     std::vector<std::string> named;
@@ -112,6 +113,9 @@ bool board_dirs(const Args& args, const std::vector<const char*>& needs, BoardDi
         }
         std::sort(found.begin(), found.end());
         dirs->nodes = found;
+    } else if (struct stat st; name_missing && stat(given.c_str(), &st) != 0) {
+        fail("%s: %s", given.c_str(), strerror(errno));
+        return false;
     } else {
         std::string names = needs[0];
         for (size_t i = 1; i < needs.size(); ++i)

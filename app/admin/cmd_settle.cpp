@@ -247,7 +247,7 @@ int cmd_settle(const Args& args) {
     const char* word = undo ? "--undo" : finish ? "--finish" : discard ? "--discard" : nullptr;
     // A stand-in's board, or a door directory as a real host's board has it.
     BoardDirs board;
-    if (!board_dirs(args, {BANK_FILE}, &board)) return EXIT_FAILED;
+    if (!board_dirs(args, {BANK_FILE}, &board, false)) return EXIT_FAILED;
     std::string door_dir = board.door_dir;
     // The journal's node directory is a path as the door saw it from its working directory.
     if (chdir(door_dir.c_str()) != 0) {

@@ -146,3 +146,17 @@ TEST(AdminTool, TheDoorsNameComesFromTheSysop) {
     EXPECT_EQ(r.code, 2);
     EXPECT_TRUE(has(r.err, "the program name must be 1 to 40 characters long")) << r.err;
 }
+
+// A door of another prefix finds the host's memory file of --watch under its own variable.
+TEST(AdminTool, WatchedLineUnderTheDoorsOwnPrefix) {
+    HostBoard b;
+    b.add("Alice Smith", 10, 10);
+    std::string door_path = b.dir.path + "/env-door";
+    write_file(door_path, "#!/bin/sh\nenv | grep HOST_MEMORY= | sort > \"$FAKE_LOG\"\n");
+    chmod(door_path.c_str(), 0755);
+    ToolRun r = host_tool({"run", b.root, "--door", door_path, "--node", "1", "--user", "1",
+                           "--watch", "--env-prefix", "WHOSHERE_"},
+                          {"FAKE_LOG=" + b.log});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(b.log), "WHOSHERE_HOST_MEMORY=" + b.root + "/host/node1.mem\n");
+}
