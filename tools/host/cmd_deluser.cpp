@@ -16,9 +16,7 @@ const char HELP[] =
 
 } // namespace
 
-int cmd_deluser(const Args& args) {
-    Board board;
-    if (!board_open(args.positional[0], &board)) return EXIT_FAILED;
+int cmd_deluser(const Args& args, const Board& board) {
 
     HostUser gone;
     bool done = users_update(board, [&](std::vector<HostUser>& users) {
@@ -48,6 +46,11 @@ int cmd_deluser(const Args& args) {
     return 0;
 }
 
-const Command CMD_DELUSER = {
-    "deluser", "delete a user; their number is not given again",          HELP,       {}, 2,
-    {},        "deluser takes a board directory and a user (see --help)", cmd_deluser};
+const Command CMD_DELUSER = {"deluser",
+                             "delete a user; their number is not given again",
+                             HELP,
+                             {},
+                             2,
+                             {},
+                             "deluser takes a board directory and a user (see --help)",
+                             on_board<cmd_deluser>};

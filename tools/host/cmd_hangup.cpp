@@ -33,10 +33,8 @@ bool set_online(const Board& board, int node, bool on_line) {
     return true;
 }
 
-int cmd_hangup(const Args& args) {
+int cmd_hangup(const Args& args, const Board& board) {
     const std::string* node_text = args.value("node");
-    Board board;
-    if (!board_open(args.positional[0], &board)) return EXIT_FAILED;
     int64_t node;
     if (!parse_number(*node_text, 1, board.config.nodes, "--node", &node)) return EXIT_USAGE;
     // The memory file lives only while a door started with --watch runs on the node.
@@ -59,4 +57,4 @@ const Command CMD_HANGUP = {"hangup",
                             1,
                             {"node"},
                             "hangup takes a board directory and --node N (see --help)",
-                            cmd_hangup};
+                            on_board<cmd_hangup>};

@@ -264,11 +264,9 @@ bool in_this_door(const HostNodeRecord& rec) {
 
 } // namespace
 
-int cmd_run(const Args& args) {
+int cmd_run(const Args& args, const Board& board) {
     const std::string* node_text = args.value("node");
     const std::string* user_text = args.value("user");
-    Board board;
-    if (!board_open(args.positional[0], &board)) return EXIT_FAILED;
     int64_t v;
     if (!parse_number(*node_text, 1, board.config.nodes, "--node", &v)) return EXIT_USAGE;
     const int node = static_cast<int>(v);
@@ -624,4 +622,4 @@ const Command CMD_RUN = {"run",
                          1,
                          {"node", "user"},
                          "run takes a board directory, --node N and --user U (see --help)",
-                         cmd_run};
+                         on_board<cmd_run>};

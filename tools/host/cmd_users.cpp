@@ -10,10 +10,9 @@ const char HELP[] = "usage: fenwold-host users BOARD\n"
 
 } // namespace
 
-int cmd_users(const Args& args) {
-    Board board;
+int cmd_users(const Args&, const Board& board) {
     std::vector<HostUser> users;
-    if (!board_open(args.positional[0], &board) || !users_read(board, &users)) return EXIT_FAILED;
+    if (!users_read(board, &users)) return EXIT_FAILED;
     printf("%5s %11s %6s %-5s %4s  %s\n", "#", "credits", "access", "term", "rows", "name");
     for (const HostUser& u : users)
         printf("%5d %11lld %6d %-5s %4d  %s\n", u.number, static_cast<long long>(u.credits),
@@ -28,4 +27,4 @@ const Command CMD_USERS = {"users",
                            1,
                            {},
                            "users takes one board directory (see --help)",
-                           cmd_users};
+                           on_board<cmd_users>};

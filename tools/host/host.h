@@ -299,12 +299,20 @@ void line_relay(int fd, bool utf8, bool is_pty);
 
 int cmd_create(const Args& args);
 int cmd_adduser(const Args& args);
-int cmd_run(const Args& args);
-int cmd_users(const Args& args);
-int cmd_deluser(const Args& args);
+int cmd_run(const Args& args, const Board& board);
+int cmd_users(const Args& args, const Board& board);
+int cmd_deluser(const Args& args, const Board& board);
 int cmd_node(const Args& args);
 int cmd_mail(const Args& args);
-int cmd_hangup(const Args& args);
+int cmd_hangup(const Args& args, const Board& board);
+// The rest of the prologue of a command that works on the board its first word names, from the
+// moment its words are checked: the board opened (EXIT_FAILED after a message when it is none).
+// Commands that check more of their words before they look at the board open it themselves.
+template <int (*run)(const Args&, const Board&)> int on_board(const Args& args) {
+    Board board;
+    if (!board_open(args.positional[0], &board)) return EXIT_FAILED;
+    return run(args, board);
+}
 // Each with its prologue's words (run_program), in the file of its command.
 extern const Command CMD_CREATE, CMD_ADDUSER, CMD_USERS, CMD_DELUSER, CMD_NODE, CMD_RUN, CMD_MAIL,
     CMD_HANGUP;
