@@ -15,7 +15,6 @@
 // hold a move's files, and the user directory that the ledger's names are checked against.
 struct BoardDirs {
     std::string door_dir;           // ends in '/'
-    bool made_by_stand_in = false;  // a board of fenwold-host create, given by its root
     std::vector<std::string> nodes; // node directories, each ending in '/'
     std::string name_file;          // USER/NAME.DAT; "" when no drop file names it
 };

@@ -91,7 +91,6 @@ bool board_dirs(const Args& args, const std::vector<const char*>& needs, BoardDi
         if (root.size() > 1 && root.back() == '/') root.pop_back();
         int nodes = 0;
         if (!stand_in_nodes(given, root, &nodes)) return false;
-        dirs->made_by_stand_in = true;
         dirs->door_dir = root + "/door/";
         for (int n = 1; n <= nodes; n++)
             dirs->nodes.push_back(root + "/node" + std::to_string(n) + "/");
