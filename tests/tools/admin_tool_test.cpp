@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include "app.h"
 #include "tool_fixture.h"
 
 using namespace tool_test;
@@ -14,16 +13,6 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-std::string bank_record(int16_t unum, const char* name, int32_t credits) {
-    BankRecord r{};
-    r.unum = unum;
-    snprintf(r.uname, sizeof r.uname, "%s", name);
-    r.credits = credits;
-    uint8_t bytes[BANK_RECORD_SIZE];
-    bank_record_encode(r, bytes);
-    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
 std::string name_record(const std::string& name) {
@@ -50,7 +39,7 @@ struct HostsBoard {
                                                      name_record("Alice Smith") +
                                                      std::string(25, '\3') + "\r\n");
         write_file(door + "FENWOLD.DAT",
-                   bank_record(2, "ALICE SMITH", 300) + bank_record(3, "Carl Gone", 40));
+                   ledger_record(2, "ALICE SMITH", 300) + ledger_record(3, "Carl Gone", 40));
         write_file(door + "FENWOLD.LOG", "one\ntwo\n");
     }
 };

@@ -29,16 +29,6 @@ constexpr bool SANITIZED_BUILD = false;
 constexpr bool SANITIZED_BUILD = false;
 #endif
 
-std::string ledger_record(int16_t unum, const char* name, int32_t credits) {
-    BankRecord rec{};
-    rec.unum = unum;
-    snprintf(rec.uname, sizeof rec.uname, "%s", name);
-    rec.credits = credits;
-    uint8_t bytes[BANK_RECORD_SIZE];
-    bank_record_encode(rec, bytes);
-    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
-}
-
 bool holds_control_bytes(const std::string& text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
         auto u = static_cast<unsigned char>(c);

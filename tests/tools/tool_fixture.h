@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "app.h"
 #include "platform.h"
 #include "pty.h"
 #include "support.h"
@@ -102,6 +103,17 @@ struct HostBoard {
         return -1;
     }
 };
+
+// One record of the door's ledger, as FENWOLD.DAT holds it.
+inline std::string ledger_record(int16_t unum, const char* name, int32_t credits) {
+    BankRecord rec{};
+    rec.unum = unum;
+    snprintf(rec.uname, sizeof rec.uname, "%s", name);
+    rec.credits = credits;
+    uint8_t bytes[BANK_RECORD_SIZE];
+    bank_record_encode(rec, bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
 
 // Loads the node's drop file exactly as the door's start-up does.
 inline void load_as_door(const std::string& node_dir) {
