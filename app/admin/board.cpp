@@ -24,14 +24,11 @@ bool is_file(const std::string& path) {
 // The node count of a stand-in's board, from its settings (host/board.txt, "nodes=N").
 bool stand_in_nodes(const std::string& given, const std::string& root, int* nodes) {
     std::string path = root + "/host/board.txt";
-    int fd = open_shared(path, O_RDONLY, false);
-    if (fd < 0) {
-        fail("%s is not a board made by fenwold-host create", given.c_str());
-        return false;
-    }
-    PlatFile file(fd);
     std::string text;
-    if (!read_whole(fd, &text)) return false;
+    SharedRead read = read_shared_text(path, &text);
+    if (read == SharedRead::NOT_OPENED)
+        fail("%s is not a board made by fenwold-host create", given.c_str());
+    if (read != SharedRead::OPENED_AND_READ) return false;
     *nodes = 0;
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);

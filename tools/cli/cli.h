@@ -79,6 +79,10 @@ int run_program(const Program& program, int argc, char** argv);
 int open_shared(const std::string& path, int access, bool exclusive);
 bool read_whole(int fd, std::string* out);
 bool rewrite_whole(int fd, const std::string& bytes);
+// The whole of a shared file, read under one deny-write hold: OPENED_AND_READ, or NOT_OPENED
+// (after open_shared's message) or NOT_READ.
+enum class SharedRead { OPENED_AND_READ, NOT_OPENED, NOT_READ };
+SharedRead read_shared_text(const std::string& path, std::string* text);
 
 // ---------------------------------------------------------------------------------------------
 // Showing the board's texts to the sysop (show_text.cpp). Texts in the files are in the PC

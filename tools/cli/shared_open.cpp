@@ -78,3 +78,10 @@ bool rewrite_whole(int fd, const std::string& bytes) {
     }
     return true;
 }
+
+SharedRead read_shared_text(const std::string& path, std::string* text) {
+    int fd = open_shared(path, O_RDONLY, false);
+    if (fd < 0) return SharedRead::NOT_OPENED;
+    PlatFile file(fd);
+    return read_whole(fd, text) ? SharedRead::OPENED_AND_READ : SharedRead::NOT_READ;
+}

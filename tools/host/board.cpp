@@ -208,14 +208,11 @@ bool board_path(const std::string& given, std::string* root) {
 
 bool board_open(const std::string& given, Board* board) {
     if (!board_path(given, &board->root)) return false;
-    int fd = open_shared(board->config_file(), O_RDONLY, false);
-    if (fd < 0) {
-        fail("%s is not a board made by fenwold-host create", given.c_str());
-        return false;
-    }
-    PlatFile file(fd);
     std::string text;
-    if (!read_whole(fd, &text)) return false;
+    SharedRead read = read_shared_text(board->config_file(), &text);
+    if (read == SharedRead::NOT_OPENED)
+        fail("%s is not a board made by fenwold-host create", given.c_str());
+    if (read != SharedRead::OPENED_AND_READ) return false;
     BoardConfig& c = board->config;
     for (const std::string& line : split(text, '\n')) {
         size_t eq = line.find('=');
