@@ -377,20 +377,21 @@ int cmd_run(const Args& args, const Board& board) {
         fail("--env-prefix is for --line socket, or --utf8 with --line telnet, or --watch");
         return EXIT_USAGE;
     }
-    std::string door = args.value("door") ? *args.value("door") : door_next_to_us();
-    if (access(door.c_str(), X_OK) != 0) {
-        fail("the door %s cannot be run: %s", door.c_str(), strerror(errno));
+    std::string door_program = args.value("door") ? *args.value("door") : door_next_to_us();
+    if (access(door_program.c_str(), X_OK) != 0) {
+        fail("the door %s cannot be run: %s", door_program.c_str(), strerror(errno));
         return EXIT_FAILED;
     }
     char door_abs[PATH_MAX]; // the door starts in the door directory
-    if (!realpath(door.c_str(), door_abs)) {
-        fail("the door %s: %s", door.c_str(), strerror(errno));
+    if (!realpath(door_program.c_str(), door_abs)) {
+        fail("the door %s: %s", door_program.c_str(), strerror(errno));
         return EXIT_FAILED;
     }
-    door = door_abs;
-    drop.program_name = args.value("program")           ? *args.value("program")
-                        : !board.config.program.empty() ? board.config.program
-                                                        : door.substr(door.rfind('/') + 1);
+    door_program = door_abs;
+    drop.program_name = args.value("program") ? *args.value("program")
+                        : !board.config.program.empty()
+                            ? board.config.program
+                            : door_program.substr(door_program.rfind('/') + 1);
     if (!valid_name(drop.program_name, PROGRAM_NAME_LENGTH, "the program name")) return EXIT_USAGE;
 
     // SBBSNODE: the door adds a backslash and keeps 44 characters; the node directory can also
@@ -587,7 +588,7 @@ int cmd_run(const Args& args, const Board& board) {
         setenv(plain_variable.c_str(), "1", 1);
     else if (line.kind == "telnet")
         unsetenv(plain_variable.c_str());
-    std::vector<std::string> door_argv = {door, std::to_string(user.number),
+    std::vector<std::string> door_argv = {door_program, std::to_string(user.number),
                                           std::to_string(drop.time_allowed)};
     door_argv.insert(door_argv.end(), args.rest.begin(), args.rest.end());
     int code = hung_up ? 0
