@@ -1,4 +1,4 @@
-// The journal's record, its checks, and the settling of a stopped move. bank.cpp gives the
+// The journal's record, its checks, and the settling of a stopped move. move.cpp gives the
 // protocol; this file only reads what a stopped move left and finishes what it began.
 #include "journal.h"
 
@@ -58,7 +58,8 @@ const char* check_credits(const Move& m) {
     }
     if (m.change > 0 || m.change == INT32_MIN) return "the credits of the deposit";
     if (whole && before.unum != now.unum) return "the user number of the deposit";
-    int64_t base = whole && same_user_name(before.uname, now.uname) ? before.credits : 0;
+    int64_t base =
+        whole && same_user_name(before.uname, now.uname) ? before.credits.as_signed() : 0;
     if ((int64_t)now.credits != base - (int64_t)m.change) return "the credits of the deposit";
     return nullptr;
 }
@@ -83,31 +84,17 @@ const char* check_fields(const Move& m, const uint8_t* in) {
 
 } // namespace
 
+// A stop between an append's cut and its tail leaves the ledger at the record boundary, which
+// record_state knows as an undo half done.
 bool ledger_restore(int fd, const Move& m) {
-    if (m.old_length < BANK_RECORD_SIZE) {
-        // Cut first, then put the old tail back: a stop between the two leaves the ledger at the
-        // record boundary, which record_state knows as an undo half done.
-        if (!truncate_file(fd, m.offset)) return false;
-        if (m.old_length > 0 && write_at(fd, m.offset, m.old_bytes, m.old_length) != m.old_length)
-            return false;
-        return sync_file(fd);
-    }
-    return ledger_put(fd, m.offset, m.old_bytes, BANK_RECORD_SIZE);
+    return ledger_put_back(fd, m.offset, m.old_bytes, m.old_length);
 }
 
 namespace {
 
 bool read_record_at(int fd, const Move& m, int64_t* size, uint8_t at[BANK_RECORD_SIZE],
                     size_t* got) {
-    FileIdentity id;
-    if (!file_identity(fd, &id)) return false;
-    *size = id.size;
-    *got = 0;
-    if (m.offset >= id.size) return true;
-    size_t want = id.size - m.offset < BANK_RECORD_SIZE ? (size_t)(id.size - m.offset)
-                                                        : (size_t)BANK_RECORD_SIZE;
-    *got = read_at(fd, m.offset, at, want);
-    return *got == want;
+    return ledger_read_at(fd, m.offset, size, at, got);
 }
 
 bool pending(SettlePlan* p, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -145,7 +132,7 @@ void journal_encode(const Move& m, uint8_t out[JOURNAL_RECORD_SIZE]) {
     out[5] = m.node;
     out[6] = m.old_length;
     put_le(out + NUMBER_AT, m.number, 4);
-    put_le(out + CHANGE_AT, (uint32_t)m.change, 4);
+    m.change.put(out + CHANGE_AT);
     put_le(out + OFFSET_AT, (uint64_t)m.offset, 8);
     put_le(out + OLD_SIZE_AT, (uint32_t)m.old_size, 4);
     put_le(out + CALLER_AT, (uint16_t)m.caller, 2);
@@ -229,7 +216,7 @@ JournalState journal_parse(const uint8_t* in, size_t size, Move* m, const char**
     m->node = in[5];
     m->old_length = in[6];
     m->number = (uint32_t)get_le(in + NUMBER_AT, 4);
-    m->change = (int32_t)(uint32_t)get_le(in + CHANGE_AT, 4);
+    m->change = Credits::get(in + CHANGE_AT);
     m->offset = (int64_t)get_le(in + OFFSET_AT, 8);
     m->old_size = (int32_t)(uint32_t)get_le(in + OLD_SIZE_AT, 4);
     m->caller = (int16_t)(uint16_t)get_le(in + CALLER_AT, 2);
@@ -780,10 +767,6 @@ long move_credits(const Move& m) {
 
 const char* move_name(uint8_t kind) {
     return kind == MOVE_DEPOSIT ? "deposit" : "withdrawal";
-}
-
-bool ledger_put(int fd, int64_t offset, const uint8_t* bytes, size_t count) {
-    return write_at(fd, offset, bytes, count) == count && sync_file(fd);
 }
 
 bool journal_clear(int fd) {
