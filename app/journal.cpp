@@ -272,6 +272,31 @@ const char* kind_text(const OwnStat& st) {
     }
 }
 
+// The change file and the marker both there (regular files): the pair the door leaves before its
+// rename, exactly, or something else.
+MoveFiles pair_state(const Move& m, const OwnStat& c, const OwnStat& k, const char* cpath,
+                     const char* marker, char* found, size_t found_size) {
+    // A link made since the mark (a second name for the marker, made after the host removed
+    // MODUSER.DAT, looks like the pair) changes the inode's change time.
+    if (c.ino == k.ino && c.nlink == 2 && m.change_ctime != 0 && c.ctime != m.change_ctime) {
+        snprintf(found, found_size,
+                 "%s and its marker were changed or linked again since the commit mark "
+                 "(their change time is not the one the mark holds)",
+                 cpath);
+        return MoveFiles::ODD;
+    }
+    if (c.ino != k.ino) {
+        snprintf(found, found_size, "%s is another file than its marker %s", cpath, marker);
+        return MoveFiles::ODD;
+    }
+    if (c.nlink != 2) {
+        snprintf(found, found_size, "%s has %u links where the door leaves 2", cpath,
+                 (unsigned)c.nlink);
+        return MoveFiles::ODD;
+    }
+    return MoveFiles::NOT_RENAMED;
+}
+
 // Reads the node directory under the move's exact names and tells which of the door's states it
 // is in. Only exact matches of those states count; *found says what is there otherwise.
 MoveFiles look_at_files(const Move& m, bool* unreadable, char* found, size_t found_size) {
@@ -307,27 +332,7 @@ MoveFiles look_at_files(const Move& m, bool* unreadable, char* found, size_t fou
                      dir, marker);
         return c.kind == 1 ? MoveFiles::ODD : MoveFiles::NO_MARKER;
     }
-    if (c.kind == 1) {
-        // A link made since the mark (a second name for the marker, made after the host removed
-        // MODUSER.DAT, looks like the pair) changes the inode's change time.
-        if (c.ino == k.ino && c.nlink == 2 && m.change_ctime != 0 && c.ctime != m.change_ctime) {
-            snprintf(found, found_size,
-                     "%s and its marker were changed or linked again since the commit mark "
-                     "(their change time is not the one the mark holds)",
-                     cpath);
-            return MoveFiles::ODD;
-        }
-        if (c.ino != k.ino) {
-            snprintf(found, found_size, "%s is another file than its marker %s", cpath, marker);
-            return MoveFiles::ODD;
-        }
-        if (c.nlink != 2) {
-            snprintf(found, found_size, "%s has %u links where the door leaves 2", cpath,
-                     (unsigned)c.nlink);
-            return MoveFiles::ODD;
-        }
-        return MoveFiles::NOT_RENAMED;
-    }
+    if (c.kind == 1) return pair_state(m, c, k, cpath, marker, found, found_size);
     // The change file's name is gone: renamed, or removed by somebody.
     if (h.kind == 1 && h.ino == k.ino && k.nlink == 2) return MoveFiles::RENAMED;
     if (k.nlink == 1) {
