@@ -73,4 +73,5 @@ for door in "$work/hello/build/hello" "$work/hello/hello-pkg-config"; do
     [[ $out == *"Hello, Sysop!"* ]] || fail "dkit(3)'s example said: $out"
 done
 
-echo "dkit consumer: built with find_package and with pkg-config (${pc[*]}) and ran, and dkit(3)'s example"
+echo "dkit consumer: a door and dkit(3)'s example built with find_package and with pkg-config" \
+    "(${pc[*]}), and ran"

@@ -48,7 +48,8 @@ def functions(header_text):
         if re.match(r"^(extern|using|typedef|enum|struct|class|namespace|template)\b", statement):
             continue
         # A variable (the header's references to the session's members) is no function.
-        if re.match(r"^(inline|constexpr)\b[^(]*\(\s*[&*]", statement) or "=" in statement.split("(")[0]:
+        head = statement.split("(")[0]
+        if re.match(r"^(inline|constexpr)\b[^(]*\(\s*[&*]", statement) or "=" in head:
             continue
         m = DECLARATION.match(statement)
         if m and m.group(1) not in names:
