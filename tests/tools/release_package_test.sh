@@ -58,7 +58,8 @@ for f in usr/include/dkit/dkit.h usr/include/dkit/version.h "usr/lib/$arch/libdk
     "usr/lib/$arch/pkgconfig/dkit.pc" "usr/lib/$arch/cmake/dkit/dkitConfig.cmake" \
     "usr/lib/$arch/cmake/dkit/dkitConfigVersion.cmake" "usr/lib/$arch/cmake/dkit/dkitTargets.cmake" \
     usr/share/man/man3/dkit.3.gz usr/share/doc/libdkit-dev/copyright \
-    usr/share/doc/libdkit-dev/changelog.gz; do
+    usr/share/doc/libdkit-dev/changelog.gz usr/share/doc/libdkit-dev/examples/whoshere/CMakeLists.txt \
+    usr/share/doc/libdkit-dev/examples/whoshere/whoshere.cpp; do
     [[ -f $work/dev/$f ]] || fail "libdkit-dev lacks $f"
 done
 grep -qx 'prefix=/usr' "$work/dev/usr/lib/$arch/pkgconfig/dkit.pc" || fail "dkit.pc of the package is not for /usr"
@@ -72,6 +73,12 @@ for words in 'dkit::nopen' 'dkit::put_text' 'dkit::DoorContext' 'find_package(dk
     grep -qF -- "$words" <<<"$page" || fail "dkit(3) does not speak of $words"
 done
 version=$(sed -n 's/^#define DKIT_VERSION "\(.*\)"$/\1/p' "$work/dev/usr/include/dkit/version.h")
+# The package is of the kit's version, fenwold of the door's.
+[[ $(dpkg-deb --field "$dev" Version) == "$version" ]] ||
+    fail "libdkit-dev is version $(dpkg-deb --field "$dev" Version), the kit $version"
+door_version=$("$stage/opt/fenwold/bin/fenwold" --version | sed -n 's/^fenwold \([^ ]*\) .*/\1/p')
+[[ $(dpkg-deb --field "$build"/fenwold_*.deb Version) == "$door_version" ]] ||
+    fail "the fenwold package is not of the door's version $door_version"
 "$src/tests/tools/dkit_consumer.sh" "$work/dev" /usr "$work/consumer" "$version" >"$work/consumer.log" 2>&1 ||
     { cat "$work/consumer.log" >&2; fail "no door builds against libdkit-dev"; }
 for deb in "${debs[@]}"; do
