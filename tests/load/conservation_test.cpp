@@ -88,6 +88,7 @@ class Conservation : public ::testing::Test {
     std::string board;
     std::mt19937 rng;
     long long total = 0;
+    int sysop_finished = 0; // moves the settling call left to the sysop, finished by settle
 
     void SetUp() override {
         // Doors that die of SIGQUIT must not leave core files behind.
@@ -193,6 +194,18 @@ class Conservation : public ::testing::Test {
         c.host->send("    ");
         ASSERT_TRUE(c.host->wait_exit(30000)) << "the settling call";
         EXPECT_EQ(c.host->exit_code(), 0) << "the settling call:\n" << printable(c.host->out);
+        // A door killed after its rename, before it emptied its journal: the stand-in applied
+        // MODUSER.DAT and removed it, so the move's marker stands alone, which the files cannot
+        // tell from a change file somebody removed before the rename. The door leaves it to the
+        // sysop, who knows here that the host applied every change (each round checks that no
+        // MODUSER.DAT stays) and finishes it.
+        std::string log = read_file(board + "/door/FENWOLD.LOG");
+        size_t refused = log.rfind("refused: ");
+        if (!read_file(board + "/door/FENWOLD.JNL").empty() && refused != std::string::npos &&
+            log.find("its marker stands alone", refused) != std::string::npos) {
+            EXPECT_EQ(admin_tool({"settle", board + "/door", "--finish"}), 0);
+            sysop_finished++;
+        }
         EXPECT_EQ(read_file(board + "/door/FENWOLD.JNL"), "")
             << "the settling call left a move pending:\n"
             << printable(c.host->out);
@@ -279,7 +292,11 @@ class Conservation : public ::testing::Test {
                 }
                 EXPECT_TRUE(delta == 0 || delta == -c.amount)
                     << "node " << c.node << " gave " << -delta << " of " << c.amount;
-                if (!c.signal && before[c.user] >= c.amount) {
+                // Unless a door killed after its rename left its move to the sysop: the bank
+                // then waits for the settle command (the settling call below).
+                bool bank_stopped =
+                    c.host->out.find("The bank waits for the sysop") != std::string::npos;
+                if (!c.signal && before[c.user] >= c.amount && !bank_stopped) {
                     EXPECT_EQ(delta, -c.amount) << "node " << c.node << ":\n"
                                                 << printable(c.host->out);
                 }
@@ -386,6 +403,8 @@ TEST_F(Conservation, SignalsAtRandomMomentsNeitherCreateNorLoseCredits) {
         if (HasFatalFailure()) break;
     }
     print("Doors sent SIGHUP, SIGTERM, SIGKILL, SIGQUIT or SIGUSR1", fig);
+    printf("  moves left to the sysop (killed after the rename), finished by settle: %d\n",
+           sysop_finished);
     EXPECT_GT(fig.signalled, 0);
     EXPECT_GT(fig.transfers_completed, 0);
 }
