@@ -9,6 +9,7 @@
 #include <cstring>
 #include <pthread.h>
 
+#include "methods.h"
 #include "plat_internal.h"
 #include "plat_state.h"
 #include "platform.h"
@@ -44,7 +45,7 @@ void plat_install_handler(int sig, void (*handler)(int)) {
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: a wait must wake
-    sigaction(sig, &sa, nullptr);
+    plat_os().sigaction(sig, &sa, nullptr);
 }
 
 void plat_signals_install(void (*on_break)()) {
@@ -95,7 +96,7 @@ void hold_ending_signals() {
     sigfillset(&hold);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
         sigdelset(&hold, sig);
-    pthread_sigmask(SIG_BLOCK, &hold, &plat_state().mask_before_move);
+    plat_os().pthread_sigmask(SIG_BLOCK, &hold, &plat_state().mask_before_move);
 }
 } // namespace
 
@@ -111,7 +112,7 @@ void plat_move_begin() {
 void plat_move_end() {
     if (plat_state().move_depth == 0) return;
     if (--plat_state().move_depth == 0)
-        pthread_sigmask(SIG_SETMASK, &plat_state().mask_before_move, nullptr);
+        plat_os().pthread_sigmask(SIG_SETMASK, &plat_state().mask_before_move, nullptr);
 }
 
 bool plat_move_under_way() {
