@@ -114,13 +114,16 @@ int f_ftruncate(int fd, off_t length) {
     if (int e = decide_fd("ftruncate", fd, true)) return failed<int>(e);
     return os().ftruncate(fd, length);
 }
+// A flush that succeeds is not made: what a stopped or failing process wrote stays in the page
+// cache all the same, which is what these runs look at (a lost cache is the power-cut tests'),
+// and the disk's flushes would be most of the sweep's time.
 int f_fsync(int fd) {
     if (int e = decide_fd("fsync", fd, true)) return failed<int>(e);
-    return os().fsync(fd);
+    return sweep.fds.count(fd) ? 0 : os().fsync(fd);
 }
 int f_fdatasync(int fd) {
     if (int e = decide_fd("fdatasync", fd, true)) return failed<int>(e);
-    return os().fdatasync(fd);
+    return sweep.fds.count(fd) ? 0 : os().fdatasync(fd);
 }
 int f_rename(const char* from, const char* to) {
     if (int e = decide("rename", true)) return failed<int>(e);
@@ -311,7 +314,8 @@ class InProcessSweep : public ::testing::Test {
 
     // The board's next call: BOB SMITH withdraws on node 2. Returns what the host paid him.
     long long next_call(const std::string& what) {
-        call("BOB SMITH", 5, 2, true, "    ", nullptr);
+        sweep = Sweep{};
+        call("BOB SMITH", 5, 2, true, "    ", &FAULTING);
         EXPECT_EQ(session_end_code(), 0) << what;
         return host_applies(2, what);
     }
