@@ -95,10 +95,10 @@ ssize_t timed_write(int fd, const void* bytes, size_t count) {
 
     memset(&t, 0, sizeof t);
     setitimer(ITIMER_REAL, &t, nullptr);
-    // While a credit move holds signals back, a tick that came stays pending; it is taken here,
-    // before the old disposition (perhaps the default, which ends the process) is back.
+    // While a critical section holds signals back, a tick that came stays pending; it is taken
+    // here, before the old disposition (perhaps the default, which ends the process) is back.
     sigset_t pending;
-    if (plat_move_under_way() && plat_os().sigpending(&pending) == 0 &&
+    if (plat_ending_signals_held() && plat_os().sigpending(&pending) == 0 &&
         sigismember(&pending, SIGALRM)) {
         sigset_t alarm;
         sigemptyset(&alarm);
@@ -122,7 +122,7 @@ ssize_t nowait_write(int fd, const void* bytes, size_t count) {
 // Writes out everything gathered. The output is dropped when the caller has hung up, when the
 // line has taken nothing for the output limit, and on a write error: a caller who has gone
 // cannot read it, and the door must not stop for that. Nothing here ends the process; the key
-// wait and check_line do, after any credit move under way.
+// wait and check_line do, after any critical section under way (plat_hold_ending_signals).
 //
 // last: the door is ending. Then a hang-up or a stalled line does not drop the output at once:
 // what the line takes without waiting still goes, so that the door's last bytes (the attribute
@@ -569,7 +569,7 @@ void plat_wait_for_key(int ms) {
     // The wait may last until the next deadline, minutes away: a hang-up or break that came
     // after the door last looked, but before the wait began, must not be slept through. The
     // signals are blocked while the flags are looked at, and ppoll lets them in only as it
-    // starts to wait (signals held back by a credit move stay held).
+    // starts to wait (signals held back for a critical section stay held).
     sigset_t ending, old;
     sigemptyset(&ending);
     sigaddset(&ending, SIGHUP);

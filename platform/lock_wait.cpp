@@ -18,8 +18,9 @@
 // arms the timer at once (plat_lock_wait_wake, called by their handlers): the call is then
 // interrupted even when their own signal came just before it.
 //
-// While a credit move holds the ending signals back, SIGALRM alone is let through during the
-// wait: a move waits for the ledger up to its deadline, and a hang-up still waits for the move.
+// While a critical section holds the ending signals back, SIGALRM alone is let through during
+// the wait: the section waits for its file up to its deadline, and a hang-up still waits for the
+// section's end.
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -142,7 +143,7 @@ PlatWaitEnd plat_wait_for_lock(double deadline, int (*lock)(void*), void* arg) {
     // place: SIGALRM is not blocked here, so it is delivered before timer_delete returns.
     timer_delete(plat_process.wait_timer);
     plat_os().pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
-    // Where SIGALRM was held back before the wait (a credit move), one that came from outside
+    // Where SIGALRM was held back before the wait (a critical section), one that came from outside
     // meanwhile was taken by the flag; none is left pending for the old disposition.
     plat_os().sigaction(SIGALRM, &before, nullptr);
     errno = saved;

@@ -1,4 +1,4 @@
-// The door's own files: the ones it creates for itself beside the board's (a journal, a file
+// The program's own files: the ones it creates for itself beside the board's (a journal, a file
 // written under a temporary name and then renamed for the host).
 //
 // Board files keep DOS semantics: case-blind names, sharing modes, whatever the host put there.
@@ -96,10 +96,10 @@ int plat_own_open(const char* dos_dir, const char* name, bool* created, int64_t*
     }
     if (fd < 0) return -1;
     // One name, one regular file: a second hard link would carry every write elsewhere too. Only
-    // the ledger's holder opens this file, so no lock of its own orders it (one taken with
-    // plat_lock_own only makes a lost hold show through this descriptor too); on a shared mount the
-    // size is the server's all the same (what another machine's door last wrote), and the pages
-    // this client cached are dropped. A local file system answers as fstat would.
+    // the holder of the board file it belongs to opens this file, so no lock of its own orders it
+    // (one taken with plat_lock_own only makes a lost hold show through this descriptor too); on a
+    // shared mount the size is the server's all the same (what another machine's door last wrote),
+    // and the pages this client cached are dropped. A local file system answers as fstat would.
     struct statx sx {};
     bool got = plat_os().statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
                                STATX_TYPE | STATX_NLINK | STATX_SIZE, &sx) == 0;

@@ -94,9 +94,9 @@ struct PlatState {
     // The clock (clock.cpp): a test's offset in seconds, and whether one was ever set.
     std::atomic<int32_t> clock_offset{0};
     std::atomic<bool> offset_used{false};
-    // The signal hold of credit moves (signals.cpp).
-    int move_depth = 0;
-    sigset_t mask_before_move = {};
+    // The hold of the ending signals for a critical section (signals.cpp).
+    int hold_depth = 0;
+    sigset_t mask_before_hold = {};
     bool file_size_signal_ignored = false;
     // A file system refused renameat2's RENAME_NOREPLACE once (own_files.cpp).
     bool rename_no_flag = false;

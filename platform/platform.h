@@ -401,12 +401,13 @@ void plat_signals_forget();
 uint32_t plat_break_count();
 // True once SIGHUP or SIGTERM has arrived.
 bool plat_hangup_seen();
-// A credit move under way: from plat_move_begin to plat_move_end the signals that would end the
-// process are held back and taken when it is over. Calls nest. plat_move_under_way tells the
-// layers that could otherwise end the process (an output stall, say) to wait for its end.
-void plat_move_begin();
-void plat_move_end();
-bool plat_move_under_way();
+// A critical section: from plat_hold_ending_signals to plat_release_ending_signals the signals
+// that would end the process are held back and taken when it is over. Calls nest.
+// plat_ending_signals_held tells the layers that could otherwise end the process (an output
+// stall, say) to wait for its end.
+void plat_hold_ending_signals();
+void plat_release_ending_signals();
+bool plat_ending_signals_held();
 
 // ---------------------------------------------------------------------------------------------
 // The program above the platform (process.cpp)
