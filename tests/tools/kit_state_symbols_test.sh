@@ -8,6 +8,7 @@ lib=$1
 nm=${2:-nm}
 [ -f "$lib" ] || { echo "kit state test: no $lib" >&2; exit 1; }
 allowed='dkit::current_session
+dkit::plat_current
 dkit::plat_process
 dkit::(anonymous namespace)::thread_cache
 dkit::(anonymous namespace)::current_methods'
