@@ -26,6 +26,9 @@
 
 namespace dkit {
 
+// Private to the kit's library: the sealed libdkit.a makes these names local (kit/CMakeLists.txt).
+#pragma GCC visibility push(hidden)
+
 struct PlatformMethods {
     // Files: opening and closing (also of directories), reading and writing.
     int (*open)(const char* path, int flags, mode_t mode);
@@ -88,5 +91,7 @@ const PlatformMethods& plat_os();
 // Puts methods in place of the current table and returns the one it replaces; nullptr puts the
 // Linux implementation back.
 const PlatformMethods* plat_set_methods(const PlatformMethods* methods);
+
+#pragma GCC visibility pop
 
 } // namespace dkit

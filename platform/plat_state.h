@@ -22,6 +22,9 @@
 
 namespace dkit {
 
+// Private to the kit's library: the sealed libdkit.a makes these names local (kit/CMakeLists.txt).
+#pragma GCC visibility push(hidden)
+
 namespace console_sizes {
 constexpr size_t OUT_SIZE = 4096;
 constexpr size_t IN_SIZE = 1024;
@@ -153,5 +156,7 @@ struct PlatThreadCache {
 };
 // This thread's (files.cpp).
 PlatThreadCache& plat_thread_cache();
+
+#pragma GCC visibility pop
 
 } // namespace dkit

@@ -13,6 +13,9 @@
 
 namespace dkit {
 
+// Private to the kit's library: the sealed libdkit.a makes these names local (kit/CMakeLists.txt).
+#pragma GCC visibility push(hidden)
+
 // ---------------------------------------------------------------------------------------------
 // Paths (paths.cpp)
 
@@ -483,5 +486,7 @@ uint32_t plat_ticks();
 void plat_sleep_until_next_tick();
 // Flushes output and sleeps ms milliseconds (a signal ends the sleep early).
 void plat_sleep_ms(int ms);
+
+#pragma GCC visibility pop
 
 } // namespace dkit

@@ -289,10 +289,9 @@ class InProcessSweep : public ::testing::Test {
         line.hang_up();
         plat_set_methods(methods);
         if (withdrawal) {
-            if (bank_withdraw()) {
-                pause_prompt();
-                put_text("\1N");
-            }
+            bank_withdraw();
+            pause_prompt();
+            put_text("\1N");
         } else {
             transfer_dialogue();
         }
