@@ -10,6 +10,7 @@
 // (fault_injection_test.cpp) do the same from outside, for the whole process; this one covers
 // the dialogue and the move, fast enough for every build, the sanitizers' included.
 #include <chrono>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
@@ -43,6 +44,9 @@ struct Sweep {
     bool killed = false;
     std::set<int> fds; // descriptors opened through the table: the board's files
 } sweep;
+
+// A door call is under way (InProcessSweep::call).
+bool in_call = false;
 
 const PlatformMethods& os() {
     return plat_linux_methods();
@@ -280,6 +284,14 @@ class InProcessSweep : public ::testing::Test {
     // the dialogue and the move. Returns what the caller was shown.
     std::string call(const char* name, int number, int node, bool withdrawal, const char* keys,
                      const PlatformMethods* methods) {
+        // No door call may end the process: one that does would end this test as if it passed.
+        static bool guarded = false;
+        if (!guarded)
+            guarded = std::atexit([] {
+                          if (!in_call) return;
+                          fprintf(stderr, "the door ended the test process\n");
+                          _exit(1);
+                      }) == 0;
         TestLine line;
         next_session(line);
         setup_door_context(board, moves::plain_caller(name, number, node));
@@ -288,13 +300,16 @@ class InProcessSweep : public ::testing::Test {
         line.keys(keys);
         line.hang_up();
         plat_set_methods(methods);
+        in_call = true;
         if (withdrawal) {
-            bank_withdraw();
-            pause_prompt();
-            put_text("\1N");
+            if (bank_withdraw()) {
+                pause_prompt();
+                put_text("\1N");
+            }
         } else {
             transfer_dialogue();
         }
+        in_call = false;
         plat_set_methods(nullptr);
         return line.output();
     }
