@@ -4,7 +4,8 @@
 // interrupt and a host that keeps an online flag in its memory. Everything the kit needs from that
 // machine is provided here, and nothing above this layer knows that it runs on Linux. Each
 // emulated semantic is documented where it is implemented (files.cpp, console.cpp, signals.cpp,
-// clock.cpp, host_memory.cpp); this header gives the contract.
+// clock.cpp, host_memory.cpp); this header gives the contract. The system calls beneath them go
+// through one table, PlatformMethods (methods.h), which a test may replace.
 #pragma once
 
 #include <cstddef>
