@@ -371,29 +371,34 @@ class InProcessSweep : public ::testing::Test {
     }
 };
 
-TEST_F(InProcessSweep, AFaultAtAnyFileCallCreatesOrLosesNoCredits) {
+// One test a scenario, so that ctest runs them side by side.
+class InProcessSweepOf : public InProcessSweep, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InProcessSweepOf, AFaultAtAnyFileCallCreatesOrLosesNoCredits) {
+    const Scenario& s = SCENARIOS[GetParam()];
     auto start = std::chrono::steady_clock::now();
-    int runs = 0;
-    for (const Scenario& s : SCENARIOS) {
-        std::map<std::string, int> counts = count_calls(s);
-        int calls = 0;
-        for (const auto& [name, count] : counts) {
-            calls += count;
-            for (int n = 1; n <= count && !HasFailure(); n++) {
-                run_and_count(s, name, Fault::KILL, n);
-                run_and_count(s, name, Fault::EIO_ONCE, n);
-                runs += 2;
-                if (!writes(name)) continue;
-                run_and_count(s, name, Fault::ENOSPC_ONCE, n);
-                run_and_count(s, name, Fault::EIO_FROM_THEN_ON, n);
-                runs += 2;
-            }
+    int runs = 0, calls = 0;
+    for (const auto& [name, count] : count_calls(s)) {
+        calls += count;
+        for (int n = 1; n <= count && !HasFailure(); n++) {
+            run_and_count(s, name, Fault::KILL, n);
+            run_and_count(s, name, Fault::EIO_ONCE, n);
+            runs += 2;
+            if (!writes(name)) continue;
+            run_and_count(s, name, Fault::ENOSPC_ONCE, n);
+            run_and_count(s, name, Fault::EIO_FROM_THEN_ON, n);
+            runs += 2;
         }
-        printf("%s: %d file calls, each failed and stopped at in turn\n", s.label, calls);
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    printf("%d runs in %.2f s\n", runs, secs);
+    printf("%s: %d file calls, each failed and stopped at in turn: %d runs in %.2f s\n", s.label,
+           calls, runs, secs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Moves, InProcessSweepOf, ::testing::Range(0, (int)std::size(SCENARIOS)),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return moves::test_name(SCENARIOS[p.param].label);
+                         });
 
 // The table is what the platform calls: a failure put in it reaches the door as the disk's own
 // would, with the door's messages for it.
