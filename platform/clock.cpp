@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "methods.h"
 #include "plat_state.h"
 #include "platform.h"
 
@@ -26,7 +27,7 @@ namespace {
 int64_t file_offset() {
     const PlatSettings& s = plat_settings();
     if (!s.clock_file_set) return 0;
-    PlatFile f(open(s.clock_file, O_RDONLY | O_CLOEXEC));
+    PlatFile f(plat_os().open(s.clock_file, O_RDONLY | O_CLOEXEC, 0));
     if (!f.is_open()) return 0;
     char text[32];
     size_t n = plat_read_full(f.fd, text, sizeof text - 1);
@@ -48,19 +49,19 @@ void sleep_until(double t) {
         ts.tv_sec++;
         ts.tv_nsec -= 1000000000L;
     }
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+    plat_os().clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
 }
 
 } // namespace
 
 double plat_monotonic_seconds() {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    plat_os().clock_gettime(CLOCK_MONOTONIC, &ts);
     return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
 int32_t plat_time() {
-    int64_t t = (int64_t)time(nullptr) + plat_state().clock_offset.load() + file_offset();
+    int64_t t = (int64_t)plat_os().time(nullptr) + plat_state().clock_offset.load() + file_offset();
     return (int32_t)(uint32_t)(uint64_t)t;
 }
 
@@ -78,7 +79,7 @@ int plat_ms_until(int32_t when) {
     // second boundary where the count reaches when: 10 ms after it, as time() may lag the
     // clock by a scheduler tick and a waiter woken before would sleep a whole second more.
     struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+    plat_os().clock_gettime(CLOCK_REALTIME, &now);
     int64_t seconds = (int64_t)(int32_t)((uint32_t)when - (uint32_t)plat_time());
     if (seconds <= 0) return 0;
     int64_t ms = seconds * 1000 - now.tv_nsec / 1000000 + 10;
@@ -103,7 +104,7 @@ void plat_sleep_ms(int ms) {
     plat_out_flush();
     if (ms <= 0) return;
     struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+    plat_os().clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
 }
 
 } // namespace dkit

@@ -45,6 +45,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "methods.h"
 #include "plat_internal.h"
 #include "plat_state.h"
 #include "platform.h"
@@ -83,28 +84,29 @@ ssize_t timed_write(int fd, const void* bytes, size_t count) {
     tick.sa_handler = on_write_tick;
     sigemptyset(&tick.sa_mask);
     tick.sa_flags = 0; // no SA_RESTART: the write must return
-    sigaction(SIGALRM, &tick, &before);
+    plat_os().sigaction(SIGALRM, &tick, &before);
     struct itimerval t;
     memset(&t, 0, sizeof t);
     t.it_value.tv_usec = WRITE_TICK_MS * 1000;
     setitimer(ITIMER_REAL, &t, nullptr);
 
-    ssize_t n = write(fd, bytes, count);
+    ssize_t n = plat_os().write(fd, bytes, count);
     int saved = errno;
 
     memset(&t, 0, sizeof t);
     setitimer(ITIMER_REAL, &t, nullptr);
-    // While a credit move holds signals back, a tick that came stays pending; it is taken here,
-    // before the old disposition (perhaps the default, which ends the process) is back.
+    // While a critical section holds signals back, a tick that came stays pending; it is taken
+    // here, before the old disposition (perhaps the default, which ends the process) is back.
     sigset_t pending;
-    if (plat_move_under_way() && sigpending(&pending) == 0 && sigismember(&pending, SIGALRM)) {
+    if (plat_ending_signals_held() && plat_os().sigpending(&pending) == 0 &&
+        sigismember(&pending, SIGALRM)) {
         sigset_t alarm;
         sigemptyset(&alarm);
         sigaddset(&alarm, SIGALRM);
         struct timespec none = {0, 0};
         sigtimedwait(&alarm, nullptr, &none);
     }
-    sigaction(SIGALRM, &before, nullptr);
+    plat_os().sigaction(SIGALRM, &before, nullptr);
     errno = saved;
     return n;
 }
@@ -120,7 +122,7 @@ ssize_t nowait_write(int fd, const void* bytes, size_t count) {
 // Writes out everything gathered. The output is dropped when the caller has hung up, when the
 // line has taken nothing for the output limit, and on a write error: a caller who has gone
 // cannot read it, and the door must not stop for that. Nothing here ends the process; the key
-// wait and check_line do, after any credit move under way.
+// wait and check_line do, after any critical section under way (plat_hold_ending_signals).
 //
 // last: the door is ending. Then a hang-up or a stalled line does not drop the output at once:
 // what the line takes without waiting still goes, so that the door's last bytes (the attribute
@@ -150,7 +152,7 @@ void flush_out(bool last = false) {
             nowait = false;
         }
         struct pollfd p = {con().out_fd, POLLOUT, 0};
-        int r = poll(&p, 1, ending || stall_start < 0 ? 0 : WRITE_TICK_MS);
+        int r = plat_os().poll(&p, 1, ending || stall_start < 0 ? 0 : WRITE_TICK_MS);
         if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) break;
         if (r < 0 && errno != EINTR) break;
         if (r > 0) {
@@ -188,14 +190,15 @@ void fill_in(int timeout_ms, const sigset_t* mask = nullptr) {
     con().in_pos = con().in_len = 0;
     struct pollfd p = {con().in_fd, POLLIN, 0};
     struct timespec limit = {timeout_ms / 1000, (long)(timeout_ms % 1000) * 1000000L};
-    int r = mask ? ppoll(&p, 1, timeout_ms < 0 ? nullptr : &limit, mask) : poll(&p, 1, timeout_ms);
+    int r = mask ? plat_os().ppoll(&p, 1, timeout_ms < 0 ? nullptr : &limit, mask)
+                 : plat_os().poll(&p, 1, timeout_ms);
     if (r <= 0) return; // timeout, or a signal cut the wait short
     if (p.revents & POLLNVAL) {
         con().in_ended = true;
         return;
     }
     // POLLHUP or POLLERR alone still goes through read: it returns what is left, then 0.
-    ssize_t n = read(con().in_fd, con().codec.decode ? con().raw : con().in, IN_SIZE);
+    ssize_t n = plat_os().read(con().in_fd, con().codec.decode ? con().raw : con().in, IN_SIZE);
     if (n > 0) {
         // What the codec takes out (telnet commands, a character cut by the read) is no key.
         con().in_has_lost = false;
@@ -369,8 +372,8 @@ constexpr int RESTORING_SIGNALS[] = {SIGQUIT, SIGUSR1,   SIGUSR2, SIGXCPU,
                                      SIGPROF, SIGVTALRM, SIGPWR};
 
 void restore_terminal_and_end(int sig) {
-    if (con().tty_saved) tcsetattr(con().tty_fd, TCSANOW, &con().tty_state);
-    raise(sig);
+    if (con().tty_saved) plat_os().tcsetattr(con().tty_fd, TCSANOW, &con().tty_state);
+    plat_os().raise(sig);
 }
 
 // Only where the default would end the process: a signal the host ignores, or one that a
@@ -378,7 +381,7 @@ void restore_terminal_and_end(int sig) {
 void restore_terminal_on_signals() {
     for (int sig : RESTORING_SIGNALS) {
         struct sigaction old;
-        if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
+        if (plat_os().sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
             old.sa_handler != SIG_DFL)
             continue;
         struct sigaction sa;
@@ -386,7 +389,7 @@ void restore_terminal_on_signals() {
         sa.sa_handler = restore_terminal_and_end;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_RESETHAND;
-        sigaction(sig, &sa, nullptr);
+        plat_os().sigaction(sig, &sa, nullptr);
     }
 }
 
@@ -400,18 +403,19 @@ void plat_console_open() {
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGPIPE, &sa, nullptr);
+    plat_os().sigaction(SIGPIPE, &sa, nullptr);
 
     // The BIOS keyboard saw every key at once and echoed nothing; a terminal on standard input
     // is put in raw mode to behave the same. LF translation is ours, so OPOST goes too.
-    if (!con().tty_saved && isatty(con().in_fd) && tcgetattr(con().in_fd, &con().tty_state) == 0) {
+    if (!con().tty_saved && plat_os().isatty(con().in_fd) &&
+        plat_os().tcgetattr(con().in_fd, &con().tty_state) == 0) {
         struct termios raw = con().tty_state;
         raw.c_lflag &= ~(tcflag_t)(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
         raw.c_iflag &= ~(tcflag_t)(IXON | IXOFF | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP);
         raw.c_oflag &= ~(tcflag_t)OPOST;
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
-        if (tcsetattr(con().in_fd, TCSANOW, &raw) == 0) {
+        if (plat_os().tcsetattr(con().in_fd, TCSANOW, &raw) == 0) {
             con().tty_saved = true;
             con().tty_fd = con().in_fd;
             restore_terminal_on_signals();
@@ -432,7 +436,7 @@ void plat_state_begin(PlatState& state) {
 void plat_console_close() {
     flush_out(true);
     if (con().tty_saved) {
-        tcsetattr(con().tty_fd, TCSANOW, &con().tty_state);
+        plat_os().tcsetattr(con().tty_fd, TCSANOW, &con().tty_state);
         con().tty_saved = false;
     }
 }
@@ -477,7 +481,7 @@ bool plat_line_send_now(const unsigned char* bytes, size_t n) {
 
 int plat_terminal_rows() {
     struct winsize ws;
-    if (ioctl(1, TIOCGWINSZ, &ws) != 0) return 0;
+    if (plat_os().ioctl_winsize(1, &ws) != 0) return 0;
     return ws.ws_row;
 }
 
@@ -565,16 +569,16 @@ void plat_wait_for_key(int ms) {
     // The wait may last until the next deadline, minutes away: a hang-up or break that came
     // after the door last looked, but before the wait began, must not be slept through. The
     // signals are blocked while the flags are looked at, and ppoll lets them in only as it
-    // starts to wait (signals held back by a credit move stay held).
+    // starts to wait (signals held back for a critical section stay held).
     sigset_t ending, old;
     sigemptyset(&ending);
     sigaddset(&ending, SIGHUP);
     sigaddset(&ending, SIGTERM);
     sigaddset(&ending, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &ending, &old);
+    plat_os().pthread_sigmask(SIG_BLOCK, &ending, &old);
     if (!plat_hangup_seen() && plat_break_count() == con().breaks_at_read)
         fill_in(ms < 0 ? -1 : ms, &old);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    plat_os().pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 int plat_read_key_blocking() {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "methods.h"
 #include "plat_internal.h"
 
 namespace dkit {
@@ -27,8 +28,10 @@ struct RawEntry {
 } // namespace
 
 PlatDirReader::PlatDirReader(const char* path) {
-    fd = plat_retry(
-        [&] { return open(*path ? path : ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); });
+    fd = plat_retry([&] {
+        return plat_os().open(*path ? path : ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC,
+                              0);
+    });
     if (fd < 0) failed = true;
 }
 
@@ -37,7 +40,7 @@ PlatDirReader::PlatDirReader(int open_fd) : fd(open_fd) {
 }
 
 PlatDirReader::~PlatDirReader() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) plat_os().close(fd);
 }
 
 const char* PlatDirReader::next() {
@@ -49,10 +52,10 @@ const char* PlatDirReader::next() {
             type = e->type;
             return e->name;
         }
-        ssize_t n = plat_retry([&] { return getdents64(fd, buf, sizeof buf); });
+        ssize_t n = plat_retry([&] { return plat_os().getdents64(fd, buf, sizeof buf); });
         if (n <= 0) {
             if (n < 0) failed = true;
-            close(fd);
+            plat_os().close(fd);
             fd = -1;
             return nullptr;
         }

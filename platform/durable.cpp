@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "methods.h"
 #include "plat_internal.h"
 #include "platform.h"
 
@@ -19,7 +20,7 @@ namespace dkit {
 
 bool plat_sync_file(int fd) {
     if (plat_lost(fd)) return false;
-    int r = plat_retry([&] { return fsync(fd); });
+    int r = plat_retry([&] { return plat_os().fsync(fd); });
     plat_note_synced(fd, r == 0);
     if (r != 0) plat_note_failure(fd);
     return r == 0;
@@ -28,13 +29,13 @@ bool plat_sync_file(int fd) {
 bool plat_sync_dir(const char* dos_dir) {
     char path[PLAT_PATH_MAX];
     if (!plat_map_path(*dos_dir ? dos_dir : ".", path, sizeof path)) return false;
-    int fd =
-        plat_retry([&] { return open(*path ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    int fd = plat_retry(
+        [&] { return plat_os().open(*path ? path : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
     if (fd < 0) return false;
     // Read-only and unlocked: its close has nothing to hand to a server first.
     struct DirHandle {
         int fd;
-        ~DirHandle() { close(fd); }
+        ~DirHandle() { plat_os().close(fd); }
     } dir{fd};
     return plat_sync_file(dir.fd);
 }
@@ -43,7 +44,7 @@ bool plat_rename(const char* dos_from, const char* dos_to) {
     char from[PLAT_PATH_MAX], to[PLAT_PATH_MAX];
     if (!plat_map_path(dos_from, from, sizeof from) || !plat_map_path(dos_to, to, sizeof to))
         return false;
-    int r = plat_retry([&] { return rename(from, to); });
+    int r = plat_retry([&] { return plat_os().rename(from, to); });
     return r == 0;
 }
 
@@ -67,7 +68,7 @@ uint64_t plat_dir_id(const char* dos_dir) {
     char path[PLAT_PATH_MAX];
     if (!plat_map_path(*dos_dir ? dos_dir : ".", path, sizeof path)) return 0;
     struct stat st;
-    if (stat(*path ? path : ".", &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    if (plat_os().stat(*path ? path : ".", &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
     return (uint64_t)st.st_ino;
 }
 

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <sys/stat.h>
 
+#include "methods.h"
 #include "platform.h"
 
 namespace dkit {
@@ -10,9 +11,9 @@ const char* plat_file_kind(const char* dos_path) {
     char path[PLAT_PATH_MAX];
     if (!plat_map_path(dos_path, path, sizeof path)) return nullptr;
     struct stat st;
-    if (stat(path, &st) != 0) {
+    if (plat_os().stat(path, &st) != 0) {
         // A symbolic link whose target is gone is something under the name too.
-        return errno == ENOENT && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)
+        return errno == ENOENT && plat_os().lstat(path, &st) == 0 && S_ISLNK(st.st_mode)
                    ? "a symbolic link to nothing"
                    : nullptr;
     }

@@ -39,6 +39,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include "methods.h"
 #include "plat_internal.h"
 #include "plat_state.h"
 #include "platform.h"
@@ -76,7 +77,7 @@ int32_t saturate(off_t size) {
 }
 
 int flock_retry(int fd, int op) {
-    return plat_retry([&] { return flock(fd, op); });
+    return plat_retry([&] { return plat_os().flock(fd, op); });
 }
 
 // File systems whose page cache is the file itself: one machine, one cache, nothing to refresh.
@@ -113,7 +114,7 @@ bool all_shared() {
 // A file system that cannot be asked is treated as shared: the measures are only extra work.
 bool ask_shared(int fd, bool* answered) {
     struct statfs sf;
-    int r = plat_retry([&] { return fstatfs(fd, &sf); });
+    int r = plat_retry([&] { return plat_os().fstatfs(fd, &sf); });
     *answered = r == 0;
     return r != 0 || !local_file_system((long)sf.f_type) || all_shared();
 }
@@ -155,7 +156,7 @@ constexpr int NOTED_DESCRIPTORS = PLAT_NOTED_DESCRIPTORS;
 
 int64_t monotonic_ms() {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    plat_os().clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 + 1;
 }
 
@@ -219,10 +220,10 @@ bool flush_for_release(int fd, uint16_t note) {
         note = with_mount(fd, note);
         if (!(note & NOTED_SHARED)) return true;
     } else {
-        int fl = fcntl(fd, F_GETFL);
+        int fl = plat_os().fcntl_flags(fd, F_GETFL, 0);
         if (fl < 0 || (fl & O_ACCMODE) == O_RDONLY || !plat_on_shared_mount(fd)) return true;
     }
-    int r = plat_retry([&] { return fdatasync(fd); });
+    int r = plat_retry([&] { return plat_os().fdatasync(fd); });
     // A descriptor that cannot be synced (a pipe, say) has nothing held back.
     if (r == 0 || errno == EINVAL || errno == EROFS) return true;
     plat_note_failure(fd);
@@ -275,9 +276,9 @@ bool plat_prove_hold(int fd) {
         // A shared lock asked for as exclusive would be converted: such a descriptor is looked
         // at instead, which the servers refuse just the same once they dropped its lock.
         struct statx sx;
-        ok = (note & NOTED_EXCLUSIVE)
-                 ? flock_retry(fd, LOCK_EX | LOCK_NB) == 0
-                 : statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) == 0;
+        ok = (note & NOTED_EXCLUSIVE) ? flock_retry(fd, LOCK_EX | LOCK_NB) == 0
+                                      : plat_os().statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+                                                        STATX_SIZE, &sx) == 0;
         if (!ok) plat_note_failure(fd);
     }
     if (ok && fd < NOTED_DESCRIPTORS) plat_state().notes.proved_at[fd] = monotonic_ms();
@@ -343,7 +344,7 @@ void plat_revalidate(int fd, int64_t offset, int64_t length) {
     struct statx sx;
     // The size fetched is also what plat_opened_identity tells from now on: the size as the
     // holder of this lock found it.
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) != 0)
+    if (plat_os().statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) != 0)
         plat_note_failure(fd);
     else if (fd >= 0 && fd < NOTED_DESCRIPTORS && (note_of(fd) & NOTED_IDENTITY))
         plat_state().notes.opened[fd].size = (int64_t)sx.stx_size;
@@ -354,7 +355,7 @@ void plat_drop_cached(int fd, int64_t offset, int64_t length) {
     const int64_t page = getpagesize();
     int64_t start = offset / page * page;
     int64_t span = length > 0 ? (offset + length + page - 1) / page * page - start : 0;
-    posix_fadvise(fd, (off_t)start, (off_t)span, POSIX_FADV_DONTNEED);
+    plat_os().posix_fadvise(fd, (off_t)start, (off_t)span, POSIX_FADV_DONTNEED);
 }
 
 // Before the close or unlock that lets a lock go: what this descriptor wrote is handed to the
@@ -371,7 +372,7 @@ bool plat_flush_for_release(int fd) {
 namespace {
 
 int open_retry(const char* path, int flags, mode_t mode) {
-    return plat_retry([&] { return open(path, flags, mode); });
+    return plat_retry([&] { return plat_os().open(path, flags, mode); });
 }
 
 PlatError error_kind(int e) {
@@ -397,7 +398,7 @@ PlatError error_kind(int e) {
 // another user of a shared directory left would otherwise choose which file the door writes.
 bool trusted_link(const char* path, bool* is_link) {
     struct stat ls;
-    *is_link = lstat(path, &ls) == 0 && S_ISLNK(ls.st_mode);
+    *is_link = plat_os().lstat(path, &ls) == 0 && S_ISLNK(ls.st_mode);
     if (!*is_link) return false;
     if (ls.st_uid == geteuid() || ls.st_uid == 0) return true;
     char dir[PLAT_PATH_MAX];
@@ -410,7 +411,7 @@ bool trusted_link(const char* path, bool* is_link) {
         dir[len] = 0;
     }
     struct stat ds;
-    return stat(dir, &ds) == 0 && ds.st_uid == ls.st_uid;
+    return plat_os().stat(dir, &ds) == 0 && ds.st_uid == ls.st_uid;
 }
 
 // The open itself, without sharing: -1 with *error and errno on failure. The path is opened as
@@ -471,7 +472,7 @@ struct LockArgs {
 
 int blocking_flock(void* arg) {
     LockArgs* a = static_cast<LockArgs*>(arg);
-    return flock(a->fd, a->op);
+    return plat_os().flock(a->fd, a->op);
 }
 
 int take_sharing_lock(int fd, int op, PlatSharingWait* wait) {
@@ -514,7 +515,8 @@ int plat_open_sharing(const char* dos_path, int access, PlatShare share, PlatErr
         // held: the descriptor just goes.
         int e = errno;
         struct statx tx;
-        bool regular = statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &tx) != 0 || S_ISREG(tx.stx_mode);
+        bool regular =
+            plat_os().statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &tx) != 0 || S_ISREG(tx.stx_mode);
         ::close(fd);
         *error = !regular           ? PLAT_NOT_A_FILE
                  : e == EWOULDBLOCK ? PLAT_ACCESS_DENIED
@@ -533,8 +535,8 @@ int plat_open_sharing(const char* dos_path, int access, PlatShare share, PlatErr
     // turn.) On a local file system both are the same look.
     struct statx sx;
     int sync = op ? AT_STATX_FORCE_SYNC : AT_STATX_DONT_SYNC;
-    if (statx(fd, "", AT_EMPTY_PATH | sync,
-              STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME | STATX_NLINK, &sx) != 0)
+    if (plat_os().statx(fd, "", AT_EMPTY_PATH | sync,
+                        STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME | STATX_NLINK, &sx) != 0)
         return fail(PLAT_OTHER_ERROR, errno);
     if (!S_ISREG(sx.stx_mode)) return fail(PLAT_NOT_A_FILE, S_ISDIR(sx.stx_mode) ? EISDIR : ENXIO);
     bool shared = mount_shared(fd, makedev(sx.stx_dev_major, sx.stx_dev_minor));
@@ -546,17 +548,18 @@ int plat_open_sharing(const char* dos_path, int access, PlatShare share, PlatErr
     note_identity(fd, sx);
     // The file is ours now: the pages this client cached before the lock are dropped, so what we
     // read is what the server has.
-    if (op && shared) posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (op && shared) plat_os().posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     // O_NONBLOCK stays: a regular file's reads and writes never wait for it, and only regular
     // files get this far. An append to a file held deny-all on a shared mount goes where the
     // server says the file ends, not where O_APPEND's cached size says.
     bool append_at_size = (access & O_APPEND) && op == LOCK_EX && shared;
-    if (append_at_size && fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return fail(PLAT_OTHER_ERROR, errno);
-    if (append_at_size && lseek(fd, (off_t)sx.stx_size, SEEK_SET) < 0)
+    if (append_at_size && plat_os().fcntl_flags(fd, F_SETFL, O_NONBLOCK) != 0)
+        return fail(PLAT_OTHER_ERROR, errno);
+    if (append_at_size && plat_os().lseek(fd, (off_t)sx.stx_size, SEEK_SET) < 0)
         return fail(PLAT_OTHER_ERROR, errno);
     // Truncate only once the file is ours, never under another node's feet.
     if (access & O_TRUNC) {
-        int r = plat_retry([&] { return ftruncate(fd, 0); });
+        int r = plat_retry([&] { return plat_os().ftruncate(fd, 0); });
         if (r != 0) return fail(PLAT_OTHER_ERROR, errno);
         if (fd < NOTED_DESCRIPTORS) plat_state().notes.opened[fd].size = 0;
     }
@@ -592,7 +595,7 @@ const char* plat_error_text(PlatError error, int sys_errno) {
 int plat_remove(const char* dos_path) {
     char path[PLAT_PATH_MAX];
     if (!plat_map_path(dos_path, path, sizeof path)) return -1;
-    return unlink(path) == 0 ? 0 : -1;
+    return plat_os().unlink(path) == 0 ? 0 : -1;
 }
 
 bool plat_find_file(const char* dos_pattern, int32_t* size) {
@@ -610,7 +613,8 @@ bool plat_find_file(const char* dos_pattern, int32_t* size) {
         int n = snprintf(full, sizeof full, "%s%s", dir, name);
         struct statx sx;
         if (n > 0 && (size_t)n < sizeof full &&
-            statx(AT_FDCWD, full, AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_SIZE, &sx) == 0 &&
+            plat_os().statx(AT_FDCWD, full, AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_SIZE, &sx) ==
+                0 &&
             S_ISREG(sx.stx_mode)) {
             if (size) *size = saturate((off_t)sx.stx_size);
             return true;
@@ -627,7 +631,8 @@ bool plat_find_file(const char* dos_pattern, int32_t* size) {
         // The size as the server has it, not as this client cached it a moment ago: a node
         // looks for mail by the size of its mailbox.
         struct statx sx;
-        if (statx(AT_FDCWD, full, AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_SIZE, &sx) != 0 ||
+        if (plat_os().statx(AT_FDCWD, full, AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_SIZE, &sx) !=
+                0 ||
             !S_ISREG(sx.stx_mode))
             continue;
         if (size) *size = saturate((off_t)sx.stx_size);
@@ -650,7 +655,7 @@ bool plat_find_names(const char* dos_dir, const char* const* names, size_t count
     int fd = plat_open_mapped(given, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
     char dir[PLAT_PATH_MAX];
     if (fd < 0 || !plat_map_path(given, dir, sizeof dir)) {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) plat_os().close(fd);
         return false;
     }
     size_t dir_len = strlen(dir);
@@ -667,8 +672,9 @@ bool plat_find_names(const char* dos_dir, const char* const* names, size_t count
             bool regular = d.type == DT_REG;
             if (d.type == DT_LNK || d.type == DT_UNKNOWN) {
                 struct statx sx;
-                regular = statx(d.fd, entry, AT_STATX_SYNC_AS_STAT, STATX_TYPE, &sx) == 0 &&
-                          S_ISREG(sx.stx_mode);
+                regular =
+                    plat_os().statx(d.fd, entry, AT_STATX_SYNC_AS_STAT, STATX_TYPE, &sx) == 0 &&
+                    S_ISREG(sx.stx_mode);
             }
             if (!regular) continue;
             int n = snprintf(found[i], PLAT_PATH_MAX, "%s%s%s", dir, sep, entry);
@@ -692,7 +698,7 @@ bool plat_find_names(const char* dos_dir, const char* const* names, size_t count
 int32_t plat_file_size(int fd) {
     struct statx sx;
     if (plat_lost(fd)) return -1;
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) != 0) {
+    if (plat_os().statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) != 0) {
         plat_note_failure(fd);
         return -1;
     }
@@ -713,7 +719,7 @@ size_t plat_read_full(int fd, void* buf, size_t count) {
     if (plat_lost(fd)) return 0;
     bool failed = false;
     size_t moved = plat_transfer_all(
-        count, [&](size_t done) { return read(fd, (char*)buf + done, count - done); },
+        count, [&](size_t done) { return plat_os().read(fd, (char*)buf + done, count - done); },
         plat_short_read_ends(fd, count), &failed);
     if (failed) plat_note_failure(fd);
     return moved;
@@ -722,8 +728,9 @@ size_t plat_read_full(int fd, void* buf, size_t count) {
 size_t plat_write_full(int fd, const void* buf, size_t count) {
     if (plat_lost(fd)) return 0;
     plat_note_synced(fd, false);
-    size_t moved = plat_transfer_all(
-        count, [&](size_t done) { return write(fd, (const char*)buf + done, count - done); });
+    size_t moved = plat_transfer_all(count, [&](size_t done) {
+        return plat_os().write(fd, (const char*)buf + done, count - done);
+    });
     if (moved != count) plat_note_failure(fd);
     return moved;
 }
@@ -751,7 +758,7 @@ bool PlatFile::close() {
     uint16_t note = take_note(fd);
     if (!(note & NOTED) && plat_on_shared_mount(fd)) {
         // Opened elsewhere: it may hold a sharing lock; it has something to send if it can write.
-        int fl = fcntl(fd, F_GETFL);
+        int fl = plat_os().fcntl_flags(fd, F_GETFL, 0);
         note = NOTED | NOTED_SHARED | NOTED_LOCKED |
                (fl >= 0 && (fl & O_ACCMODE) != O_RDONLY ? NOTED_WRITABLE : 0);
     }
@@ -829,7 +836,7 @@ bool set_region(int fd, short type, int64_t offset, int64_t length) {
     fl.l_start = (off_t)offset;
     fl.l_len = (off_t)length;
     fl.l_pid = 0; // required for open-file-description locks
-    int r = plat_retry([&] { return fcntl(fd, F_OFD_SETLK, &fl); });
+    int r = plat_retry([&] { return plat_os().fcntl_lock(fd, F_OFD_SETLK, &fl); });
     return r == 0;
 }
 

@@ -18,8 +18,9 @@
 // arms the timer at once (plat_lock_wait_wake, called by their handlers): the call is then
 // interrupted even when their own signal came just before it.
 //
-// While a credit move holds the ending signals back, SIGALRM alone is let through during the
-// wait: a move waits for the ledger up to its deadline, and a hang-up still waits for the move.
+// While a critical section holds the ending signals back, SIGALRM alone is let through during
+// the wait: the section waits for its file up to its deadline, and a hang-up still waits for the
+// section's end.
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -30,6 +31,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "methods.h"
 #include "plat_internal.h"
 #include "plat_state.h"
 #include "platform.h"
@@ -96,11 +98,11 @@ PlatWaitEnd plat_wait_for_lock(double deadline, int (*lock)(void*), void* arg) {
     alarm.sa_handler = on_deadline;
     sigemptyset(&alarm.sa_mask);
     alarm.sa_flags = 0; // no SA_RESTART: the blocked call must return
-    sigaction(SIGALRM, &alarm, &before);
+    plat_os().sigaction(SIGALRM, &alarm, &before);
     sigset_t only_alarm, mask_before;
     sigemptyset(&only_alarm);
     sigaddset(&only_alarm, SIGALRM);
-    pthread_sigmask(SIG_UNBLOCK, &only_alarm, &mask_before);
+    plat_os().pthread_sigmask(SIG_UNBLOCK, &only_alarm, &mask_before);
 
     plat_process.deadline_seen.store(false);
     struct itimerspec when;
@@ -140,10 +142,10 @@ PlatWaitEnd plat_wait_for_lock(double deadline, int (*lock)(void*), void* arg) {
     // A signal the timer raised before it went is taken now, while the flag-only handler is in
     // place: SIGALRM is not blocked here, so it is delivered before timer_delete returns.
     timer_delete(plat_process.wait_timer);
-    pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
-    // Where SIGALRM was held back before the wait (a credit move), one that came from outside
+    plat_os().pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+    // Where SIGALRM was held back before the wait (a critical section), one that came from outside
     // meanwhile was taken by the flag; none is left pending for the old disposition.
-    sigaction(SIGALRM, &before, nullptr);
+    plat_os().sigaction(SIGALRM, &before, nullptr);
     errno = saved;
     return end;
 }
@@ -155,8 +157,9 @@ namespace {
 bool still_named(const char* dos_path, int fd) {
     char path[PLAT_PATH_MAX];
     struct stat named, held;
-    if (!plat_map_path(dos_path, path, sizeof path) || fstat(fd, &held) != 0) return true;
-    return stat(path, &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev;
+    if (!plat_map_path(dos_path, path, sizeof path) || plat_os().fstat(fd, &held) != 0) return true;
+    return plat_os().stat(path, &named) == 0 && named.st_ino == held.st_ino &&
+           named.st_dev == held.st_dev;
 }
 
 } // namespace

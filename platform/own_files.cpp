@@ -1,4 +1,4 @@
-// The door's own files: the ones it creates for itself beside the board's (a journal, a file
+// The program's own files: the ones it creates for itself beside the board's (a journal, a file
 // written under a temporary name and then renamed for the host).
 //
 // Board files keep DOS semantics: case-blind names, sharing modes, whatever the host put there.
@@ -21,6 +21,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "methods.h"
 #include "plat_internal.h"
 #include "plat_state.h"
 #include "platform.h"
@@ -40,7 +41,7 @@ bool own_path(const char* dos_dir, const char* name, char* out, size_t size) {
 }
 
 int open_retry(const char* path, int flags, mode_t mode) {
-    return plat_retry([&] { return open(path, flags, mode); });
+    return plat_retry([&] { return plat_os().open(path, flags, mode); });
 }
 
 } // namespace
@@ -95,16 +96,16 @@ int plat_own_open(const char* dos_dir, const char* name, bool* created, int64_t*
     }
     if (fd < 0) return -1;
     // One name, one regular file: a second hard link would carry every write elsewhere too. Only
-    // the ledger's holder opens this file, so no lock of its own orders it (one taken with
-    // plat_lock_own only makes a lost hold show through this descriptor too); on a shared mount the
-    // size is the server's all the same (what another machine's door last wrote), and the pages
-    // this client cached are dropped. A local file system answers as fstat would.
+    // the holder of the board file it belongs to opens this file, so no lock of its own orders it
+    // (one taken with plat_lock_own only makes a lost hold show through this descriptor too); on a
+    // shared mount the size is the server's all the same (what another machine's door last wrote),
+    // and the pages this client cached are dropped. A local file system answers as fstat would.
     struct statx sx {};
-    bool got = statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
-                     STATX_TYPE | STATX_NLINK | STATX_SIZE, &sx) == 0;
+    bool got = plat_os().statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+                               STATX_TYPE | STATX_NLINK | STATX_SIZE, &sx) == 0;
     if (!got || !S_ISREG(sx.stx_mode) || sx.stx_nlink != 1) {
         int e = !got ? errno : S_ISREG(sx.stx_mode) ? EMLINK : EINVAL;
-        close(fd);
+        plat_os().close(fd);
         *created = false;
         errno = e;
         return -1;
@@ -122,19 +123,19 @@ int plat_own_stat(const char* dos_dir, const char* name, PlatOwnStat* out) {
     *out = PlatOwnStat{};
     char dir[PLAT_PATH_MAX];
     if (!plat_map_path(*dos_dir ? dos_dir : ".", dir, sizeof dir)) return -1;
-    DIR* d = opendir(*dir ? dir : ".");
+    DIR* d = plat_os().opendir(*dir ? dir : ".");
     if (!d) return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
     int found = 0;
     for (;;) {
         errno = 0;
-        struct dirent* e = readdir(d);
+        struct dirent* e = plat_os().readdir(d);
         if (!e) {
             if (errno != 0) found = -1;
             break;
         }
         if (strcmp(e->d_name, name) != 0) continue;
         struct stat st;
-        if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (plat_os().fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             found = errno == ENOENT ? 0 : -1;
         } else {
             found = S_ISREG(st.st_mode) ? 1 : 2;
@@ -149,7 +150,7 @@ int plat_own_stat(const char* dos_dir, const char* name, PlatOwnStat* out) {
         }
         break;
     }
-    closedir(d);
+    plat_os().closedir(d);
     return found;
 }
 
@@ -164,14 +165,14 @@ int plat_own_exists(const char* dos_dir, const char* name) {
     char path[PLAT_PATH_MAX];
     if (!own_path(dos_dir, name, path, sizeof path)) return -1;
     struct stat st;
-    if (lstat(path, &st) == 0) return 1;
+    if (plat_os().lstat(path, &st) == 0) return 1;
     return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
 }
 
 bool plat_own_link(const char* dos_dir, const char* from, const char* to) {
     char a[PLAT_PATH_MAX], b[PLAT_PATH_MAX];
     if (!own_path(dos_dir, from, a, sizeof a) || !own_path(dos_dir, to, b, sizeof b)) return false;
-    int r = plat_retry([&] { return link(a, b); });
+    int r = plat_retry([&] { return plat_os().link(a, b); });
     return r == 0;
 }
 
@@ -183,7 +184,8 @@ PlatRename plat_own_rename(const char* dos_dir, const char* from, const char* to
     int r = -1;
     errno = EINVAL;
     while (!plat_state().rename_no_flag &&
-           (r = renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE)) < 0 && errno == EINTR) {
+           (r = plat_os().renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE)) < 0 &&
+           errno == EINTR) {
     }
     if (r == 0) return PLAT_RENAME_DONE;
     if (errno == EEXIST) return PLAT_RENAME_EXISTS;
@@ -192,23 +194,23 @@ PlatRename plat_own_rename(const char* dos_dir, const char* from, const char* to
     // A file system without the flag: look, then rename. Only the host removes the target, never
     // creates it, so nothing can appear between the two calls.
     struct stat st;
-    if (lstat(b, &st) == 0) return PLAT_RENAME_EXISTS;
+    if (plat_os().lstat(b, &st) == 0) return PLAT_RENAME_EXISTS;
     if (errno != ENOENT) return PLAT_RENAME_FAILED;
-    r = plat_retry([&] { return rename(a, b); });
+    r = plat_retry([&] { return plat_os().rename(a, b); });
     return r == 0 ? PLAT_RENAME_DONE : PLAT_RENAME_FAILED;
 }
 
 bool plat_own_remove(const char* dos_dir, const char* name) {
     char path[PLAT_PATH_MAX];
     if (!own_path(dos_dir, name, path, sizeof path)) return false;
-    return unlink(path) == 0 || errno == ENOENT;
+    return plat_os().unlink(path) == 0 || errno == ENOENT;
 }
 
 bool plat_file_identity(int fd, PlatIdentity* id) {
     struct statx sx;
     if (plat_lost(fd)) return false;
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
-              STATX_INO | STATX_SIZE | STATX_BTIME | STATX_NLINK, &sx) != 0) {
+    if (plat_os().statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+                        STATX_INO | STATX_SIZE | STATX_BTIME | STATX_NLINK, &sx) != 0) {
         plat_note_failure(fd);
         return false;
     }
@@ -223,7 +225,7 @@ bool plat_file_identity(int fd, PlatIdentity* id) {
 
 bool plat_sync_data(int fd) {
     if (plat_lost(fd)) return false;
-    int r = plat_retry([&] { return fdatasync(fd); });
+    int r = plat_retry([&] { return plat_os().fdatasync(fd); });
     plat_note_synced(fd, r == 0);
     if (r != 0) plat_note_failure(fd);
     return r == 0;
@@ -231,11 +233,11 @@ bool plat_sync_data(int fd) {
 
 uint32_t plat_random32() {
     uint32_t v = 0;
-    ssize_t n = plat_retry([&] { return getrandom(&v, sizeof v, 0); });
+    ssize_t n = plat_retry([&] { return plat_os().getrandom(&v, sizeof v, 0); });
     if (n != (ssize_t)sizeof v) {
         // No entropy source: the time and the process still make two doors' numbers differ.
         struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
+        plat_os().clock_gettime(CLOCK_REALTIME, &ts);
         v = (uint32_t)ts.tv_nsec ^ ((uint32_t)getpid() << 16) ^ (uint32_t)ts.tv_sec;
     }
     return v;

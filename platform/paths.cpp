@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "methods.h"
 #include "plat_internal.h"
 #include "plat_state.h"
 #include "platform.h"
@@ -146,7 +147,7 @@ bool map_given(char* out, size_t used, bool missing) {
     if (used == 0 || known_mapping(out, used)) return true;
     // Every component exists as given.
     struct stat st;
-    if (!missing && lstat(out, &st) == 0) {
+    if (!missing && plat_os().lstat(out, &st) == 0) {
         remember(out, out, directory_length(out, used));
         return true;
     }
@@ -178,7 +179,7 @@ bool map_given(char* out, size_t used, bool missing) {
             char saved = out[end];
             out[end] = 0;
             bool last = end == used;
-            bool found = !(last && unchanged) && lstat(out, &st) == 0;
+            bool found = !(last && unchanged) && plat_os().lstat(out, &st) == 0;
             if (!found) {
                 // Not there as given: take a name that differs only in case, else keep it.
                 char name[PLAT_PATH_MAX], match[PLAT_PATH_MAX];
@@ -262,7 +263,7 @@ int plat_open_mapped(const char* dos_path, int flags, mode_t mode) {
     int fd = -1;
     bool missing = false;
     if (!(flags & O_EXCL)) {
-        fd = plat_retry([&] { return open(path, flags & ~O_CREAT, mode); });
+        fd = plat_retry([&] { return plat_os().open(path, flags & ~O_CREAT, mode); });
         if (fd >= 0) {
             remember(path, path, directory_length(path, (size_t)used));
             return fd;
@@ -274,7 +275,7 @@ int plat_open_mapped(const char* dos_path, int flags, mode_t mode) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    fd = plat_retry([&] { return open(path, flags, mode); });
+    fd = plat_retry([&] { return plat_os().open(path, flags, mode); });
     return fd;
 }
 

@@ -10,6 +10,9 @@
 
 namespace dkit {
 
+// Private to the kit's library: the sealed libdkit.a makes these names local (kit/CMakeLists.txt).
+#pragma GCC visibility push(hidden)
+
 // Repeats step(done) - one read or write of the bytes from done on - until count bytes have gone,
 // the file ends or an error comes. A signal never cuts a file operation short: EINTR goes on.
 // short_ends: a step that moves fewer bytes than asked has reached the end (plat_short_read_ends).
@@ -115,5 +118,7 @@ bool plat_process_started();
 
 // The line is gone as if SIGHUP had come: a door started without its standard descriptors.
 void plat_signals_mark_hangup();
+
+#pragma GCC visibility pop
 
 } // namespace dkit

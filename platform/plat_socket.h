@@ -3,6 +3,9 @@
 
 namespace dkit {
 
+// Private to the kit's library: the sealed libdkit.a makes these names local (kit/CMakeLists.txt).
+#pragma GCC visibility push(hidden)
+
 enum class PlatSocketCheck {
     connected_stream, // an open, connected stream socket: a caller's line
     not_open,         // no open descriptor by that number
@@ -15,5 +18,7 @@ enum class PlatSocketCheck {
 PlatSocketCheck plat_check_socket(int fd);
 // A short text for a result that is not connected_stream, e.g. "not a socket".
 const char* plat_socket_check_text(PlatSocketCheck check);
+
+#pragma GCC visibility pop
 
 } // namespace dkit

@@ -22,6 +22,9 @@
 
 namespace dkit {
 
+// Private to the kit's library: the sealed libdkit.a makes these names local (kit/CMakeLists.txt).
+#pragma GCC visibility push(hidden)
+
 namespace console_sizes {
 constexpr size_t OUT_SIZE = 4096;
 constexpr size_t IN_SIZE = 1024;
@@ -94,9 +97,9 @@ struct PlatState {
     // The clock (clock.cpp): a test's offset in seconds, and whether one was ever set.
     std::atomic<int32_t> clock_offset{0};
     std::atomic<bool> offset_used{false};
-    // The signal hold of credit moves (signals.cpp).
-    int move_depth = 0;
-    sigset_t mask_before_move = {};
+    // The hold of the ending signals for a critical section (signals.cpp).
+    int hold_depth = 0;
+    sigset_t mask_before_hold = {};
     bool file_size_signal_ignored = false;
     // A file system refused renameat2's RENAME_NOREPLACE once (own_files.cpp).
     bool rename_no_flag = false;
@@ -153,5 +156,7 @@ struct PlatThreadCache {
 };
 // This thread's (files.cpp).
 PlatThreadCache& plat_thread_cache();
+
+#pragma GCC visibility pop
 
 } // namespace dkit

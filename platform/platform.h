@@ -4,7 +4,8 @@
 // interrupt and a host that keeps an online flag in its memory. Everything the kit needs from that
 // machine is provided here, and nothing above this layer knows that it runs on Linux. Each
 // emulated semantic is documented where it is implemented (files.cpp, console.cpp, signals.cpp,
-// clock.cpp, host_memory.cpp); this header gives the contract.
+// clock.cpp, host_memory.cpp); this header gives the contract. The system calls beneath them go
+// through one table, PlatformMethods (methods.h), which a test may replace.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,9 @@
 #include <fcntl.h>
 
 namespace dkit {
+
+// Private to the kit's library: the sealed libdkit.a makes these names local (kit/CMakeLists.txt).
+#pragma GCC visibility push(hidden)
 
 // ---------------------------------------------------------------------------------------------
 // Paths (paths.cpp)
@@ -401,12 +405,13 @@ void plat_signals_forget();
 uint32_t plat_break_count();
 // True once SIGHUP or SIGTERM has arrived.
 bool plat_hangup_seen();
-// A credit move under way: from plat_move_begin to plat_move_end the signals that would end the
-// process are held back and taken when it is over. Calls nest. plat_move_under_way tells the
-// layers that could otherwise end the process (an output stall, say) to wait for its end.
-void plat_move_begin();
-void plat_move_end();
-bool plat_move_under_way();
+// A critical section: from plat_hold_ending_signals to plat_release_ending_signals the signals
+// that would end the process are held back and taken when it is over. Calls nest.
+// plat_ending_signals_held tells the layers that could otherwise end the process (an output
+// stall, say) to wait for its end.
+void plat_hold_ending_signals();
+void plat_release_ending_signals();
+bool plat_ending_signals_held();
 
 // ---------------------------------------------------------------------------------------------
 // The program above the platform (process.cpp)
@@ -482,5 +487,7 @@ uint32_t plat_ticks();
 void plat_sleep_until_next_tick();
 // Flushes output and sleeps ms milliseconds (a signal ends the sleep early).
 void plat_sleep_ms(int ms);
+
+#pragma GCC visibility pop
 
 } // namespace dkit

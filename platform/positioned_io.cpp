@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "methods.h"
 #include "plat_internal.h"
 #include "platform.h"
 
@@ -33,7 +34,8 @@ size_t read_range(int fd, int64_t offset, void* buf, size_t count, bool* failed)
     size_t moved = plat_transfer_all(
         count,
         [&](size_t done) {
-            return pread(fd, (char*)buf + done, count - done, (off_t)offset + (off_t)done);
+            return plat_os().pread(fd, (char*)buf + done, count - done,
+                                   (off_t)offset + (off_t)done);
         },
         plat_short_read_ends(fd, count), failed);
     if (*failed) plat_note_failure(fd);
@@ -59,7 +61,8 @@ size_t plat_write_at(int fd, int64_t offset, const void* buf, size_t count) {
     if (offset < 0 || plat_lost(fd)) return 0;
     plat_note_synced(fd, false);
     size_t moved = plat_transfer_all(count, [&](size_t done) {
-        return pwrite(fd, (const char*)buf + done, count - done, (off_t)offset + (off_t)done);
+        return plat_os().pwrite(fd, (const char*)buf + done, count - done,
+                                (off_t)offset + (off_t)done);
     });
     if (moved != count) plat_note_failure(fd);
     return moved;
@@ -70,7 +73,7 @@ size_t plat_write_at(int fd, int64_t offset, const void* buf, size_t count) {
 bool plat_truncate(int fd, int64_t length) {
     if (length < 0 || plat_lost(fd)) return false;
     plat_note_synced(fd, false);
-    int r = plat_retry([&] { return ftruncate(fd, (off_t)length); });
+    int r = plat_retry([&] { return plat_os().ftruncate(fd, (off_t)length); });
     if (r != 0) plat_note_failure(fd);
     return r == 0;
 }

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "methods.h"
 #include "plat_internal.h"
 #include "plat_state.h"
 #include "platform.h"
@@ -93,24 +94,24 @@ void plat_process_start() {
     // One look at all three: poll reports a closed descriptor as POLLNVAL and waits for nothing.
     struct pollfd fds[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
     bool missing[3] = {false, false, false};
-    int r = plat_retry([&] { return poll(fds, 3, 0); });
+    int r = plat_retry([&] { return plat_os().poll(fds, 3, 0); });
     for (int fd = 0; fd < 3; fd++)
         missing[fd] = r >= 0 && (fds[fd].revents & POLLNVAL) != 0;
     // Opened in order: the lowest free number is the first closed one. Without /dev/null the
     // numbers are taken by a descriptor of nothing in particular: the pipe's read end.
     for (int fd = 0; fd < 3; fd++) {
         if (!missing[fd]) continue;
-        int got = plat_retry([&] { return open("/dev/null", O_RDWR | O_NOCTTY); });
+        int got = plat_retry([&] { return plat_os().open("/dev/null", O_RDWR | O_NOCTTY, 0); });
         if (got < 0) {
             int p[2];
             if (pipe(p) == 0) {
                 if (p[0] != fd && p[1] != fd) dup2(p[0], fd);
-                if (p[0] != fd) close(p[0]);
-                if (p[1] != fd) close(p[1]);
+                if (p[0] != fd) plat_os().close(p[0]);
+                if (p[1] != fd) plat_os().close(p[1]);
             }
         } else if (got != fd) {
             dup2(got, fd);
-            close(got);
+            plat_os().close(got);
         }
     }
     if (missing[0] || missing[1]) {

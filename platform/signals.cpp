@@ -9,6 +9,7 @@
 #include <cstring>
 #include <pthread.h>
 
+#include "methods.h"
 #include "plat_internal.h"
 #include "plat_state.h"
 #include "platform.h"
@@ -16,7 +17,7 @@
 namespace dkit {
 
 // SIGXFSZ is ignored once for the whole run (PlatState::file_size_signal_ignored): at the install,
-// or at the first move without one.
+// or at the first hold of the ending signals without one.
 PlatProcess plat_process;
 
 namespace {
@@ -44,7 +45,7 @@ void plat_install_handler(int sig, void (*handler)(int)) {
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no SA_RESTART: a wait must wake
-    sigaction(sig, &sa, nullptr);
+    plat_os().sigaction(sig, &sa, nullptr);
 }
 
 void plat_signals_install(void (*on_break)()) {
@@ -81,41 +82,41 @@ void plat_signals_mark_hangup() {
     plat_process.hangup.store(true);
 }
 
-// A credit move holds back every signal that could end the process, so that no stop but SIGKILL
-// or a power cut can fall between two of its writes; whatever arrives meanwhile stays pending
-// and is taken, with its usual effect, when the outermost move ends. The signals a fault raises
-// in the process itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) stay open:
-// blocking them would not stop them. SIGXFSZ is ignored for good from the first move on, so a
-// write past a file-size limit fails with EFBIG, which the move handles, instead of killing.
-// Only the one thread of the door moves credits, so the thread's mask is the process's.
+// A critical section holds back every signal that could end the process, so that no stop but
+// SIGKILL or a power cut can fall between two of its writes; whatever arrives meanwhile stays
+// pending and is taken, with its usual effect, when the outermost section ends. The signals a
+// fault raises in the process itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT)
+// stay open: blocking them would not stop them. SIGXFSZ is ignored for good from the first
+// section on, so a write past a file-size limit fails with EFBIG, which the section's own code
+// handles, instead of killing. A door runs on one thread, so the thread's mask is the process's.
 namespace {
 
-void hold_ending_signals() {
+void block_ending_signals() {
     sigset_t hold;
     sigfillset(&hold);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
         sigdelset(&hold, sig);
-    pthread_sigmask(SIG_BLOCK, &hold, &plat_state().mask_before_move);
+    plat_os().pthread_sigmask(SIG_BLOCK, &hold, &plat_state().mask_before_hold);
 }
 } // namespace
 
-void plat_move_begin() {
-    if (plat_state().move_depth++ > 0) return;
+void plat_hold_ending_signals() {
+    if (plat_state().hold_depth++ > 0) return;
     if (!plat_state().file_size_signal_ignored) {
         signal(SIGXFSZ, SIG_IGN);
         plat_state().file_size_signal_ignored = true;
     }
-    hold_ending_signals();
+    block_ending_signals();
 }
 
-void plat_move_end() {
-    if (plat_state().move_depth == 0) return;
-    if (--plat_state().move_depth == 0)
-        pthread_sigmask(SIG_SETMASK, &plat_state().mask_before_move, nullptr);
+void plat_release_ending_signals() {
+    if (plat_state().hold_depth == 0) return;
+    if (--plat_state().hold_depth == 0)
+        plat_os().pthread_sigmask(SIG_SETMASK, &plat_state().mask_before_hold, nullptr);
 }
 
-bool plat_move_under_way() {
-    return plat_state().move_depth > 0;
+bool plat_ending_signals_held() {
+    return plat_state().hold_depth > 0;
 }
 
 } // namespace dkit

@@ -1,6 +1,7 @@
 // A host names the caller's socket by number in its drop file; some write a number that is no
 // socket at all (-1, a descriptor they closed, their own log file). The door looks before it
 // speaks telnet on it.
+#include "methods.h"
 #include "plat_socket.h"
 
 #include <fcntl.h>
@@ -10,9 +11,9 @@
 namespace dkit {
 
 PlatSocketCheck plat_check_socket(int fd) {
-    if (fd < 0 || fcntl(fd, F_GETFD) < 0) return PlatSocketCheck::not_open;
+    if (fd < 0 || plat_os().fcntl_flags(fd, F_GETFD, 0) < 0) return PlatSocketCheck::not_open;
     struct stat st;
-    if (fstat(fd, &st) != 0) return PlatSocketCheck::not_open;
+    if (plat_os().fstat(fd, &st) != 0) return PlatSocketCheck::not_open;
     if (!S_ISSOCK(st.st_mode)) return PlatSocketCheck::not_a_socket;
     int type = 0;
     socklen_t length = sizeof type;

@@ -15,6 +15,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "methods.h"
 #include "plat_internal.h"
 #include "platform.h"
 
@@ -31,7 +32,7 @@ struct Socket {
     Socket& operator=(const Socket&) = delete;
     ~Socket() {
         int saved = errno;
-        if (fd >= 0) close(fd);
+        if (fd >= 0) plat_os().close(fd);
         errno = saved;
     }
 };
@@ -62,7 +63,7 @@ bool plat_system_log(const char* text) {
     memcpy(to.sun_path, socket_path, strlen(socket_path));
 
     char stamp[32] = "";
-    time_t now = time(nullptr);
+    time_t now = plat_os().time(nullptr);
     struct tm local;
     if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &local);
     char message[MESSAGE_SIZE];

@@ -19,6 +19,18 @@ endif()
 # The platform layer's objects are inside libdkit.a: a door links that one library.
 target_include_directories(dkit INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 install(TARGETS dkit EXPORT dkit-targets ARCHIVE DESTINATION ${DKIT_INSTALL_LIBDIR} ${component})
+# The package's dkit::dkit names that file; what is installed there is the sealed library
+# (kit/CMakeLists.txt), copied over the build tree's one at once (install(FILES) would take the
+# copy just made for up to date and keep it).
+if(IS_ABSOLUTE "${DKIT_INSTALL_LIBDIR}")
+  set(sealed_to "\$ENV{DESTDIR}${DKIT_INSTALL_LIBDIR}/libdkit.a")
+else()
+  set(sealed_to "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${DKIT_INSTALL_LIBDIR}/libdkit.a")
+endif()
+install(CODE "execute_process(COMMAND \"${CMAKE_COMMAND}\" -E copy \"${DKIT_SEALED}\"
+                                      \"${sealed_to}\" COMMAND_ERROR_IS_FATAL ANY)
+              message(STATUS \"Sealed: ${sealed_to}\")"
+        ${component})
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/dkit/
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dkit ${component} FILES_MATCHING PATTERN "*.h")
 install(FILES ${PROJECT_BINARY_DIR}/include/dkit/version.h

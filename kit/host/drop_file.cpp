@@ -557,7 +557,7 @@ void load_drop_file_finish(bool own) {
 ErrorCode check_line() {
     if (kit_over()) return session_end();
     // A credit move under way is finished first; the next check after it ends the session.
-    if (plat_move_under_way()) return ERROR_NONE;
+    if (plat_ending_signals_held()) return ERROR_NONE;
     // A caller whose connection has gone is gone whatever the host's indicator says.
     if (plat_line_gone()) {
         const char* why = plat_line_missing()

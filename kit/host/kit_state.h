@@ -19,7 +19,8 @@ constexpr size_t SAVED_LINE_SIZE = 513;
 constexpr size_t SYSOP_LOG_HOLD_SIZE = 8192;
 constexpr size_t USER_NAME_BUFFER = 26;
 
-struct KitState {
+// Private to the kit, as the platform record it holds is (hidden: see kit/CMakeLists.txt).
+struct __attribute__((visibility("hidden"))) KitState {
     PlatState plat;
     Settings settings; // configure's (session.cpp)
     Error last_error;  // errors.cpp

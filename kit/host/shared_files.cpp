@@ -203,15 +203,15 @@ bool own_remove(const char* dir, const char* name) {
 }
 
 void hold_ending_signals() {
-    plat_move_begin();
+    plat_hold_ending_signals();
 }
 
 void release_ending_signals() {
-    plat_move_end();
+    plat_release_ending_signals();
 }
 
 bool ending_signals_held() {
-    return plat_move_under_way();
+    return plat_ending_signals_held();
 }
 
 void process_start() {

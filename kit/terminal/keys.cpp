@@ -221,7 +221,7 @@ uint8_t wait_on(int next, uint16_t mode) {
             }
             // A line that took no output for the limit ends the door as a hang-up does, once
             // any credit move under way is over.
-            if (plat_output_stalled() && !plat_move_under_way()) {
+            if (plat_output_stalled() && !plat_ending_signals_held()) {
                 sysop_log("%s (#%d): caller's line took no output for %d s", door.user_name,
                           door.current_user, plat_output_limit_secs());
                 end_session(ERROR_LINE_STALLED, 0, "the caller's line took no output for %d s",

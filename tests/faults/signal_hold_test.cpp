@@ -21,26 +21,26 @@ TEST(SignalHold, ASignalDuringNestedMovesIsTakenAfterTheOutermost) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGUSR1, &sa, &old);
     usr1_seen = 0;
-    EXPECT_FALSE(plat_move_under_way());
-    plat_move_begin();
-    plat_move_begin();
-    EXPECT_TRUE(plat_move_under_way());
+    EXPECT_FALSE(plat_ending_signals_held());
+    plat_hold_ending_signals();
+    plat_hold_ending_signals();
+    EXPECT_TRUE(plat_ending_signals_held());
     kill(getpid(), SIGUSR1);
     EXPECT_EQ(usr1_seen, 0);
-    plat_move_end();
+    plat_release_ending_signals();
     EXPECT_EQ(usr1_seen, 0);
-    EXPECT_TRUE(plat_move_under_way());
-    plat_move_end();
+    EXPECT_TRUE(plat_ending_signals_held());
+    plat_release_ending_signals();
     EXPECT_EQ(usr1_seen, 1);
-    EXPECT_FALSE(plat_move_under_way());
-    plat_move_end(); // one end too many changes nothing
-    EXPECT_FALSE(plat_move_under_way());
+    EXPECT_FALSE(plat_ending_signals_held());
+    plat_release_ending_signals(); // one end too many changes nothing
+    EXPECT_FALSE(plat_ending_signals_held());
     sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(SignalHold, AFileSizeLimitFailsAWriteInsteadOfKilling) {
-    plat_move_begin();
-    plat_move_end();
+    plat_hold_ending_signals();
+    plat_release_ending_signals();
     struct sigaction now = {};
     sigaction(SIGXFSZ, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_IGN);

@@ -343,7 +343,7 @@ TEST(Output, TheWriteTimerRunsOnlyForTheWrite) {
             fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
             std::string burst(4000, 'm');
             auto start = Clock::now();
-            plat_move_begin();
+            plat_hold_ending_signals();
             // Started inside the move, the reader holds the signals back too: the door has one
             // thread, and the tick must find no other to take it.
             std::atomic<bool> done{false};
@@ -358,7 +358,7 @@ TEST(Output, TheWriteTimerRunsOnlyForTheWrite) {
             });
             plat_out_write(burst.data(), burst.size());
             plat_out_flush();
-            plat_move_end();
+            plat_release_ending_signals();
             done = true;
             reader.join();
             _exit(seconds_since(start) > 0.3 ? 0 : 3); // the write did block past a tick

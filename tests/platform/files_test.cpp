@@ -446,14 +446,14 @@ TEST(WaitedOpen, TheDeadlineEndsTheWaitAndLeavesNoTimerBehind) {
     OtherNode holder(path, O_RDWR, PLAT_DENY_ALL);
     for (bool in_move : {false, true}) {
         SCOPED_TRACE(in_move ? "in a move" : "outside a move");
-        if (in_move) plat_move_begin();
+        if (in_move) plat_hold_ending_signals();
         double start = monotonic_now();
         PlatError error = PLAT_OK;
         PlatWaitEnd end = PLAT_WAIT_GRANTED;
         int fd =
             plat_open_waiting(path.c_str(), O_RDWR, PLAT_DENY_ALL, plat_ticks() + 5, &error, &end);
         double took = monotonic_now() - start;
-        if (in_move) plat_move_end();
+        if (in_move) plat_release_ending_signals();
         EXPECT_EQ(fd, -1);
         EXPECT_EQ(error, PLAT_ACCESS_DENIED);
         EXPECT_EQ(end, PLAT_WAIT_DEADLINE);

@@ -14,12 +14,29 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "dkit install test: $*" >&2; exit 1; }
+# The names a library defines for a door to link (global definitions, demangled).
+defined() { nm -C --defined-only "$1" | awk 'NF >= 3 && $2 ~ /^[A-TV-Z]$/ {
+    $1 = ""; $2 = ""; sub(/^ +/, ""); print }'; }
+# An installed libdkit.a exports the kit's API and none of its platform's names (dkit::plat_*,
+# the Plat* records' members), which the build tree's library still has for the kit's own tests.
+sealed() {
+    local names open
+    names=$(defined "$1")
+    [[ $(wc -l <<<"$names") -gt 50 ]] || fail "too few names read from ${1#"$work"}"
+    grep -q '^dkit::put_text(char const\*)$' <<<"$names" || fail "${1#"$work"} lacks the kit's API"
+    open=$(grep -E '^dkit::(plat_|Plat)' <<<"$names" || true)
+    [[ -z $open ]] || fail "${1#"$work"} exports the platform's names:"$'\n'"$open"
+}
 
 root=$work/root
 DESTDIR=$root cmake --install "$build" --prefix /usr/local >"$work/install.log" 2>&1 ||
     { cat "$work/install.log" >&2; fail "cmake --install failed"; }
 lib=$(dirname "$(find "$root/usr/local" -name libdkit.a | head -n 1)")
 [[ -f $lib/libdkit.a ]] || fail "no libdkit.a installed"
+tree_lib=$(find "$build" -path "$build/*/sealed" -prune -o -name libdkit.a -print | head -n 1)
+[[ $(defined "$tree_lib" | grep -c '^dkit::plat_') -gt 50 ]] ||
+    fail "the build tree's $tree_lib has no platform names to seal"
+sealed "$lib/libdkit.a"
 for f in "$root/usr/local/include/dkit/dkit.h" "$root/usr/local/include/dkit/version.h" \
     "$lib/pkgconfig/dkit.pc" "$lib/cmake/dkit/dkitConfig.cmake" \
     "$lib/cmake/dkit/dkitConfigVersion.cmake" "$root/usr/local/share/man/man3/dkit.3.gz"; do
@@ -45,6 +62,7 @@ cmake -S "$src/kit" -B "$work/kit" -DDKIT_WERROR=ON -DDKIT_SANITIZE=$sanitize >"
     cmake --build "$work/kit" -j"${FENWOLD_TEST_JOBS:-4}" >>"$work/kit.log" 2>&1 &&
     DESTDIR=$work/kit-root cmake --install "$work/kit" --prefix /usr/local >>"$work/kit.log" 2>&1 ||
     { cat "$work/kit.log" >&2; fail "the kit alone does not build and install"; }
+sealed "$(find "$work/kit-root/usr/local" -name libdkit.a | head -n 1)"
 "$here/dkit_consumer.sh" "$work/kit-root" /usr/local "$work/kit-consumer" "$version" "$@"
 
 # Fenwold itself as a door built on the installed kit: its own build, the kit found through

@@ -10,7 +10,8 @@ nm=${2:-nm}
 allowed='dkit::current_session
 dkit::plat_current
 dkit::plat_process
-dkit::(anonymous namespace)::thread_cache'
+dkit::(anonymous namespace)::thread_cache
+dkit::(anonymous namespace)::current_methods'
 # Writable data: .data, .bss and their thread-local forms; .data.rel.ro is written once, by the
 # loader. A sanitizer build's own bookkeeping of each variable is not the kit's.
 found=$("$nm" -C -f sysv --defined-only "$lib" 2>/dev/null | awk -F'|' '
