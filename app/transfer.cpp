@@ -1,5 +1,6 @@
 // The dialogue: balance, Withdraw / Deposit / Quit, recipient, amount, confirmation. Runs once,
-// top to bottom, and returns the door's exit code; main ends the door with it. Where the kit ends
+// top to bottom, and returns the door's exit code; main ends the door with it (only the bank's
+// failures end the door from inside, after their pause, with exit code 0). Where the kit ends
 // the session (the caller hung up, stayed idle or ran out of time, the host interrupted the node)
 // the dialogue returns the exit code the kit gives, right after the call that reported it.
 #include <cstdio>
@@ -83,14 +84,17 @@ int settle_recipient() {
 
 int transfer_dialogue() {
     // Credits are unsigned to the host: a value above 2^31 arrives negative in the drop file.
-    uint32_t balance = (uint32_t)door.user_credits;
+    Credits balance = door.user_credits;
     if (sync_node() != ERROR_NONE) return session_end_code();
-    put_format("\n\r\1R\1HYou have \1Y\1H%lu\1N\1R\1H credits!\r\n", (unsigned long)balance);
+    put_format("\n\r\1R\1HYou have \1Y\1H%lu\1N\1R\1H credits!\r\n", balance.as_unsigned());
     put_hotkey_prompt("\r\n~Withdraw, ~Deposit, or ~Quit? ");
     char keys[] = "WDQ";
     int16_t choice = choose_key(keys, 0);
     if (session_over()) return session_end_code();
-    if (choice == 'W') return bank_withdraw() ? pause_and_end() : 0;
+    if (choice == 'W') {
+        bank_withdraw();
+        return pause_and_end();
+    }
     if (choice != 'D') return 0;
 
     if (int code = settle_recipient(); code != GO_ON) return code;
@@ -100,25 +104,24 @@ int transfer_dialogue() {
     edit_line(amount_text, 9, INPUT_COLOUR_FIELD | INPUT_DIGITS_ONLY);
     if (session_over()) return session_end_code();
     if (sync_node() != ERROR_NONE || check_line() != ERROR_NONE) return session_end_code();
-    int32_t transfer_amount = text_to_long32(amount_text);
-    uint32_t amount = (uint32_t)transfer_amount;
-    if (amount > balance) {
-        put_format("\n\r\1R\1HYou don't have %lu credits to transfer!!!", (unsigned long)amount);
+    Credits amount = Credits::typed(amount_text);
+    if (amount.exceeds(balance)) {
+        put_format("\n\r\1R\1HYou don't have %lu credits to transfer!!!", amount.as_unsigned());
         put_text("\1N");
         return 0;
     }
 
     // Nothing to give, nothing to confirm: no notices, no ledger record, no MODUSER.DAT. The
     // dialogue closes as after a declined transfer.
-    if (amount > 0) {
-        put_format("\r\n\1GYou will transfer %lu credits to %s? ", (unsigned long)amount,
+    if (amount != 0) {
+        put_format("\r\n\1GYou will transfer %lu credits to %s? ", amount.as_unsigned(),
                    recipient_name);
         if (sync_node() != ERROR_NONE || check_line() != ERROR_NONE) return session_end_code();
         // Parks the credits, leaves the caller's change in MODUSER.DAT and tells the recipient,
-        // all or nothing; on a failure the door ends after its messages.
+        // all or nothing; on a failure the bank ends the door after its messages.
         bool confirmed = ask_yes("Yes/no");
         if (session_over()) return session_end_code();
-        if (confirmed && !bank_deposit(target_user, recipient_name, transfer_amount)) return 0;
+        if (confirmed) bank_deposit(target_user, recipient_name, amount);
     }
 
     if (check_line() != ERROR_NONE || sync_node() != ERROR_NONE) return session_end_code();

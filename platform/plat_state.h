@@ -102,8 +102,16 @@ struct PlatState {
     bool rename_no_flag = false;
 };
 
-// The current session's platform part. Defined by the kit, which owns the session.
-PlatState& plat_state();
+// The current session's platform part, through the current-session pointer that the kit sets when
+// it makes a session's kit part (and clears when the session ends); plat_state_make, defined by
+// the kit, which owns the session, makes it at the first use.
+extern PlatState* plat_current;
+PlatState& plat_state_make();
+inline PlatState& plat_state() {
+    if (!plat_current) [[unlikely]]
+        return plat_state_make();
+    return *plat_current;
+}
 // Called when a session's platform part is made: it starts from the signals already counted.
 void plat_state_begin(PlatState& state);
 

@@ -14,14 +14,19 @@
 namespace dkit {
 
 Session current_session;
+PlatState* plat_current = nullptr;
 
 void kit_state_make() {
-    KitState* k = new (current_session.kit) KitState();
+    // Default-initialised: the buffers the record only writes before it reads (the console's,
+    // the drop file's, the held log lines) keep the zeros the Session was made with, untouched,
+    // so that a door's start does not write them all.
+    KitState* k = new (current_session.kit) KitState;
     plat_state_begin(k->plat);
     current_session.kit_made = true;
+    plat_current = &k->plat;
 }
 
-PlatState& plat_state() {
+PlatState& plat_state_make() {
     return kit_state().plat;
 }
 
@@ -29,6 +34,7 @@ void new_session() {
     if (current_session.kit_made) {
         // The last session's line leaves raw mode with its output written.
         plat_console_close();
+        plat_current = nullptr;
         std::launder(reinterpret_cast<KitState*>(current_session.kit))->~KitState();
     }
     current_session.~Session();

@@ -8,6 +8,7 @@ lib=$1
 nm=${2:-nm}
 [ -f "$lib" ] || { echo "kit state test: no $lib" >&2; exit 1; }
 allowed='dkit::current_session
+dkit::plat_current
 dkit::plat_process
 dkit::(anonymous namespace)::thread_cache'
 # Writable data: .data, .bss and their thread-local forms; .data.rel.ro is written once, by the

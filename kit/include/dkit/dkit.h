@@ -595,7 +595,8 @@ struct SessionState {
 // session, made by new_session, is the whole reset: nothing of the one before is left. The names
 // below (door, session, current_attr ...) are the current session's members, so a door reads
 // them as plain variables. Outside the session stay only the process's own facts: the flags the
-// signal handlers set, what process_start found, and each thread's cache of mount answers.
+// signal handlers set, what process_start found, each thread's cache of mount answers, and the
+// platform's pointer to the current session.
 constexpr size_t SESSION_KIT_BYTES = 192 * 1024;
 constexpr size_t SESSION_KIT_ALIGN = 64;
 struct Session {
