@@ -54,7 +54,8 @@ int wait_key_for(int32_t ms, uint16_t mode) {
     w.idle_start = k.idle_start;
     w.warned = k.idle_warned;
     w.deadline = plat_monotonic_seconds() + (ms > 0 ? ms : 0) / 1e3;
-    w.event = message_arrived;
+    // Without node records (local mode, another host's drop file) there is nothing to look at.
+    if (door.node_file >= 0) w.event = message_arrived;
     int got = key_wait(mode, w);
     k.idle_warned = w.warned;
     k.idle_keys_seen = k.keys_taken;

@@ -719,9 +719,10 @@ constexpr int KEY_SESSION_OVER = -1;    // the session is over (session_end tell
 // else. The message is an event, not a state: it is given once when a flag goes on, and again
 // only after the flags were cleared (sync_node, show_node_messages, show_user_messages) and set
 // anew. The kit reads the node's record at the start of the call and about twice a second while
-// it waits (one read of 15 bytes, no lock); the door reads nothing itself. Output is flushed
-// before it sleeps, and it sleeps in the kernel until a key, the deadline, a signal or the next
-// look at the record.
+// it waits (one read of 15 bytes, no lock); the door reads nothing itself. Without node records
+// (local mode, another host's drop file: door.node_file -1) there is no such event. Output is
+// flushed before it sleeps, and it sleeps in the kernel until a key, the deadline, a signal or the
+// next look at the record.
 int wait_key_for(int32_t ms, uint16_t mode = 0);
 // Ends the session with "Time's up." (ERROR_TIME_UP, exit code 0) once the caller's time
 // (door.time_allowed from door.door_start_time) has run out; sysops have no limit. Returns
