@@ -73,9 +73,10 @@ int door_main(int argc, char** argv) {
             put_format("Argv[%d] = %s!\n", i, argv[i]);
 
     if (withdraw_mode) {
-        bank_withdraw();
-        pause_prompt();
-        put_text("\1N");
+        if (bank_withdraw()) {
+            pause_prompt();
+            put_text("\1N");
+        }
         return 0;
     }
     show_banner();

@@ -1,6 +1,5 @@
 // The dialogue: balance, Withdraw / Deposit / Quit, recipient, amount, confirmation. Runs once,
-// top to bottom, and returns the door's exit code; main ends the door with it (only the bank's
-// failures end the door from inside, after their pause, with exit code 0). Where the kit ends
+// top to bottom, and returns the door's exit code; main ends the door with it. Where the kit ends
 // the session (the caller hung up, stayed idle or ran out of time, the host interrupted the node)
 // the dialogue returns the exit code the kit gives, right after the call that reported it.
 #include <cstdio>
@@ -91,10 +90,7 @@ int transfer_dialogue() {
     char keys[] = "WDQ";
     int16_t choice = choose_key(keys, 0);
     if (session_over()) return session_end_code();
-    if (choice == 'W') {
-        bank_withdraw();
-        return pause_and_end();
-    }
+    if (choice == 'W') return bank_withdraw() ? pause_and_end() : 0;
     if (choice != 'D') return 0;
 
     if (int code = settle_recipient(); code != GO_ON) return code;
@@ -118,10 +114,10 @@ int transfer_dialogue() {
                    recipient_name);
         if (sync_node() != ERROR_NONE || check_line() != ERROR_NONE) return session_end_code();
         // Parks the credits, leaves the caller's change in MODUSER.DAT and tells the recipient,
-        // all or nothing; on a failure the bank ends the door after its messages.
+        // all or nothing; on a failure the door ends after its messages and pause.
         bool confirmed = ask_yes("Yes/no");
         if (session_over()) return session_end_code();
-        if (confirmed) bank_deposit(target_user, recipient_name, amount);
+        if (confirmed && !bank_deposit(target_user, recipient_name, amount)) return 0;
     }
 
     if (check_line() != ERROR_NONE || sync_node() != ERROR_NONE) return session_end_code();

@@ -28,15 +28,6 @@ int null_out = -1;
 int node_file = -1;
 int patient_fd = -1;
 int keys_fd = -1;
-std::jmp_buf run_end;
-
-// The kit ends no run, and the door's code returns, but for the bank's failures, which end the
-// door from inside an operation (door_exit, after their pause): the door's end hook, which
-// door_exit runs first, leaves the run there.
-[[noreturn]] void leave_run(int) {
-    plat_out_flush();
-    std::longjmp(run_end, 1);
-}
 
 void remove_board() {
     if (root.empty()) return;
@@ -205,16 +196,10 @@ void fuzz_patient_keys() {
 
 bool fuzz_run_impl(void (*body)(void*), void* arg) {
     std::set<int> before = open_descriptors();
-    Settings with_hook = settings();
-    with_hook.at_end = leave_run;
-    configure(with_hook);
-    volatile bool went_on = false;
-    if (setjmp(run_end) == 0) {
-        body(arg);
-        went_on = !session_over();
-    }
-    with_hook.at_end = nullptr;
-    configure(with_hook);
+    // Neither the kit nor the door's code ends the process: the body returns, and the session
+    // tells whether the kit ended it on the way.
+    body(arg);
+    bool went_on = !session_over();
     plat_out_flush();
     for (int fd : open_descriptors())
         if (!before.count(fd)) close(fd);

@@ -2,7 +2,6 @@
 // caller's line fed from bytes, and a way back when the door ends its run.
 #pragma once
 
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,10 +44,9 @@ void fuzz_door_setup(const FuzzCaller& caller);
 void fuzz_keys(const uint8_t* keys, size_t size);
 void fuzz_patient_keys();
 
-// Runs body: true when it returned and the session goes on; false when the kit ended the session
-// on the way (session_end tells why; the kit's calls return then) or a bank operation ended the
-// door (door_exit, which leaves the run through the door's end hook). Files the run left open
-// are closed afterwards, as the end of the process would close them.
+// Runs body, which returns as every kit call and the door's own code do: true when the session
+// goes on after it, false when the kit ended the session on the way (session_end tells why).
+// Files the run left open are closed afterwards, as the end of the process would close them.
 bool fuzz_run_impl(void (*body)(void*), void* arg);
 template <class Body> bool fuzz_run(Body&& body) {
     return fuzz_run_impl([](void* p) { (*static_cast<Body*>(p))(); }, &body);

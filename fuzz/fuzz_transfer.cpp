@@ -59,10 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     remove(moduser_path.c_str());
     fuzz_keys(data + 2, size - 2);
 
-    // The dialogue returns the door's exit code (or a failed bank operation ends the door), and
-    // the end of a run does not free what the process would have freed by ending: nothing it
-    // leaves is a leak.
-    int code = 0;
+    // The dialogue returns the door's exit code, and the end of a run does not free what the
+    // process would have freed by ending: nothing it leaves is a leak.
+    int code = -1;
     __lsan_disable();
     fuzz_run([&] { code = transfer_dialogue(); });
     __lsan_enable();
