@@ -49,9 +49,6 @@ template <typename Call> auto plat_retry(Call call) {
 // name is empty or the directory does not fit in dir_size bytes (paths.cpp).
 const char* plat_split_path(const char* path, char* dir, size_t dir_size);
 
-// Seconds of CLOCK_MONOTONIC (clock.cpp).
-double plat_monotonic_seconds();
-
 // Waiting for a lock in turn (lock_wait.cpp): makes lock(arg), a call that blocks until the
 // lock is granted (flock without LOCK_NB), until it grants (0), the monotonic time deadline
 // passes, a break or a hang-up comes, or it fails otherwise. Output is flushed first.

@@ -480,6 +480,10 @@ bool plat_clock_driven();
 // Milliseconds from now until plat_time() reaches when (0 once it has), at most INT32_MAX.
 int plat_ms_until(int32_t when);
 
+// Seconds on CLOCK_MONOTONIC from an arbitrary start: never jumps with the wall clock or a
+// test's offset.
+double plat_monotonic_seconds();
+
 // The PC's timer tick, 1/18.2065 s, counted from CLOCK_MONOTONIC.
 constexpr double PLAT_TICKS_PER_SECOND = 18.2065;
 uint32_t plat_ticks();

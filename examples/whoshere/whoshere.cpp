@@ -9,7 +9,10 @@
 // reader checks each line against the node's record, and the next change drops it.
 //
 // The chat goes through the kit's node messages: a line typed here is put in the mailbox of every
-// other node in the door, and each node shows what waits for it as it comes.
+// other node in the door, and each node shows what waits for it as it comes: the kit's key wait
+// tells the door when a message arrived, so the door never looks at the node file to wait.
+// A status line on the bottom row (ANSI terminals) shows the node, the caller and the minutes
+// left, brought up to date between keys.
 //
 // A host that gives no node records (another host's drop file, local mode: no NODE.DAB) leaves
 // nothing to check a line against and no mailboxes: the door then shows its own caller alone,
@@ -34,9 +37,9 @@ constexpr int MAX_ENTRIES = 255;
 constexpr size_t LINE_SIZE = 48; // "NNN UUUUU SSSSSSSSSSS " and a name of 25
 constexpr size_t LIST_SIZE = MAX_ENTRIES * LINE_SIZE;
 constexpr int16_t CHAT_MAX = 60;
-// How often a node waiting for a key looks for messages. The kit's key wait has no deadline, so
-// the door waits on the kit's timer in steps of this length between looks.
-constexpr uint16_t LOOK_MS = 250;
+// How long a key wait lasts before the door brings its status line up to date and asks whether
+// the host wants the node back.
+constexpr int32_t ROUND_MS = 15000;
 
 struct Entry {
     uint8_t node = 0;
@@ -208,7 +211,12 @@ bool show_waiting() {
     return true;
 }
 
+// Whether this caller's line is in the list; leave() takes it out once.
+bool listed = false;
+
 void leave() {
+    if (!listed) return;
+    listed = false;
     List list;
     if (change_list(false, &list)) {
         char text[80];
@@ -219,36 +227,41 @@ void leave() {
     sysop_log("%s (#%d) left", door.user_name, door.current_user);
 }
 
-// The door ends here for a caller who stays away too long or runs out of time: out of the list
-// first.
-[[noreturn]] void leave_and_exit(const char* why) {
-    put_text(why);
-    leave();
-    door_exit(0);
+// The status line: the node, the caller and the minutes left (no limit for a sysop).
+void show_status() {
+    char text[80];
+    int32_t left =
+        (int32_t)door.time_allowed - ((int32_t)std::time(nullptr) - door.door_start_time);
+    if (door.user_access >= SYSOP_LEVEL) {
+        std::snprintf(text, sizeof text, " whoshere  Node %u  %s", (unsigned)door.node_number,
+                      door.user_name);
+    } else {
+        std::snprintf(text, sizeof text, " whoshere  Node %u  %s  %d min left",
+                      (unsigned)door.node_number, door.user_name, left > 0 ? left / 60 : 0);
+    }
+    status_line(text);
 }
 
 // The next key, showing messages as they come in the meantime. 0 when messages were shown (the
-// prompt is then written again).
-uint8_t next_key(int32_t* idle_since) {
+// prompt is then written again). The kit's wait keeps the idle limits and the time limit across
+// the rounds; when it ends the session the door ends, and its end hook takes it out of the list.
+uint8_t next_key() {
     for (;;) {
-        // A break (Ctrl-C, SIGINT) has nothing to stop at this prompt: it is let go before each
-        // look, so that neither the keys after it nor the messages shown meanwhile are taken
-        // for it.
-        abort_flag = 0;
-        uint8_t key = read_key();
-        if (key == 3) key = 0;
-        if (key != 0) {
-            *idle_since = (int32_t)std::time(nullptr);
-            return key;
+        int got = wait_key_for(ROUND_MS);
+        if (got == KEY_SESSION_OVER) door_exit(session_end_code());
+        if (got == KEY_NODE_MESSAGE) {
+            if (show_waiting()) return 0;
+            continue;
         }
-        if (check_line() != ERROR_NONE) door_exit(session_end_code());
-        if (door.user_access < SYSOP_LEVEL &&
-            (int32_t)std::time(nullptr) - door.door_start_time > (int32_t)door.time_allowed)
-            leave_and_exit("\n\1r\1hTime's up.\1n\n");
-        if ((int32_t)std::time(nullptr) - *idle_since >= door.idle_timeout_secs)
-            leave_and_exit("\nInactive too long.\n");
-        if (show_waiting()) return 0;
-        timed_wait(LOOK_MS);
+        if (got == KEY_DEADLINE) {
+            show_status();
+            // The host may want the node back (FLAG_INTERRUPT), which sends no message.
+            if (show_waiting()) return 0;
+            continue;
+        }
+        // A break (Ctrl-C, SIGINT) has nothing to stop at this prompt.
+        if (got == 3) continue;
+        return (uint8_t)got;
     }
 }
 
@@ -281,26 +294,30 @@ int main(int argc, char** argv) {
     settings.environment_prefix = "WHOSHERE_";
     for (int i = 1; i < argc; i++)
         if (std::strcmp(argv[i], "--local") == 0) settings.local = true;
+    // However the door ends (Q, a hang-up, the idle or time limit the kit's wait keeps), its line
+    // leaves the list first: the kit runs this hook before it ends the door.
+    settings.at_end = [](int) { leave(); };
     if (start(settings) != ERROR_NONE) door_exit(session_end_code());
 
     List list;
-    if (change_list(true, &list)) {
+    listed = change_list(true, &list);
+    if (listed) {
         char text[80];
         std::snprintf(text, sizeof text, "\1n\1h\1y%s has come in (node %u)\1n\n", door.user_name,
                       (unsigned)door.node_number);
         tell_others(list, text);
     }
     sysop_log("%s (#%d) came in", door.user_name, door.current_user);
+    show_status();
     show_list();
 
-    int32_t idle_since = (int32_t)std::time(nullptr);
     bool prompt = true;
     for (;;) {
         if (prompt) {
             abort_flag = 0;
             put_text("\n\1n\1h\1w[C]\1n\1chat, \1h\1w[L]\1n\1cist, \1h\1w[Q]\1n\1cuit: \1n");
         }
-        uint8_t key = next_key(&idle_since);
+        uint8_t key = next_key();
         if (key >= 'a' && key <= 'z') key = (uint8_t)(key - 'a' + 'A');
         // After messages, and after each command, the prompt is written again; another key
         // leaves it as it is.
@@ -313,6 +330,7 @@ int main(int argc, char** argv) {
             show_list();
         } else if (key == 'Q') {
             leave();
+            status_line(nullptr);
             put_text("\1n\1cSee you.\1n\n");
             door_exit(0);
         }

@@ -7,6 +7,7 @@
 #include "kit_state.h"
 #include "kit_text.h"
 #include "platform.h"
+#include "terminal_internal.h"
 #include <dkit/dkit.h>
 
 namespace dkit {
@@ -54,6 +55,7 @@ void door_exit(int code) {
     // colours. Written directly, so that an abort (which silences put_text) cannot hold it back;
     // also when output was dropped (a hang-up), which may have held back the door's own reset.
     // The console's close writes it even after SIGTERM or SIGHUP, as far as the line takes it.
+    status_line_end(); // the whole screen scrolls again
     if ((door.user_term & TERM_ANSI) && (current_attr != 7 || plat_output_dropped())) {
         plat_out_write("\x1b[0m", 4);
         current_attr = 7;

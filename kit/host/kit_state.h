@@ -18,6 +18,7 @@ constexpr size_t SAVED_LINE_SLOTS = 4;
 constexpr size_t SAVED_LINE_SIZE = 513;
 constexpr size_t SYSOP_LOG_HOLD_SIZE = 8192;
 constexpr size_t USER_NAME_BUFFER = 26;
+constexpr size_t STATUS_LINE_SIZE = 80; // 79 columns: the last would make the row wrap
 
 // Private to the kit, as the platform record it holds is (hidden: see kit/CMakeLists.txt).
 struct __attribute__((visibility("hidden"))) KitState {
@@ -40,6 +41,17 @@ struct __attribute__((visibility("hidden"))) KitState {
     uint8_t saved_line_attrs[SAVED_LINE_SLOTS] = {};
     int8_t saved_line_depth = 0;
     bool hotkey_busy = false;
+    uint32_t keys_taken = 0; // keys taken from the ring or the line, ever in this session
+    // key_wait.cpp: wait_key_for's idle clock, carried from call to call until a key is taken,
+    // the keys_taken it last saw, and the message flags of this node it last reported.
+    bool idle_running = false;
+    int32_t idle_start = 0;
+    bool idle_warned = false;
+    uint32_t idle_keys_seen = 0;
+    uint16_t message_flags_seen = 0;
+    // screen.cpp: the status line on the bottom row (empty: none), and the rows it leaves.
+    bool status_on = false;
+    char status_text[STATUS_LINE_SIZE] = {};
     LineCodec codec;                       // line_codec.cpp
     bool farewell_in_progress = false;     // output.cpp
     char user_name[USER_NAME_BUFFER] = {}; // user_dir.cpp: username's answer

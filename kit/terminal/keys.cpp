@@ -162,10 +162,12 @@ int next_key() {
             uint8_t scan = (uint8_t)(word >> 8);
             key = scan == PLAT_SCAN_LOST ? KEY_LOST : extended_key_code(scan);
             key_was_extended = key != 0;
+            if (key != 0) ks().keys_taken++;
             return key;
         }
         if (word > 0) key = (uint8_t)word; // a NUL byte carries no key
     }
+    if (key != 0) ks().keys_taken++;
 
     if (key == KEY_CTRL_P || key == KEY_CTRL_CARET) return ks().hotkey_busy ? 0 : HOT_KEY | key;
     // No busy check: the list may be asked for inside the dialogue or at a pause in a list.
@@ -200,10 +202,14 @@ uint8_t as_typed(uint8_t key, uint16_t mode) {
 }
 
 // The wait itself, from a first key that did not end it. The idle clock starts now, before
-// anything is done with that key, and neither discarded keys nor hot keys restart it.
-uint8_t wait_on(int next, uint16_t mode) {
-    int32_t start = plat_time();
-    bool warned = false;
+// anything is done with that key (unless the wait carries one on), and neither discarded keys
+// nor hot keys restart it. Gives the key, 0 once the session is over, or WAIT_AT_DEADLINE and
+// WAIT_AT_EVENT (wait_key_for).
+int wait_on(int next, uint16_t mode, KeyWait& w) {
+    if (!w.idle_given) {
+        w.idle_start = plat_time();
+        w.warned = false;
+    }
     for (;;) {
         if (ends_wait(next, mode)) return as_typed((uint8_t)next, mode);
         uint8_t key = (uint8_t)next;
@@ -211,13 +217,13 @@ uint8_t wait_on(int next, uint16_t mode) {
             serve_hotkey(key);
             key = 0;
         }
-        int32_t elapsed = seconds_since(start);
+        int32_t elapsed = seconds_since(w.idle_start);
         if (key == 0) {
             if (check_time_left() != ERROR_NONE) return 0;
-            if (elapsed >= door.idle_warn_secs && !warned) {
+            if (elapsed >= door.idle_warn_secs && !w.warned) {
                 for (int i = 0; i < 5; i++)
                     put_char('\a');
-                warned = true;
+                w.warned = true;
             }
             // A line that took no output for the limit ends the door as a hang-up does, once
             // any credit move under way is over.
@@ -241,12 +247,32 @@ uint8_t wait_on(int next, uint16_t mode) {
                         (unsigned)door.idle_timeout_secs);
             return 0;
         }
-        if (key == 0 && ring_empty()) plat_wait_for_key(wait_ms(start, warned));
+        if (key == 0 && w.event != nullptr && w.event()) return WAIT_AT_EVENT;
+        int ms = wait_ms(w.idle_start, w.warned);
+        if (w.deadline >= 0) {
+            double left_s = w.deadline - plat_monotonic_seconds();
+            if (left_s <= 0) return WAIT_AT_DEADLINE;
+            int left = left_s >= 86400.0 ? 86400000 : (int)(left_s * 1e3) + 1;
+            if (left < ms || ms < 0) ms = left;
+        }
+        if (w.event != nullptr && (ms < 0 || ms > KEY_WAIT_EVENT_MS)) ms = KEY_WAIT_EVENT_MS;
+        if (key == 0 && ring_empty()) plat_wait_for_key(ms);
         next = next_in_wait();
     }
 }
 
 } // namespace
+
+int key_wait(uint16_t mode, KeyWait& w) {
+    line_count = 0;
+    abort_flag = 0;
+    if (kit_over()) return 0;
+    // A key that was already received and counts (typed ahead, or one of the thousands of a
+    // paste) ends the wait at once, without a look at the clock.
+    int next = next_in_wait();
+    if (ends_wait(next, mode)) return as_typed((uint8_t)next, mode);
+    return wait_on(next, mode, w);
+}
 
 uint8_t read_key() {
     if (kit_over()) return 0;
@@ -263,14 +289,8 @@ void push_key(uint8_t key) {
 }
 
 uint8_t wait_key(uint16_t mode) {
-    line_count = 0;
-    abort_flag = 0;
-    if (kit_over()) return 0;
-    // A key that was already received and counts (typed ahead, or one of the thousands of a
-    // paste) ends the wait at once, without a look at the clock.
-    int next = next_in_wait();
-    if (ends_wait(next, mode)) return as_typed((uint8_t)next, mode);
-    return wait_on(next, mode);
+    KeyWait w;
+    return (uint8_t)key_wait(mode, w);
 }
 
 int plain_key_of(uint8_t b, uint16_t mode) {
@@ -291,6 +311,7 @@ void pass_over_received(const bool pass[256]) {
         i++;
     if (i == 0) return;
     plat_skip_keys(i);
+    ks().keys_taken++;
     key_was_extended = false;
 }
 

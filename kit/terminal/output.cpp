@@ -28,7 +28,8 @@ constexpr uint8_t DIGIT_BACKGROUND[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 // fire on every byte of its own prompt, with 0 only when the 8-bit counter wraps. Both mean no
 // paging; this is the one place that decides it.
 bool paging_enabled() {
-    return door.screen_rows != 0 && door.screen_rows != 1 && !kit_state().farewell_in_progress;
+    int8_t rows = door_screen_rows();
+    return rows != 0 && rows != 1 && !kit_state().farewell_in_progress;
 }
 
 bool is_ansi() {
@@ -66,7 +67,7 @@ void put_char(uint8_t c) {
         break;
     }
     // Both sides as signed 8-bit values, so the counter's wrap matches rows above 127.
-    if (paging_enabled() && line_count == (int8_t)(door.screen_rows - 1)) {
+    if (paging_enabled() && line_count == (int8_t)(door_screen_rows() - 1)) {
         line_count = 0;
         pause_prompt();
     }
@@ -206,6 +207,7 @@ void clear_screen() {
         // ESC[2J alone leaves the cursor where it was on most terminals; the PC's console
         // driver also sent it home.
         put_format("\x1b[2J\x1b[H");
+        status_line_draw(); // the clear took the status line too
     } else {
         // There is no separate local console on Linux, so the form feed is the whole clear.
         put_char('\f');

@@ -28,4 +28,31 @@ int plain_key_of(uint8_t b, uint16_t mode);
 // at a menu). Nothing while pushed keys wait or a break is pending.
 void pass_over_received(const bool pass[256]);
 
+// The rows the door's output pages in: door.screen_rows, less the status line's row while one
+// is shown (screen.cpp).
+int8_t door_screen_rows();
+// The status line drawn again (after a clear of the screen), and taken away with the bottom row
+// cleared and the whole screen scrolling again (status_line(""), door_exit). Both write nothing
+// while no status line is shown.
+void status_line_draw();
+void status_line_end();
+
+// One key wait's clocks (keys.cpp). wait_key starts its idle clock when it starts to wait;
+// wait_key_for carries one across its calls (idle_given), and adds a deadline on the monotonic
+// clock and an event that it looks for between keys.
+struct KeyWait {
+    bool idle_given = false;   // idle_start and warned hold the clock carried on
+    int32_t idle_start = 0;    // plat_time() when the caller's last key was taken
+    bool warned = false;       // the idle warning has rung
+    double deadline = -1;      // plat_monotonic_seconds() at which the wait gives up; <0: none
+    bool (*event)() = nullptr; // looked at between keys; true ends the wait with WAIT_AT_EVENT
+};
+// What key_wait gives besides a key (1 to 255) or 0 (the session is over).
+constexpr int WAIT_AT_DEADLINE = -1;
+constexpr int WAIT_AT_EVENT = -2;
+// The longest sleep of a wait that looks for an event: how late it may see one.
+constexpr int KEY_WAIT_EVENT_MS = 500;
+// wait_key's whole wait: line_count 0, abort_flag cleared, then a key under the limits.
+int key_wait(uint16_t mode, KeyWait& w);
+
 } // namespace dkit

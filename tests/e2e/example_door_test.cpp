@@ -95,6 +95,10 @@ TEST_F(ExampleDoor, TwoNodesSeeEachOtherAndChat) {
     ASSERT_GE(own, 0) << s.text();
     EXPECT_NE(s.row(own).find("(you)"), std::string::npos) << s.row(own);
     EXPECT_FALSE(s.contains("Bob Jones")) << s.text();
+    // Her status line on the bottom row of her 24.
+    EXPECT_EQ(s.row(23).rfind(" whoshere  Node 1  Alice Smith  ", 0), 0u) << s.text();
+    EXPECT_NE(s.row(23).find(" min left"), std::string::npos) << s.row(23);
+    EXPECT_TRUE(s.cell(23, 1).reverse);
 
     // Bob comes in on node 2 with the pkg-config build: Alice is in his list, with her node.
     PtyProcess bob;
@@ -164,6 +168,39 @@ TEST_F(ExampleDoor, TwoNodesSeeEachOtherAndChat) {
     EXPECT_NE(log.find("Bob Jones (#2) left"), std::string::npos) << log;
     EXPECT_FALSE(file_present(root + "/door/DKIT.LOG"));
     EXPECT_FALSE(file_present(root + "/door/FENWOLD.LOG"));
+}
+
+// The door waits in rounds of the kit's wait_key_for: the kit still warns an idle caller and ends
+// him at its limit, and the door's end hook takes him out of the list and tells the others.
+TEST_F(ExampleDoor, AnIdleCallerIsWarnedEndedAndLeavesTheList) {
+    PtyProcess alice;
+    ASSERT_TRUE(alice.start(call(1, "Alice Smith", cmake_door)));
+    ASSERT_TRUE(alice.wait_for_screen(PROMPT, 10000)) << printable(alice.out);
+    std::string clock = dir.path + "/clock";
+    write_file(clock, "0");
+    PtyOptions o = call(2, "Bob Jones", pkg_config_door);
+    o.env.push_back("WHOSHERE_CLOCK_FILE=" + clock);
+    PtyProcess bob;
+    ASSERT_TRUE(bob.start(o));
+    ASSERT_TRUE(bob.wait_for_screen(PROMPT, 10000)) << printable(bob.out);
+    ASSERT_TRUE(alice.wait_for_screen("Bob Jones has come in (node 2)", 5000));
+
+    write_file(clock, "181");
+    ASSERT_TRUE(
+        bob.wait_until([](const std::string& out) { return render_screen(out).bells >= 5; }, 5000))
+        << printable(bob.out);
+    write_file(clock, "301");
+    ASSERT_TRUE(bob.wait_exit(10000)) << printable(bob.out);
+    EXPECT_EQ(bob.exit_code(), 0);
+    EXPECT_EQ(render_screen(bob.out).bells, 5);
+    EXPECT_TRUE(bob.screen().contains("Inactive too long.")) << bob.screen().text();
+    ASSERT_TRUE(alice.wait_for_screen("Bob Jones has left (node 2)", 5000))
+        << alice.screen().text();
+    EXPECT_EQ(door_file("WHOSHERE.DAT").find("Bob Jones"), std::string::npos);
+
+    alice.send("Q");
+    ASSERT_TRUE(alice.wait_exit(10000));
+    EXPECT_EQ(alice.exit_code(), 0);
 }
 
 TEST_F(ExampleDoor, ACallerWhoseDoorDiedIsNotListed) {

@@ -664,6 +664,26 @@ void pause_prompt();
 void put_hotkey_prompt(const char* prompt);
 
 // ---------------------------------------------------------------------------------------------
+// Screen positions and the status line (kit/terminal/screen.cpp)
+//
+// On a terminal without ANSI (door.user_term) each of these does nothing and writes nothing:
+// the door's output stays a plain stream.
+
+// Moves the cursor to row and column, both counted from 1 (0 is taken as 1). While a status line
+// is shown, a row below the rows above it is taken as the last of them.
+void move_cursor(uint8_t row, uint8_t column);
+// Clears from the cursor to the end of its row (in the background colour in force).
+void clear_to_line_end();
+// Shows text on the bottom row (door.screen_rows), which is kept out of the door's scrolling:
+// the rows above it scroll, paging ("[Hit a key]") counts one row fewer, and clear_screen draws
+// it again. Shown in reverse video, attribute codes left out, control bytes as spaces, cut to 79
+// columns; the cursor, its attribute and the door's line bookkeeping are left as they were.
+// Each call replaces the text; null or "" takes the line away (the bottom row cleared, the whole
+// screen scrolling again), and so does door_exit. Nothing on screens of fewer than 3 rows (or
+// rows not known, 0).
+void status_line(const char* text);
+
+// ---------------------------------------------------------------------------------------------
 // Key input and idle limits (kit/terminal/keys.cpp)
 
 // One look for a key, without waiting: the pushed keys first, then the caller's line. Serves the
@@ -683,6 +703,27 @@ void push_key(uint8_t key);
 // when it gives 0: ask_yes false, ask_no true, choose_key 0, ask_number -1, edit_line an empty
 // line.
 uint8_t wait_key(uint16_t mode);
+// What wait_key_for gives besides a key (1 to 255).
+constexpr int KEY_DEADLINE = 0;         // the milliseconds passed without a key
+constexpr int KEY_NODE_MESSAGE = 0x100; // a message arrived for this node or its user
+constexpr int KEY_SESSION_OVER = -1;    // the session is over (session_end tells why)
+// Waits for one key as wait_key(mode) does, for at most ms milliseconds: the key, KEY_DEADLINE
+// when ms passed first (0 or less: one look for a key, no sleep), KEY_NODE_MESSAGE when this
+// node's record says a message waits for the node or its user (FLAG_NODE_MSG_WAITING,
+// FLAG_USER_MSG_WAITING), or KEY_SESSION_OVER. The limits are wait_key's: the bells at
+// door.idle_warn_secs, the end of the session at door.idle_timeout_secs, the time limit, the
+// line check, the hot keys, line_count set to 0 and abort_flag cleared. The idle clock runs from
+// the first call after the caller's last key (taken by any call) across every call that gives no
+// key, so a door that waits in short rounds warns and ends an idle caller as one long wait_key
+// would; the time between the calls counts as idle. A typed-ahead key comes before everything
+// else. The message is an event, not a state: it is given once when a flag goes on, and again
+// only after the flags were cleared (sync_node, show_node_messages, show_user_messages) and set
+// anew. The kit reads the node's record at the start of the call and about twice a second while
+// it waits (one read of 15 bytes, no lock); the door reads nothing itself. Without node records
+// (local mode, another host's drop file: door.node_file -1) there is no such event. Output is
+// flushed before it sleeps, and it sleeps in the kernel until a key, the deadline, a signal or the
+// next look at the record.
+int wait_key_for(int32_t ms, uint16_t mode = 0);
 // Ends the session with "Time's up." (ERROR_TIME_UP, exit code 0) once the caller's time
 // (door.time_allowed from door.door_start_time) has run out; sysops have no limit. Returns
 // session_end().
