@@ -3,7 +3,8 @@
 // DOS SHARE gave every open a sharing mode and refused a conflicting open with "access denied".
 // Every program that opens a board's shared files follows the same rule on Linux: deny-all takes
 // flock(LOCK_EX), deny-write takes flock(LOCK_SH), right after open: without waiting in
-// plat_open, in the file's queue of waiters in plat_open_waiting (the door's retry of a refusal).
+// plat_open, until a deadline in plat_open_waiting (the door's retry of a refusal: in the file's
+// queue of waiters on a local disk, asked again and again on a shared mount).
 // Record locks (int 21h/5Ch) are open-file-description locks, which, like DOS locks, belong to
 // the handle and conflict between two opens of one file inside one process too.
 //
@@ -28,11 +29,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -68,6 +71,23 @@ int32_t saturate(off_t size) {
 
 int flock_retry(int fd, int op) {
     return plat_retry([&] { return flock(fd, op); });
+}
+
+// A lock request on a shared mount made with every signal held back until it is answered. A
+// FUSE client told that its caller was interrupted in a lock request (the kernel does so at any
+// signal) cancels the request with one of its own to the servers; GlusterFS's client, doing
+// that while it loses its servers, was seen to stop serving the mount's server connection for
+// good (every later call that needed that server waited forever, the interrupted one among
+// them). A request left alone is answered, or fails when the client gives its servers up.
+int flock_unbroken(int fd, int op) {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    int r = flock(fd, op);
+    int e = errno;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = e;
+    return r;
 }
 
 // File systems whose page cache is the file itself: one machine, one cache, nothing to refresh.
@@ -269,7 +289,7 @@ bool plat_prove_hold(int fd) {
         // at instead, which the servers refuse just the same once they dropped its lock.
         struct statx sx;
         ok = (note & NOTED_EXCLUSIVE)
-                 ? flock_retry(fd, LOCK_EX | LOCK_NB) == 0
+                 ? plat_retry([&] { return flock_unbroken(fd, LOCK_EX | LOCK_NB); }) == 0
                  : statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) == 0;
         if (!ok) plat_note_failure(fd);
     }
@@ -456,8 +476,12 @@ int open_board_file(const char* dos_path, int access, PlatError* error) {
 
 namespace {
 
-// The sharing lock of a waited open (plat_open_waiting) blocks in the file's queue of waiters
-// (lock_wait.cpp); a wait that ends ungranted is the refusal.
+// The sharing lock of a waited open (plat_open_waiting): on a local disk it blocks in the file's
+// queue of waiters (lock_wait.cpp); on a shared mount it is asked for without blocking, again at
+// unaligned times until the deadline. A blocked request lives on the servers, and the deadline
+// can only end it by interrupting it, which a FUSE client must then cancel with the servers
+// (flock_unbroken); a request that does not block needs no interruption, and the waiters, asking
+// at times of their own, do not all ask at once. A wait that ends ungranted is the refusal.
 struct LockArgs {
     int fd, op;
 };
@@ -467,10 +491,35 @@ int blocking_flock(void* arg) {
     return flock(a->fd, a->op);
 }
 
+// Between two asks: about the design's timer tick on average, spread evenly over 25 to 85 ms.
+constexpr long ASK_AGAIN_MIN_US = 25000, ASK_AGAIN_SPREAD_US = 60000;
+
+int asked_flock(void* arg) {
+    LockArgs* a = static_cast<LockArgs*>(arg);
+    if (flock_unbroken(a->fd, a->op | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+    // The sleep ends early at the deadline, a break or a hang-up (their timer's signal); the
+    // wait then looks at them before it asks again.
+    long us = ASK_AGAIN_MIN_US + (long)(plat_random32() % (uint32_t)ASK_AGAIN_SPREAD_US);
+    struct timespec pause = {0, us * 1000L};
+    nanosleep(&pause, nullptr);
+    errno = EINTR;
+    return -1;
+}
+
+// Whether fd is on a shared mount, before its lock: the device from what the open told the
+// client (no round trip), the mount's kind as mount_shared knows it.
+bool shared_before_lock(int fd) {
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &sx) != 0) return true;
+    return mount_shared(fd, makedev(sx.stx_dev_major, sx.stx_dev_minor));
+}
+
 int take_sharing_lock(int fd, int op, PlatSharingWait* wait) {
     if (!wait) return flock_retry(fd, op | LOCK_NB);
     LockArgs args{fd, op};
-    wait->end = plat_wait_for_lock(wait->deadline, blocking_flock, &args);
+    wait->end = plat_wait_for_lock(wait->deadline,
+                                   shared_before_lock(fd) ? asked_flock : blocking_flock, &args);
     if (wait->end == PLAT_WAIT_GRANTED) return 0;
     if (wait->end != PLAT_WAIT_FAILED) errno = EWOULDBLOCK; // still held: the refusal
     return -1;
@@ -760,7 +809,8 @@ bool PlatFile::close() {
         // Only a deny-all lock has a release worth hurrying; read-only opens hold deny-write. A
         // release the servers did not answer may mean the lock was gone already: the caller is
         // told.
-        if ((note & NOTED_LOCKED) && (note & NOTED_WRITABLE) && flock_retry(fd, LOCK_UN) != 0)
+        if ((note & NOTED_LOCKED) && (note & NOTED_WRITABLE) &&
+            plat_retry([&] { return flock_unbroken(fd, LOCK_UN); }) != 0)
             ok = false;
     }
     take_note(fd); // what the flush learnt of the mount goes with the descriptor
