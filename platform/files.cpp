@@ -480,10 +480,11 @@ namespace {
 // queue of waiters (lock_wait.cpp); on a shared mount it is asked for without blocking, again at
 // unaligned times until the deadline. A blocked request lives on the servers, and the deadline
 // can only end it by interrupting it, which a FUSE client must then cancel with the servers
-// (flock_unbroken); a request that does not block needs no interruption, and the waiters, asking
-// at times of their own, do not all ask at once. A wait that ends ungranted is the refusal.
+// (flock_unbroken); a request that does not block needs no interruption. A wait that ends
+// ungranted is the refusal.
 struct LockArgs {
     int fd, op;
+    double began, deadline; // of the wait, monotonic seconds
 };
 
 int blocking_flock(void* arg) {
@@ -491,16 +492,22 @@ int blocking_flock(void* arg) {
     return flock(a->fd, a->op);
 }
 
-// Between two asks: about the design's timer tick on average, spread evenly over 25 to 85 ms.
-constexpr long ASK_AGAIN_MIN_US = 25000, ASK_AGAIN_SPREAD_US = 60000;
+// Between two asks: at first 25 to 85 ms (about the design's timer tick, at times of each door's
+// own, so the waiters do not all ask at once), shrinking to 5 ms as the deadline comes: a door
+// that has waited longer asks more often and so most likely gets the file when its holder lets
+// it go, which keeps the turns close to the order of arrival without a queue.
+constexpr long ASK_AGAIN_FLOOR_US = 5000, ASK_AGAIN_MIN_US = 20000, ASK_AGAIN_SPREAD_US = 60000;
 
 int asked_flock(void* arg) {
     LockArgs* a = static_cast<LockArgs*>(arg);
     if (flock_unbroken(a->fd, a->op | LOCK_NB) == 0) return 0;
     if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+    double span = a->deadline - a->began, left = a->deadline - plat_monotonic_seconds();
+    double part = span > 0 && left > 0 ? (left < span ? left / span : 1.0) : 0.0;
+    long spread = ASK_AGAIN_MIN_US + (long)(plat_random32() % (uint32_t)ASK_AGAIN_SPREAD_US);
+    long us = ASK_AGAIN_FLOOR_US + (long)(part * (double)spread);
     // The sleep ends early at the deadline, a break or a hang-up (their timer's signal); the
     // wait then looks at them before it asks again.
-    long us = ASK_AGAIN_MIN_US + (long)(plat_random32() % (uint32_t)ASK_AGAIN_SPREAD_US);
     struct timespec pause = {0, us * 1000L};
     nanosleep(&pause, nullptr);
     errno = EINTR;
@@ -517,7 +524,7 @@ bool shared_before_lock(int fd) {
 
 int take_sharing_lock(int fd, int op, PlatSharingWait* wait) {
     if (!wait) return flock_retry(fd, op | LOCK_NB);
-    LockArgs args{fd, op};
+    LockArgs args{fd, op, plat_monotonic_seconds(), wait->deadline};
     wait->end = plat_wait_for_lock(wait->deadline,
                                    shared_before_lock(fd) ? asked_flock : blocking_flock, &args);
     if (wait->end == PLAT_WAIT_GRANTED) return 0;
