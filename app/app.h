@@ -3,28 +3,16 @@
 
 #include <cstdint>
 
+#include "credits.h"
 #include "fenwold_version.h"
+#include "ledger.h"
 
 #include <dkit/dkit.h>
 
 // The banner's "Version 1.20 22/Sept/1994", made by the build from its one version source.
 constexpr const char* FENWOLD_VERSION = FENWOLD_VERSION_TEXT;
-constexpr const char* BANK_FILE = "FENWOLD.DAT";
 // Failure notices of the ledger go to this user's mailbox.
 constexpr uint16_t ERROR_NOTICE_USER = 1;
-
-constexpr int BANK_RECORD_SIZE = 32;
-
-// One record of the ledger. In the file: 32 bytes, packed, little-endian, in this order.
-struct BankRecord {
-    int16_t unum;    // the user number the record belongs to
-    char uname[26];  // that user's name, zero-terminated, at most 25 characters
-    int32_t credits; // parked for this user and not yet withdrawn
-};
-
-// decode always leaves uname terminated; encode zero-fills uname after its terminator.
-void bank_record_decode(const uint8_t bytes[BANK_RECORD_SIZE], BankRecord* rec);
-void bank_record_encode(const BankRecord& rec, uint8_t bytes[BANK_RECORD_SIZE]);
 
 extern bool debug_mode;
 extern bool withdraw_mode;
@@ -44,16 +32,13 @@ void note_ledger_created();
 // sign, digits up to the first other byte; saturates at the 32-bit limits, 0 without digits.
 int32_t text_to_long32(const char* text);
 
-// Same user name? Letters compared without regard to ASCII case, other bytes exactly.
-bool same_user_name(const char* a, const char* b);
-
 // Pays out the caller's record: the record emptied and the payout in MODUSER.DAT, both or
-// neither (bank.cpp explains how). Returns after its messages; the caller pauses.
+// neither (move.cpp explains how). Returns after its messages; the caller pauses.
 void bank_withdraw();
-// Parks transfer_amount credits for the user target_user, named recipient_name as the dialogue
-// settled it, and leaves the caller's change (its negation) in MODUSER.DAT, both or neither,
-// then sends the recipient's two notices. Ends the door on every failure, after its messages
-// and the notice to user 1; returns only when the credits moved.
-void bank_deposit(int16_t target_user, const char* recipient_name, int32_t transfer_amount);
+// Parks amount credits for the user target_user, named recipient_name as the dialogue settled
+// it, and leaves the caller's change (its negation) in MODUSER.DAT, both or neither, then sends
+// the recipient's two notices. Ends the door on every failure, after its messages and the notice
+// to user 1; returns only when the credits moved.
+void bank_deposit(int16_t target_user, const char* recipient_name, Credits amount);
 
 [[noreturn]] void transfer_dialogue();

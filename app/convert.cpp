@@ -23,3 +23,7 @@ int32_t text_to_long32(const char* text) {
     if (negative) return (int32_t)-value; // -LIMIT is INT32_MIN exactly
     return value > INT32_MAX ? INT32_MAX : (int32_t)value;
 }
+
+Credits Credits::typed(const char* text) {
+    return Credits(text_to_long32(text));
+}

@@ -1,4 +1,4 @@
-// The journal's record, its checks, and the settling of a stopped move. bank.cpp gives the
+// The journal's record, its checks, and the settling of a stopped move. move.cpp gives the
 // protocol; this file only reads what a stopped move left and finishes what it began.
 #include "journal.h"
 
@@ -58,7 +58,8 @@ const char* check_credits(const Move& m) {
     }
     if (m.change > 0 || m.change == INT32_MIN) return "the credits of the deposit";
     if (whole && before.unum != now.unum) return "the user number of the deposit";
-    int64_t base = whole && same_user_name(before.uname, now.uname) ? before.credits : 0;
+    int64_t base =
+        whole && same_user_name(before.uname, now.uname) ? before.credits.as_signed() : 0;
     if ((int64_t)now.credits != base - (int64_t)m.change) return "the credits of the deposit";
     return nullptr;
 }
@@ -83,31 +84,17 @@ const char* check_fields(const Move& m, const uint8_t* in) {
 
 } // namespace
 
+// A stop between an append's cut and its tail leaves the ledger at the record boundary, which
+// record_state knows as an undo half done.
 bool ledger_restore(int fd, const Move& m) {
-    if (m.old_length < BANK_RECORD_SIZE) {
-        // Cut first, then put the old tail back: a stop between the two leaves the ledger at the
-        // record boundary, which record_state knows as an undo half done.
-        if (!truncate_file(fd, m.offset)) return false;
-        if (m.old_length > 0 && write_at(fd, m.offset, m.old_bytes, m.old_length) != m.old_length)
-            return false;
-        return sync_file(fd);
-    }
-    return ledger_put(fd, m.offset, m.old_bytes, BANK_RECORD_SIZE);
+    return ledger_put_back(fd, m.offset, m.old_bytes, m.old_length);
 }
 
 namespace {
 
 bool read_record_at(int fd, const Move& m, int64_t* size, uint8_t at[BANK_RECORD_SIZE],
                     size_t* got) {
-    FileIdentity id;
-    if (!file_identity(fd, &id)) return false;
-    *size = id.size;
-    *got = 0;
-    if (m.offset >= id.size) return true;
-    size_t want = id.size - m.offset < BANK_RECORD_SIZE ? (size_t)(id.size - m.offset)
-                                                        : (size_t)BANK_RECORD_SIZE;
-    *got = read_at(fd, m.offset, at, want);
-    return *got == want;
+    return ledger_read_at(fd, m.offset, size, at, got);
 }
 
 bool pending(SettlePlan* p, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -145,7 +132,7 @@ void journal_encode(const Move& m, uint8_t out[JOURNAL_RECORD_SIZE]) {
     out[5] = m.node;
     out[6] = m.old_length;
     put_le(out + NUMBER_AT, m.number, 4);
-    put_le(out + CHANGE_AT, (uint32_t)m.change, 4);
+    m.change.put(out + CHANGE_AT);
     put_le(out + OFFSET_AT, (uint64_t)m.offset, 8);
     put_le(out + OLD_SIZE_AT, (uint32_t)m.old_size, 4);
     put_le(out + CALLER_AT, (uint16_t)m.caller, 2);
@@ -229,7 +216,7 @@ JournalState journal_parse(const uint8_t* in, size_t size, Move* m, const char**
     m->node = in[5];
     m->old_length = in[6];
     m->number = (uint32_t)get_le(in + NUMBER_AT, 4);
-    m->change = (int32_t)(uint32_t)get_le(in + CHANGE_AT, 4);
+    m->change = Credits::get(in + CHANGE_AT);
     m->offset = (int64_t)get_le(in + OFFSET_AT, 8);
     m->old_size = (int32_t)(uint32_t)get_le(in + OLD_SIZE_AT, 4);
     m->caller = (int16_t)(uint16_t)get_le(in + CALLER_AT, 2);
@@ -285,6 +272,31 @@ const char* kind_text(const OwnStat& st) {
     }
 }
 
+// The change file and the marker both there (regular files): the pair the door leaves before its
+// rename, exactly, or something else.
+MoveFiles pair_state(const Move& m, const OwnStat& c, const OwnStat& k, const char* cpath,
+                     const char* marker, char* found, size_t found_size) {
+    // A link made since the mark (a second name for the marker, made after the host removed
+    // MODUSER.DAT, looks like the pair) changes the inode's change time.
+    if (c.ino == k.ino && c.nlink == 2 && m.change_ctime != 0 && c.ctime != m.change_ctime) {
+        snprintf(found, found_size,
+                 "%s and its marker were changed or linked again since the commit mark "
+                 "(their change time is not the one the mark holds)",
+                 cpath);
+        return MoveFiles::ODD;
+    }
+    if (c.ino != k.ino) {
+        snprintf(found, found_size, "%s is another file than its marker %s", cpath, marker);
+        return MoveFiles::ODD;
+    }
+    if (c.nlink != 2) {
+        snprintf(found, found_size, "%s has %u links where the door leaves 2", cpath,
+                 (unsigned)c.nlink);
+        return MoveFiles::ODD;
+    }
+    return MoveFiles::NOT_RENAMED;
+}
+
 // Reads the node directory under the move's exact names and tells which of the door's states it
 // is in. Only exact matches of those states count; *found says what is there otherwise.
 MoveFiles look_at_files(const Move& m, bool* unreadable, char* found, size_t found_size) {
@@ -320,27 +332,7 @@ MoveFiles look_at_files(const Move& m, bool* unreadable, char* found, size_t fou
                      dir, marker);
         return c.kind == 1 ? MoveFiles::ODD : MoveFiles::NO_MARKER;
     }
-    if (c.kind == 1) {
-        // A link made since the mark (a second name for the marker, made after the host removed
-        // MODUSER.DAT, looks like the pair) changes the inode's change time.
-        if (c.ino == k.ino && c.nlink == 2 && m.change_ctime != 0 && c.ctime != m.change_ctime) {
-            snprintf(found, found_size,
-                     "%s and its marker were changed or linked again since the commit mark "
-                     "(their change time is not the one the mark holds)",
-                     cpath);
-            return MoveFiles::ODD;
-        }
-        if (c.ino != k.ino) {
-            snprintf(found, found_size, "%s is another file than its marker %s", cpath, marker);
-            return MoveFiles::ODD;
-        }
-        if (c.nlink != 2) {
-            snprintf(found, found_size, "%s has %u links where the door leaves 2", cpath,
-                     (unsigned)c.nlink);
-            return MoveFiles::ODD;
-        }
-        return MoveFiles::NOT_RENAMED;
-    }
+    if (c.kind == 1) return pair_state(m, c, k, cpath, marker, found, found_size);
     // The change file's name is gone: renamed, or removed by somebody.
     if (h.kind == 1 && h.ino == k.ino && k.nlink == 2) return MoveFiles::RENAMED;
     if (k.nlink == 1) {
@@ -358,149 +350,169 @@ MoveFiles look_at_files(const Move& m, bool* unreadable, char* found, size_t fou
 
 } // namespace
 
-SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
-    SettlePlan p;
+namespace {
+
+// Reads and parses the journal into p. false when that decides the plan: nothing pending (empty,
+// torn), or a journal that cannot be read or fails its checks outright.
+bool read_journal(int journal_fd, int64_t journal_size, SettlePlan* p, const char** problem,
+                  JournalState* as_read) {
     int64_t said = journal_size < 0 ? file_size(journal_fd) : journal_size;
     uint8_t bytes[JOURNAL_RECORD_SIZE + 2 * JOURNAL_MARK_SIZE];
-    if (said < 0) {
-        pending(&p, "%s cannot be read", JOURNAL_FILE);
-        return p;
-    }
-    if (said == 0) return p;
+    if (said < 0) return pending(p, "%s cannot be read", JOURNAL_FILE);
+    if (said == 0) return false;
     // What the file holds is what a read finds, to its end: a network client's idea of the size
     // may lag behind the server's (the journal has no lock of its own), the bytes do not.
     int64_t read = read_upto(journal_fd, 0, bytes, sizeof bytes);
-    if (read < 0) {
-        pending(&p, "%s cannot be read", JOURNAL_FILE);
-        return p;
-    }
+    if (read < 0) return pending(p, "%s cannot be read", JOURNAL_FILE);
     int32_t size = read == (int64_t)sizeof bytes && said > read ? INT32_MAX : (int32_t)read;
-    if (size == 0) return p;
-    const char* problem;
-    JournalState as_read = JournalState::INVALID;
-    p.state = journal_parse(bytes, (size_t)size, &p.m, &problem, &as_read);
-    if (p.state == JournalState::EMPTY || p.state == JournalState::TORN) return p;
-    if (p.state == JournalState::INVALID && as_read == JournalState::INVALID) {
-        pending(&p, "%s fails its check (%s)", JOURNAL_FILE, problem);
-        return p;
-    }
-    // A journal that fails only its checksum or version is never acted on by a door; what it
-    // says is worked out for the sysop, who may settle it where the ledger bears it out.
-    bool invalid = p.state == JournalState::INVALID;
-    JournalState said_state = invalid ? as_read : p.state;
-    const Move& m = p.m;
+    if (size == 0) return false;
+    *as_read = JournalState::INVALID;
+    p->state = journal_parse(bytes, (size_t)size, &p->m, problem, as_read);
+    if (p->state == JournalState::EMPTY || p->state == JournalState::TORN) return false;
+    if (p->state == JournalState::INVALID && *as_read == JournalState::INVALID)
+        return pending(p, "%s fails its check (%s)", JOURNAL_FILE, *problem);
+    return true;
+}
+
+// Whether the journal names this ledger and a node directory, and what that directory holds
+// under the move's names when it is marked. false, the plan left pending, when one cannot be read.
+bool look_at_board(int ledger_fd, SettlePlan* p, bool marked) {
+    const Move& m = p->m;
     FileIdentity ledger;
-    if (!file_identity(ledger_fd, &ledger)) {
-        pending(&p, "%s cannot be read", BANK_FILE);
-        return p;
-    }
-    p.same_ledger = ledger.ino == m.ledger_ino &&
-                    (ledger.birth == 0 || m.ledger_birth == 0 || ledger.birth == m.ledger_birth);
+    if (!file_identity(ledger_fd, &ledger)) return pending(p, "%s cannot be read", BANK_FILE);
+    p->same_ledger = ledger.ino == m.ledger_ino &&
+                     (ledger.birth == 0 || m.ledger_birth == 0 || ledger.birth == m.ledger_birth);
     // Only a node directory, which the host keeps a drop file in, is ever looked at or changed.
     char drop[64];
     snprintf(drop, sizeof drop, "%sXTRN.DAT", m.node_path);
-    p.node_dir_ok = file_exists(drop);
-    bool marked = said_state != JournalState::PREPARED;
-    p.marked = marked;
-    if (marked && p.node_dir_ok) {
-        bool unreadable = false;
-        p.files = look_at_files(m, &unreadable, p.why, sizeof p.why);
-        if (unreadable) {
-            char dir[80];
-            pending(&p, "%s cannot be read", shown_path(m.node_path, "", dir, sizeof dir));
-            return p;
-        }
-    }
-    // The words the files disprove, for the sysop.
-    p.may_undo = p.may_finish = true;
-    if (!marked) {
-        p.may_finish = false;
-        snprintf(p.refuse_finish, sizeof p.refuse_finish,
+    p->node_dir_ok = file_exists(drop);
+    p->marked = marked;
+    if (!marked || !p->node_dir_ok) return true;
+    bool unreadable = false;
+    p->files = look_at_files(m, &unreadable, p->why, sizeof p->why);
+    if (!unreadable) return true;
+    char dir[80];
+    return pending(p, "%s cannot be read", shown_path(m.node_path, "", dir, sizeof dir));
+}
+
+// The words the files disprove, for the sysop.
+void sysop_words(SettlePlan* p) {
+    const Move& m = p->m;
+    p->may_undo = p->may_finish = true;
+    if (!p->marked) {
+        p->may_finish = false;
+        snprintf(p->refuse_finish, sizeof p->refuse_finish,
                  "the journal holds no commit mark: the move never reached its rename, so the "
                  "host never got its %s",
                  CHANGE_FILE);
-    } else if (p.node_dir_ok && p.files == MoveFiles::NOT_RENAMED) {
-        p.may_finish = false;
+    } else if (p->node_dir_ok && p->files == MoveFiles::NOT_RENAMED) {
+        p->may_finish = false;
         char change[16], path[80];
         move_change_name(m, change, sizeof change);
-        snprintf(p.refuse_finish, sizeof p.refuse_finish,
+        snprintf(p->refuse_finish, sizeof p->refuse_finish,
                  "%s is still there with its marker: the rename never happened, so the host "
                  "never got the change",
                  shown_path(m.node_path, change, path, sizeof path));
-    } else if (p.node_dir_ok && p.files == MoveFiles::RENAMED) {
-        p.may_undo = false;
-        p.host_waiting = true;
+    } else if (p->node_dir_ok && p->files == MoveFiles::RENAMED) {
+        p->may_undo = false;
+        p->host_waiting = true;
         char path[80];
-        snprintf(p.refuse_undo, sizeof p.refuse_undo,
+        snprintf(p->refuse_undo, sizeof p->refuse_undo,
                  "%s, the move's own (%+ld for the caller), waits for the host: undone, the "
                  "host would still apply it",
-                 shown_path(m.node_path, CHANGE_FILE, path, sizeof path), (long)m.change);
+                 shown_path(m.node_path, CHANGE_FILE, path, sizeof path), m.change.as_signed());
     }
-    if (invalid) {
-        int64_t ledger_size;
-        uint8_t at[BANK_RECORD_SIZE];
-        size_t got;
-        RecordState rs = read_record_at(ledger_fd, m, &ledger_size, at, &got)
-                             ? record_state(m, ledger_size, at, got)
-                             : RecordState::OTHER;
-        p.readable = p.same_ledger && p.node_dir_ok && rs != RecordState::OTHER;
-        pending(&p, "%s fails its check (%s)%s", JOURNAL_FILE, problem,
-                p.readable ? "; the ledger and the node directory bear out what it says" : "");
-        return p;
-    }
-    if (p.state == JournalState::UNKNOWN) {
-        pending(&p, "the door that made it could not tell whether its %s was put in place",
-                CHANGE_FILE);
-        return p;
-    }
-    if (!p.same_ledger) {
-        pending(&p, "%s was written for another %s (a copy or a restore of the board?)",
-                JOURNAL_FILE, BANK_FILE);
-        return p;
-    }
-    if (!p.node_dir_ok) {
+}
+
+// A journal that fails only its checksum or version: pending, readable for the sysop where the
+// ledger and the node directory bear out what it says.
+void pending_invalid(int ledger_fd, SettlePlan* p, const char* problem) {
+    const Move& m = p->m;
+    int64_t ledger_size;
+    uint8_t at[BANK_RECORD_SIZE];
+    size_t got;
+    RecordState rs = read_record_at(ledger_fd, m, &ledger_size, at, &got)
+                         ? record_state(m, ledger_size, at, got)
+                         : RecordState::OTHER;
+    p->readable = p->same_ledger && p->node_dir_ok && rs != RecordState::OTHER;
+    pending(p, "%s fails its check (%s)%s", JOURNAL_FILE, problem,
+            p->readable ? "; the ledger and the node directory bear out what it says" : "");
+}
+
+// A door may act on the journal: it is whole, names this ledger and a node directory, and its
+// rename's outcome is not marked unknown. false, the plan left pending, otherwise.
+bool door_may_act(SettlePlan* p) {
+    if (p->state == JournalState::UNKNOWN)
+        return pending(p, "the door that made it could not tell whether its %s was put in place",
+                       CHANGE_FILE);
+    if (!p->same_ledger)
+        return pending(p, "%s was written for another %s (a copy or a restore of the board?)",
+                       JOURNAL_FILE, BANK_FILE);
+    if (!p->node_dir_ok) {
         char dir[80];
-        pending(&p, "%s is not a node directory of this board",
-                shown_path(m.node_path, "", dir, sizeof dir));
-        return p;
+        return pending(p, "%s is not a node directory of this board",
+                       shown_path(p->m.node_path, "", dir, sizeof dir));
     }
-    if (marked) {
-        switch (p.files) {
-        case MoveFiles::NOT_RENAMED:
-            break;
-        case MoveFiles::RENAMED:
-            p.committed = true;
-            break;
-        default:
-            p.action = Settle::PENDING; // p.why says what was found
-            return p;
-        }
+    if (!p->marked) return true;
+    switch (p->files) {
+    case MoveFiles::NOT_RENAMED:
+        return true;
+    case MoveFiles::RENAMED:
+        p->committed = true;
+        return true;
+    default:
+        p->action = Settle::PENDING; // p->why says what was found
+        return false;
     }
-    if (p.committed) {
-        RecordState rs;
-        if (!record_now(ledger_fd, m, &p, &rs)) return p;
+}
+
+// FINISH or UNDO, from what the ledger holds where the move wrote.
+void decide(int ledger_fd, SettlePlan* p) {
+    const Move& m = p->m;
+    RecordState rs = RecordState::OTHER; // set by record_now
+    if (p->committed) {
+        if (!record_now(ledger_fd, m, p, &rs)) return;
         if (rs != RecordState::NEW) {
-            pending(&p, "the move was committed, but %s at offset %lld does not hold its result",
+            pending(p, "the move was committed, but %s at offset %lld does not hold its result",
                     BANK_FILE, (long long)m.offset);
-            return p;
+            return;
         }
-        p.action = Settle::FINISH;
-        return p;
+        p->action = Settle::FINISH;
+        return;
     }
     // Without a commit mark the ledger alone is put back, whatever its record holds now: no
     // door writes it outside the hold, and a power cut may leave the move's bytes half kept or
     // kept as zeros. With the mark the record was flushed whole before it: one that is neither
     // the move's nor what it replaced was changed by another program since.
-    if (marked) {
-        RecordState rs;
-        if (!record_now(ledger_fd, m, &p, &rs)) return p;
+    if (p->marked) {
+        if (!record_now(ledger_fd, m, p, &rs)) return;
         if (rs != RecordState::OLD && rs != RecordState::NEW && rs != RecordState::HALF_UNDONE) {
-            pending(&p, "%s at offset %lld was changed by another program since", BANK_FILE,
+            pending(p, "%s at offset %lld was changed by another program since", BANK_FILE,
                     (long long)m.offset);
-            return p;
+            return;
         }
     }
-    p.action = Settle::UNDO;
+    p->action = Settle::UNDO;
+}
+
+} // namespace
+
+SettlePlan settle_plan(int ledger_fd, int journal_fd, int64_t journal_size) {
+    SettlePlan p;
+    const char* problem = nullptr;
+    JournalState as_read = JournalState::INVALID;
+    if (!read_journal(journal_fd, journal_size, &p, &problem, &as_read)) return p;
+    // A journal that fails only its checksum or version is never acted on by a door; what it
+    // says is worked out for the sysop, who may settle it where the ledger bears it out.
+    bool invalid = p.state == JournalState::INVALID;
+    bool marked = (invalid ? as_read : p.state) != JournalState::PREPARED;
+    if (!look_at_board(ledger_fd, &p, marked)) return p;
+    sysop_words(&p);
+    if (invalid) {
+        pending_invalid(ledger_fd, &p, problem);
+        return p;
+    }
+    if (door_may_act(&p)) decide(ledger_fd, &p);
     return p;
 }
 
@@ -706,6 +718,61 @@ int stray_files(const char* node_path, bool remove, char* why, size_t why_size) 
     return unexplained > 0 || l.more ? 1 : 0;
 }
 
+namespace {
+
+// The board's other node directories, as hosts lay a board out: the directories beside this
+// node's that hold a drop file (settle looks for them the same way).
+struct Siblings {
+    const char* own; // this node's directory, looked at already
+    char parent[80]; // with its closing separator, or "" for the working directory
+    char separator;  // the one the node path ends in
+    int looked = 0;  // entries looked at, at most MAX_SIBLINGS
+    int found = 0;   // 1 once one holds unexplained move files
+    char* why;
+    size_t why_size;
+};
+constexpr int MAX_SIBLINGS = 1024;
+
+bool look_at_sibling(const char* name, void* context) {
+    Siblings* s = static_cast<Siblings*>(context);
+    if (++s->looked > MAX_SIBLINGS) return false;
+    char dir[80];
+    int n = snprintf(dir, sizeof dir, "%s%s%c", s->parent, name, s->separator);
+    if (n < 0 || (size_t)n >= sizeof dir || strcmp(dir, s->own) == 0) return true;
+    OwnStat drop;
+    if (own_stat(dir, "XTRN.DAT", &drop) != 1 || drop.kind != 1) return true;
+    // A node directory that cannot be read cannot hold a move of its own door either: that
+    // door's moves fail there.
+    if (stray_files(dir, false, s->why, s->why_size) == 1) {
+        s->found = 1;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int board_stray_files(const char* node_path, char* why, size_t why_size) {
+    int r = stray_files(node_path, false, why, why_size);
+    if (r != 0) return r;
+    Siblings s{node_path, "", '\\', 0, 0, why, why_size};
+    size_t len = strlen(node_path);
+    if (len == 0 || len >= sizeof s.parent) return 0;
+    s.separator = node_path[len - 1] == '/' ? '/' : '\\';
+    snprintf(s.parent, sizeof s.parent, "%s", node_path);
+    while (len > 0 && (s.parent[len - 1] == '\\' || s.parent[len - 1] == '/'))
+        s.parent[--len] = 0;
+    size_t cut = len;
+    while (cut > 0 && s.parent[cut - 1] != '\\' && s.parent[cut - 1] != '/')
+        cut--;
+    const char* last = s.parent + cut;
+    // "." or ".." says nothing of where the other nodes are.
+    if (len == 0 || strcmp(last, ".") == 0 || strcmp(last, "..") == 0) return 0;
+    s.parent[cut] = 0;
+    list_dir(cut ? s.parent : ".", look_at_sibling, &s);
+    return s.found;
+}
+
 bool remove_stray_files(const char* node_path) {
     Listing l;
     if (!list_dir(*node_path ? node_path : ".", list_move_files, &l)) return false;
@@ -725,10 +792,6 @@ long move_credits(const Move& m) {
 
 const char* move_name(uint8_t kind) {
     return kind == MOVE_DEPOSIT ? "deposit" : "withdrawal";
-}
-
-bool ledger_put(int fd, int64_t offset, const uint8_t* bytes, size_t count) {
-    return write_at(fd, offset, bytes, count) == count && sync_file(fd);
 }
 
 bool journal_clear(int fd) {

@@ -1,5 +1,5 @@
 // The recovery record of a credit move, and how a stopped move is settled. Shared by the door and
-// the sysop's settle command; bank.cpp explains the protocol these steps belong to.
+// the sysop's settle command; move.cpp explains the protocol these steps belong to.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,7 @@ struct Move {
     char node_path[45] = ""; // as the moving door saw it, with its closing backslash
     int64_t offset = 0;      // of the ledger record
     int32_t old_size = 0;    // of the ledger before the move
-    int32_t change = 0;      // what MODUSER.DAT tells the host
+    Credits change;          // what MODUSER.DAT tells the host
     uint64_t ledger_ino = 0; // which ledger: a copy of the board has another
     uint64_t ledger_birth = 0;
     // The change file's inode change time when the commit mark was written (in the mark, not
@@ -137,6 +137,11 @@ bool undo_move(int ledger_fd, int journal_fd, const Move& m, bool restore, bool 
 // (a stopped move whose journal is gone: the bank waits for the sysop), -1 when the directory
 // cannot be read.
 int stray_files(const char* node_path, bool remove, char* why, size_t why_size);
+// The same for this node's directory and then the board's other node directories (those beside
+// it holding a drop file), removing nothing: 1 with *why when one holds move files no journal
+// explains, 0 when none does (a directory that cannot be read is passed by), -1 when this node's
+// own cannot be read.
+int board_stray_files(const char* node_path, char* why, size_t why_size);
 // Removes every move file of the directory (the sysop's word); false when one stays.
 bool remove_stray_files(const char* node_path);
 // MODUSER.DAT in any letter case: 1 there (its name, as the directory has it, in found), 0 not,
@@ -145,13 +150,11 @@ int host_file_present(const char* node_path, char* found, size_t found_size);
 // A name the door gives a move file: FW, six upper-case hexadecimal digits, .NEW or .MRK.
 bool is_move_file_name(const char* name);
 
-// Puts back what the move replaced, restartably: an append is cut to the record boundary first,
-// then its old tail goes back. Flushed.
+// Puts back what the move replaced, restartably (ledger_put_back). Flushed.
 bool ledger_restore(int fd, const Move& m);
 
 // Credits the move takes from the caller (deposit: the amount; withdrawal: the payout).
 long move_credits(const Move& m);
 const char* move_name(uint8_t kind);
-// The ledger is flushed, and the journal emptied and flushed.
-bool ledger_put(int fd, int64_t offset, const uint8_t* bytes, size_t count);
+// The journal emptied and flushed.
 bool journal_clear(int fd);

@@ -75,9 +75,9 @@ void settle_recipient() {
 
 void transfer_dialogue() {
     // Credits are unsigned to the host: a value above 2^31 arrives negative in the drop file.
-    uint32_t balance = (uint32_t)door.user_credits;
+    Credits balance = door.user_credits;
     sync_node();
-    put_format("\n\r\1R\1HYou have \1Y\1H%lu\1N\1R\1H credits!\r\n", (unsigned long)balance);
+    put_format("\n\r\1R\1HYou have \1Y\1H%lu\1N\1R\1H credits!\r\n", balance.as_unsigned());
     put_hotkey_prompt("\r\n~Withdraw, ~Deposit, or ~Quit? ");
     char keys[] = "WDQ";
     int16_t choice = choose_key(keys, 0);
@@ -94,24 +94,23 @@ void transfer_dialogue() {
     edit_line(amount_text, 9, INPUT_COLOUR_FIELD | INPUT_DIGITS_ONLY);
     sync_node();
     check_line();
-    int32_t transfer_amount = text_to_long32(amount_text);
-    uint32_t amount = (uint32_t)transfer_amount;
-    if (amount > balance) {
-        put_format("\n\r\1R\1HYou don't have %lu credits to transfer!!!", (unsigned long)amount);
+    Credits amount = Credits::typed(amount_text);
+    if (amount.exceeds(balance)) {
+        put_format("\n\r\1R\1HYou don't have %lu credits to transfer!!!", amount.as_unsigned());
         put_text("\1N");
         door_exit(0);
     }
 
     // Nothing to give, nothing to confirm: no notices, no ledger record, no MODUSER.DAT. The
     // dialogue closes as after a declined transfer.
-    if (amount > 0) {
-        put_format("\r\n\1GYou will transfer %lu credits to %s? ", (unsigned long)amount,
+    if (amount != 0) {
+        put_format("\r\n\1GYou will transfer %lu credits to %s? ", amount.as_unsigned(),
                    recipient_name);
         sync_node();
         check_line();
         // Parks the credits, leaves the caller's change in MODUSER.DAT and tells the recipient,
         // all or nothing.
-        if (ask_yes("Yes/no")) bank_deposit(target_user, recipient_name, transfer_amount);
+        if (ask_yes("Yes/no")) bank_deposit(target_user, recipient_name, amount);
     }
 
     check_line();

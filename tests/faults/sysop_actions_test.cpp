@@ -286,6 +286,62 @@ TEST_F(SysopActions, AForgedJournalMovesNothing) {
     }
 }
 
+// A journal removed by hand while a stopped deposit's files stay in node 1: the deposit's record
+// (Bob's 50 + 100) cannot be put back without it, so the door of any node refuses every move until
+// the sysop settles the files, and none of them makes the journal again meanwhile.
+TEST_F(SysopActions, AJournalRemovedByHandStopsTheBankOnEveryNode) {
+    const Scenario& deposit = SCENARIOS[0];
+    rig.reset(deposit);
+    rig.run_traced(deposit, {"-qq", "-o", "/dev/null", "-e",
+                             std::string("inject=") + kill_at(Stop::BEFORE_RENAME)});
+    ASSERT_FALSE(read_file(journal()).empty());
+    ASSERT_EQ(std::remove(journal().c_str()), 0);
+    std::string ledger = read_file(rig.board.ledger());
+    ASSERT_EQ(ledger, encode_all({{2, "Bob Jones", 150}, {5, "BOB SMITH", 7}}));
+
+    // Bob collects on node 2: the 150 would hold 100 that Alice was never charged.
+    rig.board.write_drop_file(moves::plain_caller("Bob Jones", 2, 2));
+    auto bob_collects = [&]() {
+        PtyOptions o = door_options(rig.board, 2, {"2", "60", "withdraw"});
+        o.use_pty = false;
+        PtyProcess p;
+        EXPECT_TRUE(p.start(o));
+        p.send("    ");
+        p.close_input();
+        EXPECT_TRUE(p.wait_exit(20000));
+        EXPECT_EQ(p.exit_code(), 0);
+        return p.out;
+    };
+    std::string out = bob_collects();
+    EXPECT_THAT(out, HasSubstr("The bank waits for the sysop to settle an interrupted move."));
+    EXPECT_FALSE(file_present(rig.board.node_dir(2) + "MODUSER.DAT")) << "node 2 paid out";
+    EXPECT_EQ(read_file(rig.board.ledger()), ledger);
+    EXPECT_FALSE(file_present(journal())) << "the journal was made again";
+    std::string line = last_move_line(log());
+    EXPECT_THAT(line, HasSubstr("node1/FW"));
+    EXPECT_THAT(line, HasSubstr("belongs to no pending move"));
+    printf("  node 2: %s\n", line.c_str());
+
+    // The settle command lists node 1's files, and only --discard settles them.
+    int code = 0;
+    std::string shown = settle(rig.board.door_dir(), nullptr, &code);
+    EXPECT_EQ(code, 0) << shown;
+    EXPECT_THAT(shown, HasSubstr("move files are left that no journal explains"));
+    EXPECT_THAT(shown, HasSubstr("--discard\n  removes these files"));
+    shown = settle(rig.board.door_dir(), "--undo", &code);
+    EXPECT_EQ(code, 3) << shown;
+    shown = settle(rig.board.door_dir(), "--discard", &code);
+    EXPECT_EQ(code, 0) << shown;
+    EXPECT_TRUE(move_files(rig.board.node_dir(1)).empty());
+    EXPECT_EQ(read_file(rig.board.ledger()), ledger) << "--discard changed the ledger";
+
+    // Settled: the bank runs again, the journal is made, and Bob's record pays as it stands.
+    out = bob_collects();
+    EXPECT_THAT(out, Not(HasSubstr("The bank waits")));
+    EXPECT_EQ(rig.host_applies(2, "after --discard"), 150);
+    EXPECT_TRUE(file_present(journal()));
+}
+
 // The settle command: it shows the pending move and what each choice does, changes nothing
 // without a choice, and with one settles the move and logs it.
 TEST_F(SysopActions, TheSettleCommandShowsThenSettlesOnTheSysopsWord) {
