@@ -712,6 +712,8 @@ class Rig:
         self.rows = []
         self.failures = []
         self.wedged = []  # clients whose mount was given up in this schedule
+        self.lost = []  # clients whose lost calls were ended by mounting again
+        self.failures_here = []  # what a fault found wrong in this schedule
         self.wedge_lock = threading.Lock()
 
     def set_up(self):
@@ -875,6 +877,7 @@ class Rig:
         if self.wedged:
             bad.append("calls on %s's mount never answered (its client killed to end them)" %
                        ", ".join(self.wedged))
+        bad += self.failures_here
         say("   %d doors, %d moves, credits %+d, over %.0f s: %d (longest %.1f s), door time "
             "per move median %.2f s, overlapping holds %d, writes after a lost hold %d (%d "
             "refused), split-brain %d, heal %.0f s for %d entries (%d left), callers told 'cannot be told' %d; "
@@ -898,7 +901,7 @@ class Rig:
             self.failures.append("%s: %s" % (name, ", ".join(bad)))
             say("   FAILED: " + ", ".join(bad))
         self.total = total  # the next schedule is judged from here
-        self.wedged = []
+        self.wedged, self.lost, self.failures_here = [], [], []
 
     def keep_board(self, name):
         """The board's shared files as they are, for a look after the run."""
@@ -926,10 +929,60 @@ class Rig:
 
     def client_cut(self, load, extra, seconds=20):
         time.sleep(5)
-        self.clients[2].cut()
+        c3 = self.clients[2]
+        c3.cut()
         time.sleep(seconds)
-        self.clients[2].join()
-        return "c3 cut off %d s" % seconds
+        c3.join()
+        back = self.wait_mount(c3)
+        lost = self.lost_calls(c3)
+        note = "c3 cut off %d s, its mount answered again %.0f s later" % (seconds, back)
+        if lost:
+            note += "; %d calls c3's client never answered: %s; its client killed and the " \
+                    "volume mounted again" % (len(lost), ", ".join(lost))
+        return note
+
+    def lost_calls(self, c, settle=30, look=5):
+        """Calls into c's mount that its client lost: `settle` s after its mount answers again,
+        processes still in the same system call `look` s apart, waiting for the client's answer
+        (or behind such a call). GlusterFS's client was seen to forget requests made while it
+        reconnected (an unlink, an open), which leaves their callers unkillable. They are ended as
+        the guide tells a sysop: the client killed, the volume mounted again. A blocking lock
+        request among them is the door's doing (it never makes one on a shared mount) and fails
+        the schedule."""
+        def snapshot():
+            calls = {}
+            for p in sh(["ip", "netns", "pids", c.ns], check=False)[1].split():
+                wchan = open_or("/proc/%s/wchan" % p)
+                state = open_or("/proc/%s/stat" % p).split(") ")[-1][:1]
+                if wchan == "request_wait_answer" or state == "D":
+                    calls[p] = (open_or("/proc/%s/comm" % p).strip(),
+                                open_or("/proc/%s/syscall" % p).split()[:3])
+            return calls
+        time.sleep(settle)
+        first = snapshot()
+        time.sleep(look)
+        stuck = {p: v for p, v in snapshot().items() if first.get(p) == v}
+        if not stuck:
+            return []
+        names = {"73": "flock", "257": "openat", "87": "unlink", "1": "write", "0": "read",
+                 "82": "rename", "86": "link", "75": "fdatasync", "74": "fsync"}
+        lost = []
+        for comm, call in stuck.values():
+            name = names.get(call[0] if call else "", "call %s" % (call[:1] or ["?"])[0])
+            blocking_lock = name == "flock" and len(call) > 2 and not int(call[2], 16) & 4
+            if blocking_lock:
+                self.failures_here.append("a blocking lock request on %s never answered" %
+                                          c.name)
+            lost.append("%s in %s%s" % (comm, name, " (blocking)" if blocking_lock else ""))
+        with self.wedge_lock:
+            self.lost.append(c.name)
+            pid = fuse_pid(c)
+            if pid:
+                os.kill(pid, signal.SIGKILL)
+            time.sleep(1)
+            c.run(["umount", "-l", MNT], check=False, timeout=30)
+            mount(c)
+        return sorted(lost)
 
     def server_cut(self, load, extra, seconds=50):
         time.sleep(5)
