@@ -16,8 +16,8 @@ FUZZ_LONG_TIME ?= 600
 CLUSTER_RUNS ?= 3
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# The project's own builds stop on any warning; a plain cmake configure only shows them.
-OWN_FLAGS = -DFENWOLD_WERROR=ON
+# Each build is a preset of CMakePresets.json (cmake --preset NAME does the same by hand); the
+# project's own presets stop on any warning, a plain cmake configure only shows them.
 # CMake's build runs make inside make: without this every step says which directory it entered.
 MAKEFLAGS += --no-print-directory
 
@@ -38,19 +38,18 @@ $(DEPS_TARGETS): deps-%:
 
 # The door and the stand-in with the whole test suite.
 build: deps-test
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENWOLD_TESTS=ON $(OWN_FLAGS) \
-	  $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset normal -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j$(JOBS)
 
 # The door and the stand-in alone, in the same build directory: a first configure leaves the
 # test suite out (its libraries are test-only packages); a directory that has it keeps it.
 programs: deps-build
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  $$([ -f $(BUILD)/CMakeCache.txt ] || echo -DFENWOLD_TESTS=OFF) $(OWN_FLAGS) $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD) -j$(JOBS) --target fenwold fenwold-host
+	@cmake --preset normal -B $(BUILD) \
+	  $$([ -f $(BUILD)/CMakeCache.txt ] || echo -DFENWOLD_TESTS=OFF) $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD) -j$(JOBS) --target fenwold fenwold-admin fenwold-host
 
 build-asan: deps-test
-	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DFENWOLD_SANITIZE=ON $(OWN_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset asan -B $(ASAN_BUILD) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 
 # The whole suite: a short run of the fuzz targets, then the tests in a normal build, the board
@@ -79,14 +78,13 @@ test-asan: build-asan
 
 # The budgets: each figure measured on this machine, beside its goal.
 bench: deps-bench
-	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENWOLD_BENCH=ON $(OWN_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset bench -B $(BENCH_BUILD) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BENCH_BUILD) -j$(JOBS) --target fenwold-bench
 	@$(BENCH_BUILD)/fenwold-bench
 
 # The fuzz targets: clang, libFuzzer and the sanitizers, in a configuration of their own.
 build-fuzz: deps-fuzz
-	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFENWOLD_FUZZ=ON -DFENWOLD_TESTS=OFF \
-	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(OWN_FLAGS) $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset fuzz -B $(FUZZ_BUILD) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz-targets
 
 test-fuzz: build-fuzz
@@ -105,19 +103,17 @@ demo: deps-demo
 # Release builds with GCC and with clang, as a distribution builds: -O3, the project's warnings.
 release: deps-release
 	@set -e; for cc in gcc clang; do \
-	  if [ $$cc = gcc ]; then cxx=g++; else cxx=clang++; fi; \
+	  preset=release; [ $$cc = gcc ] || preset=release-$$cc; \
 	  dir=build-release-$$cc; \
 	  echo "Release build with $$cc in $$dir"; \
-	  cmake -S . -B $$dir -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=$$cc \
-	    -DCMAKE_CXX_COMPILER=$$cxx $(OWN_FLAGS) $(CMAKE_FLAGS) >/dev/null; \
+	  cmake --preset $$preset -B $$dir $(CMAKE_FLAGS) >/dev/null; \
 	  cmake --build $$dir -j$(JOBS); \
 	done
 
 # The Release build that make install and make package ship: no tests, hardened, stripped when
 # installed.
 release-build:
-	@cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DFENWOLD_TESTS=OFF $(OWN_FLAGS) \
-	  $(CMAKE_FLAGS) >/dev/null
+	@cmake --preset package -B $(PACKAGE_BUILD) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(PACKAGE_BUILD) -j$(JOBS)
 
 # The door, the stand-in, their manual pages and documents under $(DESTDIR)$(PREFIX).
@@ -125,10 +121,12 @@ install: deps-install
 	@$(MAKE) release-build
 	@DESTDIR="$(DESTDIR)" cmake --install $(PACKAGE_BUILD) --prefix "$(PREFIX)" --strip
 
-# A Debian package of the door and the stand-in, from the same Release build.
+# The Debian packages, from the same Release build: fenwold (the door and the stand-in) of the
+# door's version, libdkit-dev of the kit's (a CPack run of its own).
 package: deps-package
 	@$(MAKE) release-build
-	@cd $(PACKAGE_BUILD) && cpack -G DEB >/dev/null
+	@cd $(PACKAGE_BUILD) && cpack -G DEB >/dev/null && \
+	  cpack -G DEB --config CPackConfig-libdkit-dev.cmake >/dev/null
 	@ls $(PACKAGE_BUILD)/*.deb
 
 clean:

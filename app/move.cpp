@@ -82,7 +82,7 @@
 // Anything else (a record another program changed, a journal that fails a check, files that are
 // not exactly the door's) is left exactly as it is: no credits move, every move is refused, the
 // caller is told the bank waits for the sysop, the log says why, and user 1 is told to run
-// `fenwold-host settle`, which shows the move, refuses a word the files disprove, and settles it
+// `fenwold-admin settle`, which shows the move, refuses a word the files disprove, and settles it
 // on the sysop's word.
 //
 // Stray move files: with no move pending (the journal empty, torn, or just created), a door
@@ -124,7 +124,7 @@
 // or that the outcome cannot be told (at it); the log says the hold was lost. Step 5 is made only
 // after the servers confirm the hold (commit_rename says what window remains and why it is safe); a
 // door that cannot tell its rename's outcome leaves FWnnnnnn.UNK beside the ledger, which
-// fenwold-host settle shows.
+// fenwold-admin settle shows.
 //
 // A withdrawal of a record that holds nothing changes hands nothing: the record stays as it is,
 // and the host gets a 0 in a change file that is flushed before its rename (never over an
@@ -228,7 +228,7 @@ bool write_change_file(const Move& m, Failure* f) {
 }
 
 // A door that cannot tell its move's outcome leaves a note beside the ledger, FWnnnnnn.UNK, for
-// fenwold-host settle to show: the journal may not say so (this door could not write it, or
+// fenwold-admin settle to show: the journal may not say so (this door could not write it, or
 // another door has settled it since). Made afresh by name, through no held descriptor.
 void leave_unknown_note(const Move& m, const char* why) {
     char name[16];

@@ -84,9 +84,9 @@ void describe_refusal(const Failure& f, MoveEnd end, char* log, size_t log_size,
                       size_t notice_size) {
     switch (f.refusal) {
     case Refusal::PENDING:
-        snprintf(log, log_size, "refused: %s; settle it with fenwold-host settle", f.why);
+        snprintf(log, log_size, "refused: %s; settle it with fenwold-admin settle", f.why);
         snprintf(notice, notice_size,
-                 "A stopped credit move waits for fenwold-host settle (%s was on)!\n",
+                 "A stopped credit move waits for fenwold-admin settle (%s was on)!\n",
                  door.user_name);
         return;
     case Refusal::UNCOLLECTED:
@@ -96,10 +96,10 @@ void describe_refusal(const Failure& f, MoveEnd end, char* log, size_t log_size,
                  (unsigned)door.node_number, door.user_name);
         return;
     case Refusal::UNKNOWN:
-        snprintf(log, log_size, "outcome unknown (%s); fenwold-host settle shows it",
+        snprintf(log, log_size, "outcome unknown (%s); fenwold-admin settle shows it",
                  f.why[0] ? f.why : f.file);
         snprintf(notice, notice_size,
-                 "A credit move's outcome is unknown: run fenwold-host settle (%s was on)!\n",
+                 "A credit move's outcome is unknown: run fenwold-admin settle (%s was on)!\n",
                  door.user_name);
         return;
     case Refusal::NONE:

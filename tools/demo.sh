@@ -105,9 +105,10 @@ fi
 build=${1:-build}
 case $build in /*) ;; *) build=$repo/$build ;; esac
 host=$build/fenwold-host
+admin=$build/fenwold-admin
 door=$build/fenwold
 board=${FENWOLD_DEMO_BOARD:-$repo/demo-board}
-for program in "$host" "$door"; do
+for program in "$host" "$admin" "$door"; do
     [[ -x $program ]] || { echo "demo: $program is missing; run make first" >&2; exit 1; }
 done
 
@@ -125,20 +126,20 @@ if [[ -f $marker ]]; then
 fi
 
 rm -rf "$board"
-"$host" create "$board" --from "$repo/samples/demo-board.txt"
+"$host" create "$board" --from "$repo/samples/demo-board.txt" --program "Fenwold Bank"
 "$host" users "$board"
 echo
 
 summary() {
     echo
-    title "The sysop's log (fenwold-host log $board):"
-    "$host" log "$board"
+    title "The sysop's log (fenwold-admin log $board):"
+    "$admin" log "$board"
     echo
     title "The users now:"
     "$host" users "$board"
     echo
-    title "The ledger (fenwold-host ledger $board):"
-    "$host" ledger "$board"
+    title "The ledger (fenwold-admin ledger $board):"
+    "$admin" ledger "$board"
 }
 
 # Both nodes side by side in a tmux of the demo's own. False when tmux cannot start. The keys
@@ -205,7 +206,7 @@ tmux_demo() {
 if [[ -t 0 && -t 1 && ${FENWOLD_DEMO_PLAIN:-} != 1 ]] && command -v tmux >/dev/null; then
     tmux_demo || echo "tmux could not start; the two calls follow each other here instead."
     rm -rf "$board"
-    "$host" create "$board" --from "$repo/samples/demo-board.txt" >/dev/null
+    "$host" create "$board" --from "$repo/samples/demo-board.txt" --program "Fenwold Bank" >/dev/null
 fi
 
 # Without tmux: Bob is on line on node 2, at the board's main menu (the host's own part, set

@@ -454,7 +454,7 @@ TEST_F(BankTest, AMoveOfUnknownOutcomeWaitsForTheSysop) {
     EXPECT_EQ(read_file(board.door_dir() + "/FENWOLD.JNL"), bytes);
     EXPECT_THAT(read_file(board.door_dir() + "/FENWOLD.LOG"),
                 HasSubstr("could not tell whether its MODUSER.DAT was put in place; settle it "
-                          "with fenwold-host settle"));
+                          "with fenwold-admin settle"));
 }
 
 // A ledger past 2 GiB (sparse here, damaged in life) is refused with its name, never searched

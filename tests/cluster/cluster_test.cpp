@@ -954,7 +954,7 @@ TEST_F(OnCluster, AMoveKilledOnOneMountIsSettledThroughTheOther) {
             bool committed = i > commit;
             bool by_sysop = false;
             if (pending && committed && repairs.size() == repairs_before) {
-                EXPECT_EQ(host_tool({"settle", door_dir[1], "--finish", "--node", node1[0]}), 0)
+                EXPECT_EQ(admin_tool({"settle", door_dir[1], "--finish", "--node", node1[0]}), 0)
                     << what;
                 by_sysop = true;
                 sysop_finished++;

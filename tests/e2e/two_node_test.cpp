@@ -22,9 +22,9 @@ struct Tool {
     std::string out;
 };
 
-Tool host_tool(const std::vector<std::string>& args) {
+Tool host_tool(const std::vector<std::string>& args, const char* program = FENWOLD_HOST_TOOL) {
     PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
+    o.program = program;
     o.args = args;
     o.use_pty = false;
     PipedRun r = run_to_end(o);
@@ -93,7 +93,7 @@ TEST_F(TwoNodes, BobAtTheMenuGetsTheNoticeAndCollects) {
     EXPECT_FALSE(node(1).flags & FLAG_USER_MSG_WAITING);
     Tool mail = host_tool({"mail", root, "--user", "Bob Jones"});
     EXPECT_NE(mail.out.find(std::string("^AY^AH") + NOTICE + "^AN"), std::string::npos) << mail.out;
-    Tool ledger = host_tool({"ledger", root});
+    Tool ledger = host_tool({"ledger", root}, FENWOLD_ADMIN_TOOL);
     EXPECT_NE(ledger.out.find("     1      2  Bob Jones                         250"),
               std::string::npos)
         << ledger.out;

@@ -277,7 +277,7 @@ TEST_P(DoubleKill, NothingIsCreatedOrLostAndTheJournalEndsEmpty) {
     });
     printf("%s: the move killed before each of %zu file calls (%zu boards left that differ), its "
            "repair before each of its own: %zu pairs of kills, %zu door runs, %zu settled by "
-           "fenwold-host settle; %zu findings\n",
+           "fenwold-admin settle; %zu findings\n",
            s.label, moves_points.size(), distinct, jobs.size(), sweep.runs.load(),
            sweep.settled.load(), sweep.findings.size());
     std::string shown;

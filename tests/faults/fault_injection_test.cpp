@@ -162,9 +162,9 @@ TEST_F(FaultInjection, ARecordChangedSinceTheStopWaitsForTheSysop) {
         EXPECT_THAT(log, HasSubstr("withdrawal by BOB SMITH (#5): refused: a stopped deposit of "
                                    "100 credits on node 1 is pending: "))
             << inject;
-        EXPECT_THAT(log, HasSubstr("settle it with fenwold-host settle")) << inject;
+        EXPECT_THAT(log, HasSubstr("settle it with fenwold-admin settle")) << inject;
         EXPECT_THAT(read_file(rig.board.user_mailbox(1)),
-                    HasSubstr("A stopped credit move waits for fenwold-host settle (BOB SMITH "
+                    HasSubstr("A stopped credit move waits for fenwold-admin settle (BOB SMITH "
                               "was on)!\n"))
             << inject;
     }

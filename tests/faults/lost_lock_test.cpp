@@ -29,7 +29,7 @@ using namespace faults;
 
 std::string settle_output(const std::string& door_dir) {
     PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
+    o.program = FENWOLD_ADMIN_TOOL;
     o.args = {"settle", door_dir};
     o.use_pty = false;
     PtyProcess p;

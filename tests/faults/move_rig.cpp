@@ -49,7 +49,7 @@ bool parse_change(const std::string& text, long long* value) {
 
 Settled run_settle(const std::string& door_dir, const std::vector<std::string>& words) {
     PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
+    o.program = FENWOLD_ADMIN_TOOL;
     o.args = {"settle", door_dir};
     o.args.insert(o.args.end(), words.begin(), words.end());
     o.use_pty = false;

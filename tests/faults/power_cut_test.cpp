@@ -290,7 +290,7 @@ TEST_P(PowerCutIn, NoStateCreatesOrLosesCredits) {
     rig.check_all(true);
     printf("%s: %zu states after a power cut in the move, %zu in the repair (at most %zu at one "
            "point, %zu points capped at %zu); %zu create or lose credits or leave an unreadable "
-           "MODUSER.DAT; %zu left to the sysop, settled by fenwold-host settle\n",
+           "MODUSER.DAT; %zu left to the sysop, settled by fenwold-admin settle\n",
            s.label, rig.in_move.size(), rig.in_repair.size(), rig.most_per_point, rig.capped_points,
            STATES_PER_POINT, rig.findings.size(), rig.settled);
     EXPECT_TRUE(rig.findings.empty()) << rig.report();
@@ -317,7 +317,7 @@ TEST_P(PowerCutKept, NoStateCreatesOrLosesCreditsAndSettleEndsEveryWait) {
     rig.check_all(true);
     printf("%s model, %s: %zu states after a power cut in the move, %zu in the repair (at most "
            "%zu at one point, %zu points capped at %zu); %zu create or lose credits or leave an "
-           "unreadable MODUSER.DAT; %zu left to the sysop, settled by fenwold-host settle\n",
+           "unreadable MODUSER.DAT; %zu left to the sysop, settled by fenwold-admin settle\n",
            model, s.label, rig.in_move.size(), rig.in_repair.size(), rig.most_per_point,
            rig.capped_points, STATES_PER_POINT, rig.findings.size(), rig.settled);
     EXPECT_TRUE(rig.findings.empty()) << rig.report();

@@ -4,7 +4,7 @@
 // their rename (the ledger written, not committed) or after it (committed, the journal not yet
 // emptied). The host does its part, the sysop does one of the things sysops do, and the board's
 // next calls follow. Where the files cannot tell what happened, the doors move nothing and leave
-// the move to `fenwold-host settle`, which the sysop then runs with the choice that matches the
+// the move to `fenwold-admin settle`, which the sysop then runs with the choice that matches the
 // stop. In every row no credit is created or lost. The words each row gives the caller and the
 // log are printed.
 #include <cstdlib>
@@ -60,7 +60,7 @@ std::string last_move_line(const std::string& log) {
 // Runs the stand-in's settle command on a door directory; returns its output.
 std::string settle(const std::string& door_dir, const char* choice, int* code) {
     PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
+    o.program = FENWOLD_ADMIN_TOOL;
     o.args = {"settle", door_dir};
     if (choice) o.args.push_back(choice);
     o.use_pty = false;
@@ -168,9 +168,9 @@ TEST_F(SysopActions, NoRowCreatesOrLosesCredits) {
                 if (pending) {
                     // Nothing moved: the files cannot tell, the sysop is asked.
                     EXPECT_EQ(paid, 0);
-                    EXPECT_THAT(log(), HasSubstr("settle it with fenwold-host settle"));
+                    EXPECT_THAT(log(), HasSubstr("settle it with fenwold-admin settle"));
                     EXPECT_THAT(read_file(rig.board.user_mailbox(1)),
-                                HasSubstr("waits for fenwold-host settle"));
+                                HasSubstr("waits for fenwold-admin settle"));
                     int code = 0;
                     std::string shown = settle(rig.board.door_dir(), nullptr, &code);
                     EXPECT_EQ(code, 0) << shown;
@@ -278,7 +278,7 @@ TEST_F(SysopActions, AForgedJournalMovesNothing) {
         EXPECT_EQ(outside_after, outside_before) << "a file outside the board was touched";
         EXPECT_EQ(read_file(outside + "NOTES.TXT"), "not the board's\n");
         std::string line = last_move_line(log());
-        EXPECT_THAT(line, HasSubstr("settle it with fenwold-host settle"));
+        EXPECT_THAT(line, HasSubstr("settle it with fenwold-admin settle"));
         if (c.logged) {
             EXPECT_THAT(line, HasSubstr(c.logged));
         }
@@ -370,7 +370,7 @@ TEST_F(SysopActions, TheSettleCommandShowsThenSettlesOnTheSysopsWord) {
 
     // One choice at a time.
     PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
+    o.program = FENWOLD_ADMIN_TOOL;
     o.args = {"settle", rig.board.door_dir(), "--undo", "--finish"};
     o.use_pty = false;
     PtyProcess both;

@@ -13,25 +13,38 @@
 
 using namespace dkit;
 
-int host_tool(const std::vector<std::string>& args, int timeout_ms) {
-#ifdef FENWOLD_HOST_TOOL
+namespace {
+
+int tool_to_end(const char* program, const char* name, const std::vector<std::string>& args,
+                int timeout_ms) {
     PtyProcess p;
     PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
+    o.program = program;
     o.args = args;
     o.use_pty = false;
     if (!p.start(o)) return -1;
     p.close_input();
     if (!p.wait_exit(timeout_ms)) return -1;
     if (p.exit_code() != 0)
-        ADD_FAILURE() << "fenwold-host " << (args.empty() ? "" : args[0]) << ":\n" << p.err;
+        ADD_FAILURE() << name << " " << (args.empty() ? "" : args[0]) << ":\n" << p.err;
     return p.exit_code();
+}
+
+} // namespace
+
+int host_tool(const std::vector<std::string>& args, int timeout_ms) {
+#ifdef FENWOLD_HOST_TOOL
+    return tool_to_end(FENWOLD_HOST_TOOL, "fenwold-host", args, timeout_ms);
 #else
     (void)args;
     (void)timeout_ms;
     ADD_FAILURE() << "the host stand-in is not built";
     return -1;
 #endif
+}
+
+int admin_tool(const std::vector<std::string>& args, int timeout_ms) {
+    return tool_to_end(FENWOLD_ADMIN_TOOL, "fenwold-admin", args, timeout_ms);
 }
 
 bool read_shared(const std::string& path, std::string* bytes) {

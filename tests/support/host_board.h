@@ -18,6 +18,8 @@ struct PtyProcess;
 // -1 when it could not be run or did not end within timeout_ms. A non-zero code is a test failure
 // carrying the tool's error output.
 int host_tool(const std::vector<std::string>& args, int timeout_ms = 20000);
+// The same for Fenwold's own sysop tool, fenwold-admin.
+int admin_tool(const std::vector<std::string>& args, int timeout_ms = 20000);
 
 // A shared file read whole under a deny-write hold (retried while a writer holds it); false when
 // it could not be opened or read.

@@ -42,4 +42,36 @@ read -r -a pc <<<"$(pkg-config --cflags --libs dkit)"
     "${pc[@]}" -o "$work/pkg-config-door" 2>"$work/pkg-config.log" ||
     { cat "$work/pkg-config.log" >&2; fail "the door does not build with: ${pc[*]}"; }
 run "$work/pkg-config-door" pkg-config
-echo "dkit consumer: built with find_package and with pkg-config (${pc[*]}) and ran"
+
+# dkit(3)'s EXAMPLES as its reader types them in: the door and its CMakeLists.txt from the page
+# installed here, built both ways, run in local mode.
+page=$(find "$root$prefix" -name dkit.3.gz -path '*/man3/*' | head -n 1)
+[[ -f $page ]] || fail "no dkit(3) under $root$prefix"
+mkdir -p "$work/hello"
+gzip -dc "$page" | awk -v dir="$work/hello" '
+    /^\.SH / { examples = ($0 == ".SH EXAMPLES") }
+    examples && /^\.EX/ { block++; copying = 1; next }
+    examples && /^\.EE/ { copying = 0 }
+    copying && block == 1 { print > (dir "/hello.cpp.man") }
+    copying && block == 2 { print > (dir "/CMakeLists.txt.man") }'
+for f in hello.cpp CMakeLists.txt; do
+    [[ -s $work/hello/$f.man ]] || fail "dkit(3) shows no $f in EXAMPLES"
+    sed -e 's/\\e/\\/g' -e 's/\\-/-/g' "$work/hello/$f.man" >"$work/hello/$f"
+done
+grep -qx "find_package(dkit $version REQUIRED)" "$work/hello/CMakeLists.txt" ||
+    fail "dkit(3)'s example does not ask for dkit $version"
+cmake -S "$work/hello" -B "$work/hello/build" "${cmake_flags[@]}" >"$work/hello.log" 2>&1 &&
+    cmake --build "$work/hello/build" >>"$work/hello.log" 2>&1 ||
+    { cat "$work/hello.log" >&2; fail "dkit(3)'s example does not build with its CMakeLists.txt"; }
+"${CXX:-c++}" -std=c++20 -Wall -Wextra -Wshadow -Werror "${flags[@]}" "$work/hello/hello.cpp" \
+    "${pc[@]}" -o "$work/hello/hello-pkg-config" 2>"$work/hello.log" ||
+    { cat "$work/hello.log" >&2; fail "dkit(3)'s example does not build with pkg-config"; }
+for door in "$work/hello/build/hello" "$work/hello/hello-pkg-config"; do
+    # A line that stays open until the key that ends the pause.
+    out=$(cd "$work/hello" && { sleep 1; printf x; } | HELLO_LOCAL=1 "$door" 2>&1) ||
+        fail "dkit(3)'s example ended with $?: $out"
+    [[ $out == *"Hello, Sysop!"* ]] || fail "dkit(3)'s example said: $out"
+done
+
+echo "dkit consumer: a door and dkit(3)'s example built with find_package and with pkg-config" \
+    "(${pc[*]}), and ran"

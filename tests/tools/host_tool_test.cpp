@@ -114,7 +114,7 @@ TEST(HostRun, DropFileAsTheDoorReadsIt) {
     EXPECT_EQ(door.current_user, 2);
     EXPECT_EQ(door.online_mode, 0);
     ASSERT_EQ(door.external_count, 1);
-    EXPECT_STREQ(door.external_names[0], "Fenwold Bank");
+    EXPECT_STREQ(door.external_names[0], "fake-door"); // no name given: the door's file name
     EXPECT_EQ(door.multitasker_mode, 0);
     ::close(door.node_file);
 

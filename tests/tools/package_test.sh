@@ -25,8 +25,9 @@ depends=$(dpkg-deb --field "$deb" Depends)
 
 root=$work/root
 dpkg-deb --extract "$deb" "$root"
-for f in usr/bin/fenwold usr/bin/fenwold-host usr/share/man/man1/fenwold.1.gz \
-         usr/share/man/man1/fenwold-host.1.gz usr/share/doc/fenwold/copyright \
+for f in usr/bin/fenwold usr/bin/fenwold-host usr/bin/fenwold-admin usr/share/man/man1/fenwold.1.gz \
+         usr/share/man/man1/fenwold-host.1.gz usr/share/man/man1/fenwold-admin.1.gz \
+         usr/share/doc/fenwold/copyright \
          usr/share/doc/fenwold/changelog.gz usr/share/doc/fenwold/host-interface.md; do
     [[ -e $root/$f ]] || fail "$f is not in the package"
 done
@@ -39,13 +40,16 @@ out=$("$root/usr/bin/fenwold" --version) || fail "fenwold --version failed"
 [[ $out == "fenwold $version (DKIT $dkit_version)" ]] || fail "fenwold --version said: $out"
 out=$("$root/usr/bin/fenwold-host" --version) || fail "fenwold-host --version failed"
 [[ $out == "fenwold-host $version" ]] || fail "fenwold-host --version said: $out"
+out=$("$root/usr/bin/fenwold-admin" --version) || fail "fenwold-admin --version failed"
+[[ $out == "fenwold-admin $version" ]] || fail "fenwold-admin --version said: $out"
 if command -v man >/dev/null; then
     grep -q 'SBBSNODE' <<<"$(MANWIDTH=80 man -l "$root/usr/share/man/man1/fenwold.1.gz" 2>/dev/null)" ||
         fail "man cannot render fenwold(1)"
 fi
 # make install's way: a prefix of the sysop's choice under a staging root.
 DESTDIR=$work/stage cmake --install "$build" --prefix /opt/fenwold >/dev/null
-for f in bin/fenwold bin/fenwold-host share/man/man1/fenwold.1.gz share/man/man1/fenwold-host.1.gz; do
+for f in bin/fenwold bin/fenwold-host bin/fenwold-admin share/man/man1/fenwold.1.gz \
+         share/man/man1/fenwold-host.1.gz share/man/man1/fenwold-admin.1.gz; do
     [[ -e $work/stage/opt/fenwold/$f ]] || fail "install left out $f"
 done
 out=$("$work/stage/opt/fenwold/bin/fenwold" --version) || fail "the installed door does not run"

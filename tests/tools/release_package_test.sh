@@ -18,7 +18,7 @@ make -s -C "$src" install PACKAGE_BUILD="$build" DESTDIR="$stage" PREFIX=/opt/fe
     JOBS="$jobs" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "make install failed"; }
 grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt" || fail "make install built no Release"
 
-for program in fenwold fenwold-host; do
+for program in fenwold fenwold-host fenwold-admin; do
     bin=$stage/opt/fenwold/bin/$program
     [[ -x $bin ]] || fail "make install left out $program"
     sections=$(readelf -S -W "$bin")
@@ -34,7 +34,8 @@ done
 grep -q '__[a-z]*_chk' <<<"$(readelf --dyn-syms -W "$stage/opt/fenwold/bin/fenwold-host")" ||
     fail "fenwold-host calls none of the checked functions: no _FORTIFY_SOURCE"
 grep -q -- '-D_FORTIFY_SOURCE=2' "$build/compile_commands.json" || fail "the build has no _FORTIFY_SOURCE"
-for f in share/man/man1/fenwold.1.gz share/man/man1/fenwold-host.1.gz share/doc/fenwold/copyright \
+for f in share/man/man1/fenwold.1.gz share/man/man1/fenwold-host.1.gz \
+    share/man/man1/fenwold-admin.1.gz share/doc/fenwold/copyright \
     share/doc/fenwold/host-interface.md; do
     [[ -f $stage/opt/fenwold/$f ]] || fail "make install left out $f"
 done
@@ -57,7 +58,8 @@ for f in usr/include/dkit/dkit.h usr/include/dkit/version.h "usr/lib/$arch/libdk
     "usr/lib/$arch/pkgconfig/dkit.pc" "usr/lib/$arch/cmake/dkit/dkitConfig.cmake" \
     "usr/lib/$arch/cmake/dkit/dkitConfigVersion.cmake" "usr/lib/$arch/cmake/dkit/dkitTargets.cmake" \
     usr/share/man/man3/dkit.3.gz usr/share/doc/libdkit-dev/copyright \
-    usr/share/doc/libdkit-dev/changelog.gz; do
+    usr/share/doc/libdkit-dev/changelog.gz usr/share/doc/libdkit-dev/examples/whoshere/CMakeLists.txt \
+    usr/share/doc/libdkit-dev/examples/whoshere/whoshere.cpp; do
     [[ -f $work/dev/$f ]] || fail "libdkit-dev lacks $f"
 done
 grep -qx 'prefix=/usr' "$work/dev/usr/lib/$arch/pkgconfig/dkit.pc" || fail "dkit.pc of the package is not for /usr"
@@ -71,6 +73,12 @@ for words in 'dkit::nopen' 'dkit::put_text' 'dkit::DoorContext' 'find_package(dk
     grep -qF -- "$words" <<<"$page" || fail "dkit(3) does not speak of $words"
 done
 version=$(sed -n 's/^#define DKIT_VERSION "\(.*\)"$/\1/p' "$work/dev/usr/include/dkit/version.h")
+# The package is of the kit's version, fenwold of the door's.
+[[ $(dpkg-deb --field "$dev" Version) == "$version" ]] ||
+    fail "libdkit-dev is version $(dpkg-deb --field "$dev" Version), the kit $version"
+door_version=$("$stage/opt/fenwold/bin/fenwold" --version | sed -n 's/^fenwold \([^ ]*\) .*/\1/p')
+[[ $(dpkg-deb --field "$build"/fenwold_*.deb Version) == "$door_version" ]] ||
+    fail "the fenwold package is not of the door's version $door_version"
 "$src/tests/tools/dkit_consumer.sh" "$work/dev" /usr "$work/consumer" "$version" >"$work/consumer.log" 2>&1 ||
     { cat "$work/consumer.log" >&2; fail "no door builds against libdkit-dev"; }
 for deb in "${debs[@]}"; do

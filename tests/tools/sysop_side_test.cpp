@@ -116,7 +116,7 @@ TEST(HostFailures, ReadersSayWhenTheyWaitAndMailKnowsItsUsers) {
     int held = plat_open((b.root + "/door/FENWOLD.DAT").c_str(), O_RDWR, PLAT_DENY_ALL, nullptr);
     ASSERT_GE(held, 0);
     PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
+    o.program = FENWOLD_ADMIN_TOOL;
     o.args = {"ledger", b.root};
     o.use_pty = false;
     PtyProcess ledger;
@@ -168,13 +168,13 @@ TEST(HostTool, VersionHelpAndLog) {
     EXPECT_TRUE(has(r.out, "or 128+N when the door was killed by signal N")) << r.out;
 
     HostBoard b;
-    r = host_tool({"log", b.root});
+    r = admin_tool({"log", b.root});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "No log yet: no door has written " + b.root + "/door/FENWOLD.LOG.\n");
     write_file(b.root + "/door/FENWOLD.LOG", "one\ntwo \x1b[2J\nthree\n");
-    r = host_tool({"log", b.root});
+    r = admin_tool({"log", b.root});
     EXPECT_EQ(r.out, "one\ntwo ^[[2J\nthree\n");
-    r = host_tool({"log", b.root, "--lines", "2"});
+    r = admin_tool({"log", b.root, "--lines", "2"});
     EXPECT_EQ(r.out, "two ^[[2J\nthree\n");
 }
 
@@ -182,10 +182,10 @@ namespace {
 
 // The stand-in run as an ordinary user (nobody), where this test runs as root: file modes then
 // apply to it. Without root the test's own user is already bound by them.
-ToolRun host_tool_unprivileged(const std::vector<std::string>& args) {
-    if (geteuid() != 0) return host_tool(args);
-    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups",
-                                    FENWOLD_HOST_TOOL};
+ToolRun host_tool_unprivileged(const std::vector<std::string>& args,
+                               const char* program = FENWOLD_HOST_TOOL) {
+    if (geteuid() != 0) return tool_run(program, args, {});
+    std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups", program};
     all.insert(all.end(), args.begin(), args.end());
     PtyOptions o;
     o.program = "/usr/bin/setpriv";
@@ -212,9 +212,14 @@ TEST(HostFailures, PermissionsAreToldFromHeldFiles) {
         std::string file;
         mode_t mode;
         std::vector<std::string> args;
+        const char* program = FENWOLD_HOST_TOOL;
     };
     const Case cases[] = {
-        {"ledger unreadable", b.root + "/door/FENWOLD.DAT", 0600, {"ledger", b.root}},
+        {"ledger unreadable",
+         b.root + "/door/FENWOLD.DAT",
+         0600,
+         {"ledger", b.root},
+         FENWOLD_ADMIN_TOOL},
         {"user list read-only", b.root + "/host/users.txt", 0644, {"adduser", b.root, "Cy Dee"}},
         {"node file unreadable", b.root + "/ctrl/NODE.DAB", 0600, {"node", b.root}},
         {"node file unreadable for run",
@@ -226,7 +231,7 @@ TEST(HostFailures, PermissionsAreToldFromHeldFiles) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(chmod(c.file.c_str(), c.mode), 0);
         auto start = std::chrono::steady_clock::now();
-        ToolRun r = host_tool_unprivileged(c.args);
+        ToolRun r = host_tool_unprivileged(c.args, c.program);
         auto took = std::chrono::steady_clock::now() - start;
         chmod(c.file.c_str(), 0644);
         EXPECT_EQ(r.code, 3) << r.err;
@@ -249,7 +254,7 @@ TEST(HostFailures, PermissionsAreToldFromHeldFiles) {
     // A file held by a door is still what the stand-in waits for, and says so.
     int held = plat_open((b.root + "/door/FENWOLD.DAT").c_str(), O_RDWR, PLAT_DENY_ALL, nullptr);
     ASSERT_GE(held, 0);
-    r = host_tool({"ledger", b.root});
+    r = admin_tool({"ledger", b.root});
     ::close(held);
     EXPECT_EQ(r.code, 3);
     EXPECT_TRUE(has(r.err, b.root + "/door/FENWOLD.DAT stays held by another program (a door?)"))

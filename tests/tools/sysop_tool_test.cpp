@@ -29,16 +29,6 @@ constexpr bool SANITIZED_BUILD = false;
 constexpr bool SANITIZED_BUILD = false;
 #endif
 
-std::string ledger_record(int16_t unum, const char* name, int32_t credits) {
-    BankRecord rec{};
-    rec.unum = unum;
-    snprintf(rec.uname, sizeof rec.uname, "%s", name);
-    rec.credits = credits;
-    uint8_t bytes[BANK_RECORD_SIZE];
-    bank_record_encode(rec, bytes);
-    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
-}
-
 bool holds_control_bytes(const std::string& text) {
     return std::any_of(text.begin(), text.end(), [](char c) {
         auto u = static_cast<unsigned char>(c);
@@ -49,9 +39,10 @@ bool holds_control_bytes(const std::string& text) {
 // A tool run in the background, for what it does while the test holds a file or a lock.
 struct Background {
     PtyProcess p;
-    explicit Background(const std::vector<std::string>& args) {
+    explicit Background(const std::vector<std::string>& args,
+                        const char* program = FENWOLD_HOST_TOOL) {
         PtyOptions o;
-        o.program = FENWOLD_HOST_TOOL;
+        o.program = program;
         o.args = args;
         o.use_pty = false;
         EXPECT_TRUE(p.start(o));
@@ -79,7 +70,11 @@ TEST(HostDelUser, EmptiesTheRecordAndNeverReusesTheNumber) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("User #3 Bob Jones deleted, with their 300 credits."), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("250 credits parked for #3"), std::string::npos) << r.out;
+    // The stand-in knows nothing of the door's ledger: Fenwold's own tool points the credits out.
+    EXPECT_EQ(r.out.find("parked"), std::string::npos) << r.out;
+    r = admin_tool({"ledger", b.root});
+    EXPECT_NE(r.out.find("user #3 has been deleted; nobody can collect this"), std::string::npos)
+        << r.out;
     std::string after = read_file(b.root + "/data/USER/NAME.DAT");
     ASSERT_EQ(after.size(), names.size());
     EXPECT_EQ(after.substr(0, 54), names.substr(0, 54));
@@ -214,7 +209,7 @@ TEST(HostLedger, ListsRecordsTheTotalAndWhatTheDoorWouldNotPayOut) {
     for (const char* name : {"Ada Sysop", "Alice Smith", "Bob Jones", "Carol White", "Dave Brown"})
         b.add(name, 0, 10);
     ASSERT_EQ(host_tool({"deluser", b.root, "Dave Brown"}).code, 0);
-    EXPECT_NE(host_tool({"ledger", b.root}).out.find("No ledger yet"), std::string::npos);
+    EXPECT_NE(admin_tool({"ledger", b.root}).out.find("No ledger yet"), std::string::npos);
 
     std::string ledger = ledger_record(3, "Bob Jones", 250) +        // 1: fine
                          ledger_record(2, "alice smith", 100) +      // 2: fine, letter case aside
@@ -226,7 +221,7 @@ TEST(HostLedger, ListsRecordsTheTotalAndWhatTheDoorWouldNotPayOut) {
                          std::string("\x03\x00\x41\x42\x43\x00\x00", 7); // a partial record
     write_file(b.root + "/door/FENWOLD.DAT", ledger);
 
-    ToolRun r = host_tool({"ledger", b.root});
+    ToolRun r = admin_tool({"ledger", b.root});
     ASSERT_EQ(r.code, 0) << r.err;
     std::vector<std::string> lines = lines_of(r.out);
     const std::vector<std::string> want = {
@@ -264,13 +259,13 @@ TEST(HostLedger, ReadsOnlyWhileNoDoorWrites) {
         // Another reader does not keep the sysop out.
         PlatFile reader(plat_open(path.c_str(), O_RDONLY, PLAT_DENY_WRITE, nullptr));
         ASSERT_TRUE(reader.is_open());
-        ToolRun r = host_tool({"ledger", b.root});
+        ToolRun r = admin_tool({"ledger", b.root});
         EXPECT_NE(r.out.find("Total: 42 credits in 1 record."), std::string::npos) << r.out;
     }
     // A door's deposit holds the ledger deny-all: the listing waits for the whole record.
     PlatFile door_hold(plat_open(path.c_str(), O_RDWR, PLAT_DENY_ALL, nullptr));
     ASSERT_TRUE(door_hold.is_open());
-    Background list({"ledger", b.root});
+    Background list({"ledger", b.root}, FENWOLD_ADMIN_TOOL);
     EXPECT_TRUE(list.still_running(500));
     std::string two = ledger_record(1, "Alice Smith", 50);
     ASSERT_EQ(plat_write_at(door_hold.fd, 0, two.data(), two.size()), two.size());
@@ -297,7 +292,7 @@ TEST(HostLedger, ABigLedgerInBoundedMemoryAndWhatTheDoorRefusesRefused) {
         {100 * 32, 0, "100 warnings."},
         {64LL << 20, 0, "2097152 warnings; only the first 100 are shown, 2097052 left out."},
         {INT32_MAX, 3,
-         "fenwold-host: " + path +
+         "fenwold-admin: " + path +
              " is 2147483647 bytes, larger than the bank can hold (2147483646 bytes): every "
              "door refuses to deposit or withdraw until it is put right; it is not listed\n"},
         {3LL << 30, 3, "is 3221225472 bytes, larger than the bank can hold"},
@@ -306,7 +301,7 @@ TEST(HostLedger, ABigLedgerInBoundedMemoryAndWhatTheDoorRefusesRefused) {
         write_file(path, "");
         ASSERT_EQ(truncate(path.c_str(), c.size), 0);
         PtyOptions o;
-        o.program = FENWOLD_HOST_TOOL;
+        o.program = FENWOLD_ADMIN_TOOL;
         o.args = {"ledger", b.root};
         o.use_pty = false;
         PtyProcess p;
@@ -375,7 +370,7 @@ TEST(HostLedger, AStalledListingHoldsNothingAndSaysWhenTheLedgerChanged) {
         ledger += ledger_record(1, "Alice Smith", 1);
     write_file(path, ledger);
     PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
+    o.program = FENWOLD_ADMIN_TOOL;
     o.args = {"ledger", b.root};
     o.use_pty = false;
     PtyProcess list;

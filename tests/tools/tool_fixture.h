@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
+#include "app.h"
 #include "platform.h"
 #include "pty.h"
 #include "support.h"
@@ -19,14 +20,25 @@ namespace tool_test {
 
 using ToolRun = PipedRun;
 
-inline ToolRun host_tool(const std::vector<std::string>& args,
-                         const std::vector<std::string>& env = {}) {
+inline ToolRun tool_run(const char* program, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env) {
     PtyOptions o;
-    o.program = FENWOLD_HOST_TOOL;
+    o.program = program;
     o.args = args;
     o.env = env;
     o.use_pty = false;
     return run_to_end(o);
+}
+
+inline ToolRun host_tool(const std::vector<std::string>& args,
+                         const std::vector<std::string>& env = {}) {
+    return tool_run(FENWOLD_HOST_TOOL, args, env);
+}
+
+// Fenwold's own sysop tool: ledger, settle, log.
+inline ToolRun admin_tool(const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {}) {
+    return tool_run(FENWOLD_ADMIN_TOOL, args, env);
 }
 
 // A door stand-in that records what the host handed it and leaves a credit change.
@@ -91,6 +103,17 @@ struct HostBoard {
         return -1;
     }
 };
+
+// One record of the door's ledger, as FENWOLD.DAT holds it.
+inline std::string ledger_record(int16_t unum, const char* name, int32_t credits) {
+    BankRecord rec{};
+    rec.unum = unum;
+    snprintf(rec.uname, sizeof rec.uname, "%s", name);
+    rec.credits = credits;
+    uint8_t bytes[BANK_RECORD_SIZE];
+    bank_record_encode(rec, bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
 
 // Loads the node's drop file exactly as the door's start-up does.
 inline void load_as_door(const std::string& node_dir) {

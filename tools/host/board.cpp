@@ -16,16 +16,6 @@ using namespace dkit;
 
 namespace {
 
-constexpr int OPEN_WAIT_MS = 5000; // doors hold shared files for one operation only
-constexpr int OPEN_RETRY_MS = 20;
-constexpr int OPEN_NOTE_MS = 200; // a multiple of OPEN_RETRY_MS
-
-void sleep_ms(int ms) {
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 std::vector<std::string> split(const std::string& line, char sep) {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -218,14 +208,11 @@ bool board_path(const std::string& given, std::string* root) {
 
 bool board_open(const std::string& given, Board* board) {
     if (!board_path(given, &board->root)) return false;
-    int fd = open_shared(board->config_file(), O_RDONLY, false);
-    if (fd < 0) {
-        fail("%s is not a board made by fenwold-host create", given.c_str());
-        return false;
-    }
-    PlatFile file(fd);
     std::string text;
-    if (!read_whole(fd, &text)) return false;
+    SharedRead read = read_shared_text(board->config_file(), &text);
+    if (read == SharedRead::NOT_OPENED)
+        fail("%s is not a board made by fenwold-host create", given.c_str());
+    if (read != SharedRead::OPENED_AND_READ) return false;
     BoardConfig& c = board->config;
     for (const std::string& line : split(text, '\n')) {
         size_t eq = line.find('=');
@@ -237,6 +224,8 @@ bool board_open(const std::string& given, Board* board) {
             c.sysop_name = value;
         else if (key == "guru")
             c.guru_name = value;
+        else if (key == "program")
+            c.program = value;
         else if (key == "nodes") {
             int64_t n;
             if (!parse_number(value, 1, MAX_NODES, "nodes", &n)) return false;
@@ -249,70 +238,20 @@ bool board_open(const std::string& given, Board* board) {
     }
     return valid_name(c.system_name, BOARD_TEXT_LENGTH, "the system name") &&
            valid_name(c.sysop_name, BOARD_TEXT_LENGTH, "the sysop name") &&
-           valid_name(c.guru_name, BOARD_TEXT_LENGTH, "the guru name");
+           valid_name(c.guru_name, BOARD_TEXT_LENGTH, "the guru name") &&
+           (c.program.empty() || valid_name(c.program, PROGRAM_NAME_LENGTH, "the program name"));
 }
 
 bool config_save(const Board& board) {
     const BoardConfig& c = board.config;
     std::string text = "# fenwold-host board settings\nsystem=" + c.system_name +
                        "\nsysop=" + c.sysop_name + "\nguru=" + c.guru_name +
-                       "\nnodes=" + std::to_string(c.nodes) + "\n";
+                       "\nnodes=" + std::to_string(c.nodes) + "\n" +
+                       (c.program.empty() ? "" : "program=" + c.program + "\n");
     int fd = open_shared(board.config_file(), O_RDWR | O_CREAT, true);
     if (fd < 0) return false;
     PlatFile file(fd);
     return rewrite_whole(fd, text);
-}
-
-int open_shared(const std::string& path, int access, bool exclusive) {
-    PlatShare share = exclusive ? PLAT_DENY_ALL : PLAT_DENY_WRITE;
-    for (int waited = 0;; waited += OPEN_RETRY_MS) {
-        PlatError err = PLAT_OK;
-        errno = 0;
-        int fd = plat_open(path.c_str(), access, share, &err);
-        if (fd >= 0) return fd;
-        // The platform reports a refused sharing lock and a refused open alike as access
-        // denied; only the lock is worth waiting for, and it leaves EWOULDBLOCK.
-        bool held = err == PLAT_ACCESS_DENIED && errno == EWOULDBLOCK;
-        if (!held) {
-            if (errno == EACCES || errno == EPERM)
-                fail("cannot open %s: %s (fenwold-host runs as uid %u; check the owner and mode of "
-                     "the file and of its directory)",
-                     path.c_str(), strerror(errno), static_cast<unsigned>(geteuid()));
-            else
-                fail("cannot open %s: %s", path.c_str(),
-                     errno != 0 ? strerror(errno) : "not a regular file");
-            return -1;
-        }
-        if (waited >= OPEN_WAIT_MS) {
-            fail("%s stays held by another program (a door?); try again later", path.c_str());
-            return -1;
-        }
-        // Said once, so that a wait of a few seconds is not taken for a hang.
-        if (waited == OPEN_NOTE_MS)
-            note("fenwold-host: waiting for %s, which another program holds...", path.c_str());
-        sleep_ms(OPEN_RETRY_MS);
-    }
-}
-
-bool read_whole(int fd, std::string* out) {
-    out->clear();
-    if (lseek(fd, 0, SEEK_SET) < 0) return false;
-    char buf[4096];
-    for (;;) {
-        size_t n = plat_read_full(fd, buf, sizeof buf);
-        out->append(buf, n);
-        if (n < sizeof buf) return true;
-    }
-}
-
-bool rewrite_whole(int fd, const std::string& bytes) {
-    if (lseek(fd, 0, SEEK_SET) < 0 ||
-        plat_write_full(fd, bytes.data(), bytes.size()) != bytes.size() ||
-        ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
-        fail("write failed: %s", strerror(errno));
-        return false;
-    }
-    return true;
 }
 
 bool users_read(const Board& board, std::vector<HostUser>* users) {
@@ -406,21 +345,7 @@ bool name_file_append(const Board& board, const std::string& typed, int* number,
 }
 
 bool directory_names(const Board& board, std::vector<std::string>* names) {
-    names->clear();
-    int fd = open_shared(board.name_file(), O_RDONLY, false);
-    if (fd < 0) return false;
-    PlatFile file(fd);
-    std::string records;
-    if (!read_whole(fd, &records)) return false;
-    for (size_t at = 0; at + USER_RECORD_LENGTH <= records.size(); at += USER_RECORD_LENGTH) {
-        std::string name = records.substr(at, USER_NAME_LENGTH);
-        size_t end = name.find_first_of(std::string("\3\0\t", 3));
-        if (end != std::string::npos) name.resize(end);
-        while (!name.empty() && static_cast<unsigned char>(name.back()) <= ' ')
-            name.pop_back();
-        names->push_back(name);
-    }
-    return true;
+    return read_directory_names(board.name_file(), names);
 }
 
 bool name_file_delete(const Board& board, int number) {

@@ -40,19 +40,7 @@ bool add_user(const Board& board, const HostUser& user, int* number, bool* taken
     });
 }
 
-int cmd_adduser(int argc, char** argv) {
-    Args args;
-    if (!parse_args(argc, argv,
-                    {{"credits", true}, {"access", true}, {"term", true}, {"rows", true}}, &args))
-        return EXIT_USAGE;
-    if (args.help) {
-        fputs(HELP, stdout);
-        return 0;
-    }
-    if (args.positional.size() != 2) {
-        fail("adduser takes a board directory and a name (see --help)");
-        return EXIT_USAGE;
-    }
+int cmd_adduser(const Args& args) {
     HostUser user;
     user.name = args.positional[1];
     int64_t v;
@@ -85,3 +73,12 @@ int cmd_adduser(int argc, char** argv) {
            static_cast<long long>(user.credits), user.access);
     return 0;
 }
+
+const Command CMD_ADDUSER = {"adduser",
+                             "add a user with credits and an access level",
+                             HELP,
+                             {{"credits", true}, {"access", true}, {"term", true}, {"rows", true}},
+                             2,
+                             {},
+                             "adduser takes a board directory and a name (see --help)",
+                             cmd_adduser};

@@ -15,14 +15,16 @@ namespace {
 
 const char HELP[] =
     "usage: fenwold-host create BOARD --nodes N [--name TEXT] [--sysop NAME] [--guru NAME]\n"
-    "                           [--from FILE]\n"
+    "                           [--program NAME] [--from FILE]\n"
     "Makes a new board in the directory BOARD (made if missing, refused if it already holds\n"
     "a board): ctrl/NODE.DAB with N idle nodes, data/USER/NAME.DAT, data/MSGS/, node1..nodeN/,\n"
-    "door/ (the door's working directory, where the bank ledger lives) and host/ (this tool's\n"
+    "door/ (the door's working directory, where it keeps its own files) and host/ (this tool's\n"
     "own settings and user list).\n"
     "  --nodes N      number of nodes, 1 to 255\n"
     "  --name TEXT    the board's name (at most 40 characters)\n"
     "  --sysop NAME   the sysop's name;  --guru NAME  the guru's name\n"
+    "  --program NAME the door's name in the list of external programs that run gives it\n"
+    "                 (at most 40 characters; default: the door program's file name)\n"
     "  --from FILE    a board description: lines \"name TEXT\", \"sysop NAME\", \"guru NAME\",\n"
     "                 \"nodes N\" and \"user CREDITS ACCESS NAME\"; # starts a comment.\n"
     "                 Options given on the command line win over the file.\n";
@@ -122,21 +124,7 @@ bool read_description(const std::string& path, BoardConfig* config, std::vector<
 
 } // namespace
 
-int cmd_create(int argc, char** argv) {
-    Args args;
-    if (!parse_args(
-            argc, argv,
-            {{"nodes", true}, {"name", true}, {"sysop", true}, {"guru", true}, {"from", true}},
-            &args))
-        return EXIT_USAGE;
-    if (args.help) {
-        fputs(HELP, stdout);
-        return 0;
-    }
-    if (args.positional.size() != 1) {
-        fail("create takes one board directory (see --help)");
-        return EXIT_USAGE;
-    }
+int cmd_create(const Args& args) {
     Board board;
     std::vector<HostUser> users;
     if (const std::string* from = args.value("from"))
@@ -144,6 +132,7 @@ int cmd_create(int argc, char** argv) {
     if (const std::string* v = args.value("name")) board.config.system_name = *v;
     if (const std::string* v = args.value("sysop")) board.config.sysop_name = *v;
     if (const std::string* v = args.value("guru")) board.config.guru_name = *v;
+    if (const std::string* v = args.value("program")) board.config.program = *v;
     if (const std::string* v = args.value("nodes")) {
         int64_t n;
         if (!parse_number(*v, 1, MAX_NODES, "--nodes", &n)) return EXIT_USAGE;
@@ -155,7 +144,9 @@ int cmd_create(int argc, char** argv) {
     }
     if (!valid_name(board.config.system_name, BOARD_TEXT_LENGTH, "--name") ||
         !valid_name(board.config.sysop_name, BOARD_TEXT_LENGTH, "--sysop") ||
-        !valid_name(board.config.guru_name, BOARD_TEXT_LENGTH, "--guru"))
+        !valid_name(board.config.guru_name, BOARD_TEXT_LENGTH, "--guru") ||
+        (!board.config.program.empty() &&
+         !valid_name(board.config.program, PROGRAM_NAME_LENGTH, "--program")))
         return EXIT_USAGE;
 
     const std::string& given = args.positional[0];
@@ -198,3 +189,17 @@ int cmd_create(int argc, char** argv) {
            board.config.nodes == 1 ? "" : "s", users.size(), users.size() == 1 ? "" : "s");
     return 0;
 }
+
+const Command CMD_CREATE = {"create",
+                            "make a new board: control, data, node and door directories",
+                            HELP,
+                            {{"nodes", true},
+                             {"name", true},
+                             {"sysop", true},
+                             {"guru", true},
+                             {"program", true},
+                             {"from", true}},
+                            1,
+                            {},
+                            "create takes one board directory (see --help)",
+                            cmd_create};

@@ -11,42 +11,12 @@ const char HELP[] =
     "Deletes user USER (a number or a name): the name field of their record in\n"
     "data/USER/NAME.DAT is filled with ETX bytes (0x03), as a host does, and they leave the\n"
     "stand-in's user list with their credits. The record stays, so the number is not given to\n"
-    "a new user. Refused while the user is on line on a node. Credits parked for them in the\n"
-    "ledger stay there; the door pays them out to nobody, and `ledger` points them out.\n";
-
-// Credits the ledger holds for number, as the door would find them (first record only).
-int64_t parked_for(const Board& board, int number) {
-    int64_t parked = 0;
-    LedgerScan scan;
-    ledger_scan(
-        board,
-        [&](const std::vector<LedgerRecord>& records, size_t) {
-            for (const LedgerRecord& r : records)
-                if (r.unum == number) {
-                    parked = r.credits;
-                    return false;
-                }
-            return true;
-        },
-        &scan);
-    return parked;
-}
+    "a new user. Refused while the user is on line on a node. What a door keeps for them in\n"
+    "its own files stays there (for Fenwold's ledger, see fenwold-admin ledger).\n";
 
 } // namespace
 
-int cmd_deluser(int argc, char** argv) {
-    Args args;
-    if (!parse_args(argc, argv, {}, &args)) return EXIT_USAGE;
-    if (args.help) {
-        fputs(HELP, stdout);
-        return 0;
-    }
-    if (args.positional.size() != 2) {
-        fail("deluser takes a board directory and a user (see --help)");
-        return EXIT_USAGE;
-    }
-    Board board;
-    if (!board_open(args.positional[0], &board)) return EXIT_FAILED;
+int cmd_deluser(const Args& args, const Board& board) {
 
     HostUser gone;
     bool done = users_update(board, [&](std::vector<HostUser>& users) {
@@ -73,8 +43,14 @@ int cmd_deluser(int argc, char** argv) {
     if (!done) return EXIT_FAILED;
     printf("User #%d %s deleted, with their %lld credits.\n", gone.number, gone.name.c_str(),
            static_cast<long long>(gone.credits));
-    if (int64_t parked = parked_for(board, gone.number))
-        printf("The ledger still holds %lld credits parked for #%d; nobody can collect them.\n",
-               static_cast<long long>(parked), gone.number);
     return 0;
 }
+
+const Command CMD_DELUSER = {"deluser",
+                             "delete a user; their number is not given again",
+                             HELP,
+                             {},
+                             2,
+                             {},
+                             "deluser takes a board directory and a user (see --help)",
+                             on_board<cmd_deluser>};

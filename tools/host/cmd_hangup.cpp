@@ -33,20 +33,8 @@ bool set_online(const Board& board, int node, bool on_line) {
     return true;
 }
 
-int cmd_hangup(int argc, char** argv) {
-    Args args;
-    if (!parse_args(argc, argv, {{"node", true}}, &args)) return EXIT_USAGE;
-    if (args.help) {
-        fputs(HELP, stdout);
-        return 0;
-    }
+int cmd_hangup(const Args& args, const Board& board) {
     const std::string* node_text = args.value("node");
-    if (args.positional.size() != 1 || !node_text) {
-        fail("hangup takes a board directory and --node N (see --help)");
-        return EXIT_USAGE;
-    }
-    Board board;
-    if (!board_open(args.positional[0], &board)) return EXIT_FAILED;
     int64_t node;
     if (!parse_number(*node_text, 1, board.config.nodes, "--node", &node)) return EXIT_USAGE;
     // The memory file lives only while a door started with --watch runs on the node.
@@ -61,3 +49,12 @@ int cmd_hangup(int argc, char** argv) {
            static_cast<long long>(node));
     return 0;
 }
+
+const Command CMD_HANGUP = {"hangup",
+                            "drop the online indicator of a node run with --watch",
+                            HELP,
+                            {{"node", true}},
+                            1,
+                            {"node"},
+                            "hangup takes a board directory and --node N (see --help)",
+                            on_board<cmd_hangup>};

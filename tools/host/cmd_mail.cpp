@@ -22,16 +22,10 @@ const char HELP[] =
 
 } // namespace
 
-int cmd_mail(int argc, char** argv) {
-    Args args;
-    if (!parse_args(argc, argv, {{"user", true}, {"node", true}}, &args)) return EXIT_USAGE;
-    if (args.help) {
-        fputs(HELP, stdout);
-        return 0;
-    }
+int cmd_mail(const Args& args) {
     const std::string* user_text = args.value("user");
     const std::string* node_text = args.value("node");
-    if (args.positional.size() != 1 || (user_text == nullptr) == (node_text == nullptr)) {
+    if ((user_text == nullptr) == (node_text == nullptr)) {
         fail("mail takes a board directory and either --user U or --node N (see --help)");
         return EXIT_USAGE;
     }
@@ -89,3 +83,13 @@ int cmd_mail(int argc, char** argv) {
     if (shown.empty() || shown.back() != '\n') fputc('\n', stdout);
     return 0;
 }
+
+const Command CMD_MAIL = {
+    "mail",
+    "show what waits in a user's or a node's mailbox",
+    HELP,
+    {{"user", true}, {"node", true}},
+    1,
+    {},
+    "mail takes a board directory and either --user U or --node N (see --help)",
+    cmd_mail};

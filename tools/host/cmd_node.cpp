@@ -275,21 +275,7 @@ int free_node(const Board& board, int node, const std::vector<std::string>& name
 
 } // namespace
 
-int cmd_node(int argc, char** argv) {
-    Args args;
-    if (!parse_args(argc, argv,
-                    {{"status", true},
-                     {"action", true},
-                     {"detail", true},
-                     {"user", true},
-                     {"rate", true},
-                     {"flags", true}},
-                    &args))
-        return EXIT_USAGE;
-    if (args.help) {
-        fputs(HELP, stdout);
-        return 0;
-    }
+int cmd_node(const Args& args) {
     if (args.positional.size() == 3 && args.positional[2] == "free") {
         if (!args.options.empty()) {
             fail("free takes no options (see --help)");
@@ -375,3 +361,17 @@ int cmd_node(int argc, char** argv) {
     show_node(node, rec, names);
     return 0;
 }
+
+const Command CMD_NODE = {"node",
+                          "show the nodes, or set a node's status, action, user, rate and flags",
+                          HELP,
+                          {{"status", true},
+                           {"action", true},
+                           {"detail", true},
+                           {"user", true},
+                           {"rate", true},
+                           {"flags", true}},
+                          0,
+                          {},
+                          "",
+                          cmd_node};

@@ -27,6 +27,7 @@ const char HELP[] =
     "                        [--time SECS] [--access A] [--utf8] [--door PATH] [--watch]\n"
     "                        [--drop xtrn|door32|doorsys|dorinfo]\n"
     "                        [--line stdio|pty|telnet|socket] [--port P] [--env-prefix P]\n"
+    "                        [--program NAME]\n"
     "                        [-- DOOR-OPTIONS...]\n"
     "Runs the door for user U (a number or a name) on node N, on this terminal, as the host\n"
     "does: writes the node's XTRN.DAT, marks the node in use, starts the door in the board's\n"
@@ -69,8 +70,11 @@ const char HELP[] =
     "  --port P     the TCP port of --line telnet, 1 to 65535 (default: one the system\n"
     "               chooses, shown when it waits)\n"
     "  --env-prefix P  the prefix of the door's environment variables (default FENWOLD_;\n"
-    "               a DKIT door's own, such as WHOSHERE_), for --line socket and for\n"
-    "               --utf8 with --line telnet\n"
+    "               a DKIT door's own, such as WHOSHERE_), for --line socket, for\n"
+    "               --utf8 with --line telnet, and for the memory file of --watch\n"
+    "  --program NAME  the door's name in the board's list of external programs, which\n"
+    "               other nodes show (default: the board's, see create --program, else\n"
+    "               the door program's file name)\n"
     "  -- ...       option words for the door, such as withdraw or debug\n";
 
 constexpr size_t DOOR_NODE_PATH_MAX = 44; // the door's node_path, with its closing backslash
@@ -260,36 +264,9 @@ bool in_this_door(const HostNodeRecord& rec) {
 
 } // namespace
 
-int cmd_run(int argc, char** argv) {
-    Args args;
-    if (!parse_args(argc, argv,
-                    {{"node", true},
-                     {"user", true},
-                     {"term", true},
-                     {"rows", true},
-                     {"time", true},
-                     {"access", true},
-                     {"door", true},
-                     {"utf8", false},
-                     {"watch", false},
-                     {"drop", true},
-                     {"line", true},
-                     {"port", true},
-                     {"env-prefix", true}},
-                    &args))
-        return EXIT_USAGE;
-    if (args.help) {
-        fputs(HELP, stdout);
-        return 0;
-    }
+int cmd_run(const Args& args, const Board& board) {
     const std::string* node_text = args.value("node");
     const std::string* user_text = args.value("user");
-    if (args.positional.size() != 1 || !node_text || !user_text) {
-        fail("run takes a board directory, --node N and --user U (see --help)");
-        return EXIT_USAGE;
-    }
-    Board board;
-    if (!board_open(args.positional[0], &board)) return EXIT_FAILED;
     int64_t v;
     if (!parse_number(*node_text, 1, board.config.nodes, "--node", &v)) return EXIT_USAGE;
     const int node = static_cast<int>(v);
@@ -382,10 +359,11 @@ int cmd_run(int argc, char** argv) {
     // A telnet caller's bytes go straight to the door, so a UTF-8 caller is the door's to
     // convert: it is told through its environment. So is a door on the plain socket, which
     // must speak no telnet on it.
+    // So is the host's memory file of a watched line.
     std::string utf8_variable, plain_variable;
     const bool telnet_utf8 = line.kind == "telnet" && args.has("utf8");
-    if (telnet_utf8 || on_socket) {
-        std::string prefix = args.value("env-prefix") ? *args.value("env-prefix") : "FENWOLD_";
+    std::string prefix = args.value("env-prefix") ? *args.value("env-prefix") : "FENWOLD_";
+    if (telnet_utf8 || on_socket || args.has("watch")) {
         bool ok = !prefix.empty() && prefix.size() <= 32;
         for (char c : prefix)
             ok = ok && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
@@ -394,22 +372,27 @@ int cmd_run(int argc, char** argv) {
             return EXIT_USAGE;
         }
         if (telnet_utf8) utf8_variable = prefix + "UTF8";
-        plain_variable = prefix + "PLAIN_SOCKET";
+        if (on_socket) plain_variable = prefix + "PLAIN_SOCKET";
     } else if (args.value("env-prefix")) {
-        fail("--env-prefix is for --line socket, or --utf8 with --line telnet");
+        fail("--env-prefix is for --line socket, or --utf8 with --line telnet, or --watch");
         return EXIT_USAGE;
     }
-    std::string door = args.value("door") ? *args.value("door") : door_next_to_us();
-    if (access(door.c_str(), X_OK) != 0) {
-        fail("the door %s cannot be run: %s", door.c_str(), strerror(errno));
+    std::string door_program = args.value("door") ? *args.value("door") : door_next_to_us();
+    if (access(door_program.c_str(), X_OK) != 0) {
+        fail("the door %s cannot be run: %s", door_program.c_str(), strerror(errno));
         return EXIT_FAILED;
     }
     char door_abs[PATH_MAX]; // the door starts in the door directory
-    if (!realpath(door.c_str(), door_abs)) {
-        fail("the door %s: %s", door.c_str(), strerror(errno));
+    if (!realpath(door_program.c_str(), door_abs)) {
+        fail("the door %s: %s", door_program.c_str(), strerror(errno));
         return EXIT_FAILED;
     }
-    door = door_abs;
+    door_program = door_abs;
+    drop.program_name = args.value("program") ? *args.value("program")
+                        : !board.config.program.empty()
+                            ? board.config.program
+                            : door_program.substr(door_program.rfind('/') + 1);
+    if (!valid_name(drop.program_name, PROGRAM_NAME_LENGTH, "the program name")) return EXIT_USAGE;
 
     // SBBSNODE: the door adds a backslash and keeps 44 characters; the node directory can also
     // be named from the door directory, where the door starts.
@@ -419,12 +402,12 @@ int cmd_run(int argc, char** argv) {
         node_dir.size() + 1 <= DOOR_NODE_PATH_MAX ? node_dir : "../node" + std::to_string(node);
     mkdir(board.node_dir(node).c_str(), 0777);
 
-    // The door starts in the door directory, where the ledger lives.
+    // The door starts in the door directory, where it keeps its own files.
     struct stat door_dir_st;
     int door_dir_error = stat(board.door_dir().c_str(), &door_dir_st) != 0 ? errno : 0;
     if (door_dir_error != 0 || !S_ISDIR(door_dir_st.st_mode)) {
         fail("the board's door directory %s cannot be used (%s): the door runs there and keeps "
-             "the ledger there; make it with mkdir, and put back its FENWOLD.DAT if it had one",
+             "its files there; make it with mkdir, and put back what the door kept there",
              board.door_dir().c_str(),
              door_dir_error != 0 ? strerror(door_dir_error) : "not a directory");
         return EXIT_FAILED;
@@ -573,10 +556,10 @@ int cmd_run(int argc, char** argv) {
             give_back();
             return EXIT_FAILED;
         }
-        setenv("FENWOLD_HOST_MEMORY", board.memory_file(node).c_str(), 1);
+        setenv((prefix + "HOST_MEMORY").c_str(), board.memory_file(node).c_str(), 1);
     } else {
         plat_remove(intrsbbs.c_str()); // it would hand the door an address to watch
-        unsetenv("FENWOLD_HOST_MEMORY");
+        unsetenv((prefix + "HOST_MEMORY").c_str());
     }
     if (!write_text(board.node_dir(node) + "XTRN.DAT", drop_file_text(drop))) {
         give_back();
@@ -605,7 +588,7 @@ int cmd_run(int argc, char** argv) {
         setenv(plain_variable.c_str(), "1", 1);
     else if (line.kind == "telnet")
         unsetenv(plain_variable.c_str());
-    std::vector<std::string> door_argv = {door, std::to_string(user.number),
+    std::vector<std::string> door_argv = {door_program, std::to_string(user.number),
                                           std::to_string(drop.time_allowed)};
     door_argv.insert(door_argv.end(), args.rest.begin(), args.rest.end());
     int code = hung_up ? 0
@@ -619,3 +602,25 @@ int cmd_run(int argc, char** argv) {
     if (code < 0 || !finished) return EXIT_FAILED;
     return code;
 }
+
+const Command CMD_RUN = {"run",
+                         "run the door for a user on a node, on this terminal",
+                         HELP,
+                         {{"node", true},
+                          {"user", true},
+                          {"term", true},
+                          {"rows", true},
+                          {"time", true},
+                          {"access", true},
+                          {"door", true},
+                          {"utf8", false},
+                          {"watch", false},
+                          {"drop", true},
+                          {"line", true},
+                          {"port", true},
+                          {"env-prefix", true},
+                          {"program", true}},
+                         1,
+                         {"node", "user"},
+                         "run takes a board directory, --node N and --user U (see --help)",
+                         on_board<cmd_run>};

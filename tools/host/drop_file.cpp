@@ -37,10 +37,10 @@ std::string drop_file_text(const DropInfo& d) {
     add("N");                           // 24
     for (int i = 0; i < 6; ++i)         // 25-30
         add("");
-    num(d.online_address);      // 31
-    add("1");                   // 32: one external program, this door
-    add(DOOR_PROGRAM_NAME);     // 33
-    for (int i = 0; i < 4; ++i) // 34-37
+    num(d.online_address);            // 31
+    add("1");                         // 32: one external program, this door
+    add(pc_or_marks(d.program_name)); // 33
+    for (int i = 0; i < 4; ++i)       // 34-37
         add("");
     add("0");                   // 38
     for (int i = 0; i < 5; ++i) // 39-43

@@ -1,7 +1,6 @@
 // The drop files of other hosts, written beside XTRN.DAT so that a door that reads one of them
 // can be tried under the stand-in: DOOR32.SYS, DOOR.SYS and DORINFO1.DEF. Names are in the PC
 // character set, lines end in CR LF. The lines a door has no use for get neutral values.
-#include "fenwold_version.h"
 #include "host.h"
 
 namespace {
@@ -28,17 +27,17 @@ bool plain(const DropInfo& d) {
 
 std::string door32_sys_text(const DropInfo& d, int type, int handle) {
     return text_of({
-        std::to_string(type),                           // 1: 0 local, 2 telnet
-        std::to_string(type == 2 ? handle : 0),         // 2: the socket's descriptor
-        type == 2 ? "38400" : "0",                      // 3: a nominal rate
-        std::string("fenwold-host ") + FENWOLD_RELEASE, // 4
-        std::to_string(d.user_number),                  // 5
-        pc_or_marks(d.user_name),                       // 6
-        pc_or_marks(d.user_name),                       // 7: the alias
-        std::to_string(d.access),                       // 8
-        std::to_string(d.time_allowed / 60),            // 9: minutes
-        plain(d) ? "0" : "1",                           // 10: ASCII or ANSI
-        std::to_string(d.node),                         // 11
+        std::to_string(type),                        // 1: 0 local, 2 telnet
+        std::to_string(type == 2 ? handle : 0),      // 2: the socket's descriptor
+        type == 2 ? "38400" : "0",                   // 3: a nominal rate
+        std::string("fenwold-host ") + HOST_RELEASE, // 4
+        std::to_string(d.user_number),               // 5
+        pc_or_marks(d.user_name),                    // 6
+        pc_or_marks(d.user_name),                    // 7: the alias
+        std::to_string(d.access),                    // 8
+        std::to_string(d.time_allowed / 60),         // 9: minutes
+        plain(d) ? "0" : "1",                        // 10: ASCII or ANSI
+        std::to_string(d.node),                      // 11
     });
 }
 

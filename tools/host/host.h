@@ -1,6 +1,7 @@
 // fenwold-host: the stand-in for the bulletin-board host, run locally by the sysop. It keeps a
 // board's files as a host does (NODE.DAB, USER/NAME.DAT, the node directories), prepares a node
-// for the door, starts it on the current terminal and applies MODUSER.DAT when it ends.
+// for any DKIT door, starts it on the current terminal and applies MODUSER.DAT when it ends. It
+// knows no door's own files: a door's sysop tool (Fenwold's is fenwold-admin) reads those.
 //
 // Everything it opens that the door also opens goes through the platform layer, so it follows
 // the same sharing rules and record locks as every door on every node.
@@ -13,48 +14,21 @@
 #include <string>
 #include <vector>
 
-struct termios;
+#include "cli.h"
+#include <dkit/dkit.h>
 
-// Exit codes of the stand-in's own failures; `run` otherwise passes on the door's code.
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_FAILED = 3;
+struct termios;
 
 constexpr int USER_NAME_LENGTH = 25;                     // name field of NAME.DAT
 constexpr int USER_RECORD_LENGTH = USER_NAME_LENGTH + 2; // name, ETX filler, CR LF
-constexpr int NODE_RECORD_LENGTH = 15;
-constexpr int MAX_NODES = 255;             // node numbers are 8-bit
-constexpr int BOARD_TEXT_LENGTH = 40;      // system and sysop names in XTRN.DAT
-constexpr int64_t MAX_CREDITS = INT32_MAX; // the door reads credits as 32 bits
-
-void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// The sysop's log the doors keep beside the ledger (door/FENWOLD.LOG).
-constexpr const char* SYSOP_LOG_FILE = "FENWOLD.LOG";
+constexpr int MAX_NODES = 255;                           // node numbers are 8-bit
+constexpr int BOARD_TEXT_LENGTH = 40;                    // system and sysop names in XTRN.DAT
+constexpr int PROGRAM_NAME_LENGTH = 40;    // the door's name in the list of external programs
+constexpr int64_t MAX_CREDITS = INT32_MAX; // a door reads credits as 32 bits
 
 // ---------------------------------------------------------------------------------------------
-// Command line (args.cpp)
+// Names the sysop types (names.cpp)
 
-struct OptionSpec {
-    const char* name; // without the leading "--"
-    bool takes_value;
-};
-
-// The parsed words of one subcommand: options by name, everything else in order. Words after
-// "--" are kept apart, untouched.
-struct Args {
-    std::vector<std::pair<std::string, std::string>> options;
-    std::vector<std::string> positional;
-    std::vector<std::string> rest;
-    bool help = false;
-    bool has(const char* name) const;
-    const std::string* value(const char* name) const;
-};
-
-// False (after a message) on an unknown option or a missing value.
-bool parse_args(int argc, char** argv, const std::vector<OptionSpec>& specs, Args* out);
-// Whole-text decimal within [lo, hi]; a message names the option when it is not.
-bool parse_number(const std::string& text, int64_t lo, int64_t hi, const char* what, int64_t* out);
 // 1 to max_len characters of printable text in the PC character set, typed in UTF-8: no control
 // bytes, no blank at either end.
 bool valid_name(const std::string& name, size_t max_len, const char* what);
@@ -69,6 +43,7 @@ struct BoardConfig {
     std::string sysop_name = "The Sysop";
     std::string guru_name = "The Guru";
     int nodes = 0;
+    std::string program; // the door's name in XTRN.DAT's list of programs; "" for its file name
 };
 
 // One user as the stand-in keeps them: the name lives in NAME.DAT as well, the rest only here.
@@ -142,26 +117,18 @@ int directory_user(const Board& board, const std::string& number_or_name);
 // ---------------------------------------------------------------------------------------------
 // Node records (node_record.cpp)
 
-enum : uint8_t { NODE_WAITING_FOR_CALL = 0, NODE_IN_USE = 3, NODE_QUIET = 4 };
-enum : uint8_t { ACTION_AT_MAIN_MENU = 0, ACTION_EXTERNAL_PROGRAM = 8 };
+// The records are the kit's (dkit::NodeRecord, its decoder and encoder); only the stand-in's
+// names for the values it sets are its own.
+using HostNodeRecord = dkit::NodeRecord;
+constexpr int NODE_RECORD_LENGTH = dkit::NODE_RECORD_SIZE;
+constexpr uint8_t NODE_WAITING_FOR_CALL = dkit::STATUS_WAITING_FOR_CALL;
+constexpr uint8_t NODE_IN_USE = dkit::STATUS_IN_USE;
+constexpr uint8_t NODE_QUIET = dkit::STATUS_QUIET;
 constexpr int NODE_STATUS_COUNT = 10; // named statuses, 0 to 9
 constexpr int NODE_ACTION_COUNT = 25; // named actions, 0 to 24
 extern const char* const NODE_STATUS_NAMES[NODE_STATUS_COUNT];
 extern const char* const NODE_ACTION_NAMES[NODE_ACTION_COUNT];
 
-struct HostNodeRecord {
-    uint8_t status = 0;
-    uint8_t error_count = 0;
-    uint8_t action = 0;
-    uint16_t node_user = 0;
-    uint16_t connect_rate = 0;
-    uint16_t flags = 0;
-    uint16_t detail = 0;
-    uint32_t extra = 0;
-};
-
-void node_decode(const unsigned char* bytes, HostNodeRecord* rec);
-void node_encode(const HostNodeRecord& rec, unsigned char* bytes);
 // Locked read-modify-write of one node's record: the record's 15 bytes are locked (retrying
 // for a few seconds: doors hold a record only across one read and write), read, handed to
 // change, written when change returns true, and released.
@@ -248,6 +215,7 @@ struct DropInfo {
     int user_number = 0;
     int online_mode = 0;
     uint32_t online_address = 0;
+    std::string program_name; // the door as the board's list of external programs names it
 };
 
 // XTRN.DAT as a DOS host writes it: one value a line, CR LF line ends.
@@ -257,61 +225,6 @@ std::string drop_file_text(const DropInfo& info);
 std::string door32_sys_text(const DropInfo& info, int type, int handle);
 std::string door_sys_text(const DropInfo& info);
 std::string dorinfo_text(const DropInfo& info);
-
-// The name the drop file gives the door in its list of external programs (program 1).
-constexpr const char* DOOR_PROGRAM_NAME = "Fenwold Bank";
-
-// ---------------------------------------------------------------------------------------------
-// The bank ledger, door/FENWOLD.DAT (cmd_ledger.cpp): 32-byte records, little-endian: int16
-// user number, 26 bytes of name ending in NUL, int32 credits.
-
-constexpr const char* LEDGER_FILE = "FENWOLD.DAT";
-constexpr size_t LEDGER_RECORD_LENGTH = 32;
-
-struct LedgerRecord {
-    int16_t unum = 0;
-    std::string name; // up to the NUL, at most 25 bytes as the door reads it
-    int32_t credits = 0;
-};
-
-// The ledger read in blocks of LEDGER_BLOCK_RECORDS records, each block under a hold of its own
-// (deny-write sharing, taken and given back around one read), so that a door never waits on the
-// sysop's reading longer than on another door's search. Nothing is printed while the ledger is
-// held: each block is handed to each after its hold has ended.
-constexpr size_t LEDGER_BLOCK_RECORDS = 2048;
-struct LedgerScan {
-    bool exists = false;
-    int64_t size = 0;       // the ledger's length when its first block was read
-    size_t records = 0;     // whole records handed to each
-    size_t tail_bytes = 0;  // a partial record at the end
-    bool changed = false;   // a door wrote the ledger between two blocks
-    bool too_large = false; // past the 2 GiB the door can hold: refused, nothing read
-};
-// each receives the records of one block and the index of its first; returning false ends the
-// scan there (no failure). false after a message when the ledger cannot be read, and for a
-// ledger the door refuses as larger than the bank can hold (scan->too_large).
-bool ledger_scan(const Board& board,
-                 const std::function<bool(const std::vector<LedgerRecord>&, size_t)>& each,
-                 LedgerScan* scan);
-
-// ---------------------------------------------------------------------------------------------
-// Showing the board's texts to the sysop (show_text.cpp). Texts in the files are in the PC
-// character set with attribute codes; none of their bytes reaches the sysop's terminal as a
-// control byte.
-
-// UTF-8 for a byte of the PC character set from 0x80 up.
-const char* cp437_utf8(unsigned char byte);
-// Attribute codes as ^A followed by the code, other control bytes as ^X (ESC as ^[, DEL as ^?),
-// bytes from 0x80 up as their PC glyphs. With lines, LF ends a line and CR is dropped; without,
-// they are shown as ^J and ^M. columns (when not null) receives the width on screen.
-std::string shown_text(const std::string& bytes, bool lines, size_t* columns = nullptr);
-
-// Names and texts are typed in UTF-8 and kept in the stand-in's own files (host/) in UTF-8; the
-// board's files the door reads hold them in the PC character set. False when a character is
-// not in that set (or the text is not UTF-8).
-bool pc_from_utf8(const std::string& utf8, std::string* pc);
-// For texts already checked with valid_name: the PC form ('?' throughout should one fail).
-std::string pc_or_marks(const std::string& utf8);
 
 // ---------------------------------------------------------------------------------------------
 // The door on a relayed line (relay.cpp), for run --utf8: the door's standard input and output
@@ -384,16 +297,22 @@ void line_relay(int fd, bool utf8, bool is_pty);
 // ---------------------------------------------------------------------------------------------
 // Subcommands (one file each)
 
-int cmd_create(int argc, char** argv);
-int cmd_adduser(int argc, char** argv);
-int cmd_run(int argc, char** argv);
-int cmd_users(int argc, char** argv);
-int cmd_deluser(int argc, char** argv);
-int cmd_node(int argc, char** argv);
-int cmd_mail(int argc, char** argv);
-int cmd_ledger(int argc, char** argv);
-int cmd_hangup(int argc, char** argv);
-int cmd_log(int argc, char** argv);
-int cmd_settle(int argc, char** argv);
-// A pending credit move in the board's journal, as ledger shows it (cmd_settle.cpp).
-void show_journal(const Board& board);
+int cmd_create(const Args& args);
+int cmd_adduser(const Args& args);
+int cmd_run(const Args& args, const Board& board);
+int cmd_users(const Args& args, const Board& board);
+int cmd_deluser(const Args& args, const Board& board);
+int cmd_node(const Args& args);
+int cmd_mail(const Args& args);
+int cmd_hangup(const Args& args, const Board& board);
+// The rest of the prologue of a command that works on the board its first word names, from the
+// moment its words are checked: the board opened (EXIT_FAILED after a message when it is none).
+// Commands that check more of their words before they look at the board open it themselves.
+template <int (*run)(const Args&, const Board&)> int on_board(const Args& args) {
+    Board board;
+    if (!board_open(args.positional[0], &board)) return EXIT_FAILED;
+    return run(args, board);
+}
+// Each with its prologue's words (run_program), in the file of its command.
+extern const Command CMD_CREATE, CMD_ADDUSER, CMD_USERS, CMD_DELUSER, CMD_NODE, CMD_RUN, CMD_MAIL,
+    CMD_HANGUP;

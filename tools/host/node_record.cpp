@@ -1,5 +1,5 @@
-// NODE.DAB as the host keeps it: 15-byte little-endian records, one per node, changed only
-// under the record's own lock, the same lock the doors take.
+// NODE.DAB as the host keeps it: one record per node, in the kit's format (its decoder and
+// encoder), changed only under the record's own lock, the same lock the doors take.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -14,14 +14,6 @@ namespace {
 
 constexpr int LOCK_WAIT_MS = 5000;
 constexpr int LOCK_RETRY_MS = 5;
-
-uint16_t get16(const unsigned char* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-void put16(unsigned char* p, uint16_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
 
 int64_t record_offset(int node) {
     return static_cast<int64_t>(node - 1) * NODE_RECORD_LENGTH;
@@ -42,41 +34,17 @@ int open_node_file(const Board& board, int access) {
 
 } // namespace
 
-void node_decode(const unsigned char* b, HostNodeRecord* r) {
-    r->status = b[0];
-    r->error_count = b[1];
-    r->action = b[2];
-    r->node_user = get16(b + 3);
-    r->connect_rate = get16(b + 5);
-    r->flags = get16(b + 7);
-    r->detail = get16(b + 9);
-    r->extra = static_cast<uint32_t>(b[11]) | (static_cast<uint32_t>(b[12]) << 8) |
-               (static_cast<uint32_t>(b[13]) << 16) | (static_cast<uint32_t>(b[14]) << 24);
-}
-
-void node_encode(const HostNodeRecord& r, unsigned char* b) {
-    b[0] = r.status;
-    b[1] = r.error_count;
-    b[2] = r.action;
-    put16(b + 3, r.node_user);
-    put16(b + 5, r.connect_rate);
-    put16(b + 7, r.flags);
-    put16(b + 9, r.detail);
-    for (int i = 0; i < 4; ++i)
-        b[11 + i] = static_cast<unsigned char>(r.extra >> (8 * i));
-}
-
 bool node_read(const Board& board, int node, HostNodeRecord* rec) {
     PlatFile file(open_node_file(board, O_RDONLY));
     if (!file.is_open()) return false;
-    unsigned char bytes[NODE_RECORD_LENGTH];
+    uint8_t bytes[NODE_RECORD_SIZE];
     errno = 0;
     if (plat_read_at(file.fd, record_offset(node), bytes, sizeof bytes) != sizeof bytes) {
         fail("cannot read node %d from %s: %s", node, board.node_file().c_str(),
              errno != 0 ? strerror(errno) : "the file has no record for it");
         return false;
     }
-    node_decode(bytes, rec);
+    node_record_decode(bytes, rec);
     return true;
 }
 
@@ -96,15 +64,15 @@ bool node_update(const Board& board, int node, const std::function<bool(HostNode
         fail("node %d's record stays locked by another program", node);
         return false;
     }
-    unsigned char bytes[NODE_RECORD_LENGTH];
+    uint8_t bytes[NODE_RECORD_SIZE];
     bool ok = plat_read_at(file.fd, offset, bytes, sizeof bytes) == sizeof bytes;
     if (!ok) {
         fail("%s has no record for node %d", board.node_file().c_str(), node);
     } else {
         HostNodeRecord rec;
-        node_decode(bytes, &rec);
+        node_record_decode(bytes, &rec);
         if (change(rec)) {
-            node_encode(rec, bytes);
+            node_record_encode(rec, bytes);
             errno = 0;
             ok = plat_write_at(file.fd, offset, bytes, sizeof bytes) == sizeof bytes;
             if (!ok)

@@ -13,8 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host.h"
-#include "journal.h"
+#include "admin.h"
 #include "platform.h"
 
 using namespace dkit;
@@ -22,7 +21,7 @@ using namespace dkit;
 namespace {
 
 const char HELP[] =
-    "usage: fenwold-host settle BOARD [--undo | --finish | --discard] [--node DIR]...\n"
+    "usage: fenwold-admin settle BOARD [--undo | --finish | --discard] [--node DIR]...\n"
     "BOARD is a board made by fenwold-host create, or the door directory of any board (where\n"
     "FENWOLD.DAT and FENWOLD.JNL are).\n"
     "Shows the credit move a stopped door left pending in FENWOLD.JNL: who gave or\n"
@@ -76,7 +75,7 @@ void log_line(const std::string& door_dir, const char* text) {
     struct tm local;
     if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::string line = std::string(stamp) + " sysop: " + text + "\n";
-    std::string path = door_dir + SYSOP_LOG_FILE;
+    std::string path = door_dir + sysop_log_file();
     PlatFile f(plat_open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, PLAT_DENY_NONE, nullptr));
     if (f.is_open()) plat_write_full(f.fd, line.data(), line.size());
 }
@@ -152,7 +151,7 @@ void show_pending_move(const SettlePlan& plan) {
         break;
     case Settle::PENDING:
         printf("The next door leaves it pending (%s), and refuses every move until it is "
-               "settled with fenwold-host settle.\n",
+               "settled with fenwold-admin settle.\n",
                plan.why);
         break;
     case Settle::NOTHING:
@@ -161,12 +160,12 @@ void show_pending_move(const SettlePlan& plan) {
 }
 
 // What ledger shows of the journal: nothing when no move is pending.
-void show_journal(const Board& board) {
-    std::string journal_path = board.door_dir() + JOURNAL_FILE;
+void show_journal(const std::string& door_dir) {
+    std::string journal_path = door_dir + JOURNAL_FILE;
     if (!plat_find_file(journal_path.c_str(), nullptr)) return;
     char cwd[PLAT_PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd) || chdir(board.door_dir().c_str()) != 0) return;
-    int fd = open_shared(board.door_dir() + LEDGER_FILE, O_RDONLY, false);
+    if (!getcwd(cwd, sizeof cwd) || chdir(door_dir.c_str()) != 0) return;
+    int fd = open_shared(door_dir + BANK_FILE, O_RDONLY, false);
     if (fd >= 0) {
         PlatFile ledger(fd);
         bool created = false;
@@ -230,7 +229,7 @@ bool unexplained_strays(const NodeDirs& dirs, std::string* listing) {
 
 void show_choice(const char* board, const char* word, const char* refused,
                  const std::string& does) {
-    printf("fenwold-host settle %s %s\n", board, word);
+    printf("fenwold-admin settle %s %s\n", board, word);
     if (refused[0])
         printf("  refused: %s.\n", refused);
     else
@@ -239,20 +238,7 @@ void show_choice(const char* board, const char* word, const char* refused,
 
 } // namespace
 
-int cmd_settle(int argc, char** argv) {
-    Args args;
-    if (!parse_args(argc, argv,
-                    {{"undo", false}, {"finish", false}, {"discard", false}, {"node", true}},
-                    &args))
-        return EXIT_USAGE;
-    if (args.help) {
-        fputs(HELP, stdout);
-        return 0;
-    }
-    if (args.positional.size() != 1) {
-        fail("settle takes one board directory (see --help)");
-        return EXIT_USAGE;
-    }
+int cmd_settle(const Args& args) {
     bool undo = args.has("undo"), finish = args.has("finish"), discard = args.has("discard");
     if (undo + finish + discard > 1) {
         fail("settle takes one of --undo, --finish and --discard");
@@ -260,58 +246,27 @@ int cmd_settle(int argc, char** argv) {
     }
     const char* word = undo ? "--undo" : finish ? "--finish" : discard ? "--discard" : nullptr;
     // A stand-in's board, or a door directory as a real host's board has it.
-    std::string door_dir = args.positional[0];
-    std::vector<std::string> node_real;
-    struct stat st;
-    Board board;
-    bool whole_board = false;
-    if (stat((door_dir + "/host/board.txt").c_str(), &st) == 0) {
-        if (!board_open(args.positional[0], &board)) return EXIT_FAILED;
-        door_dir = board.door_dir();
-        whole_board = true;
-    } else if (stat((door_dir + "/" + LEDGER_FILE).c_str(), &st) == 0) {
-        if (door_dir.back() != '/') door_dir += '/';
-    } else {
-        fail("%s is neither a board made by fenwold-host create nor a door directory with %s",
-             args.positional[0].c_str(), LEDGER_FILE);
-        return EXIT_FAILED;
-    }
-    std::vector<std::string> given_nodes;
-    for (const auto& [name, value] : args.options)
-        if (name == "node") given_nodes.push_back(value.back() == '/' ? value : value + "/");
+    BoardDirs board;
+    if (!board_dirs(args, {BANK_FILE}, &board, false)) return EXIT_FAILED;
+    std::string door_dir = board.door_dir;
     // The journal's node directory is a path as the door saw it from its working directory.
     if (chdir(door_dir.c_str()) != 0) {
         fail("cannot enter %s: %s", door_dir.c_str(), strerror(errno));
         return EXIT_FAILED;
     }
+    // From here on the door directory is the working directory: a relative one given would
+    // name another directory now.
+    char here[PATH_MAX];
+    if (door_dir[0] != '/' && getcwd(here, sizeof here)) door_dir = std::string(here) + "/";
     // Shown first, so that "Nothing is pending" is never said while a door's outcome is unknown.
     bool notes = show_unknown_notes() > 0;
     NodeDirs dirs;
-    for (int n = 1; whole_board && n <= board.config.nodes; n++)
-        dirs.dos.push_back(board.node_dir(n));
-    // A door directory alone: its sibling directories that hold a drop file are taken for the
-    // board's node directories, as the stand-in and most hosts lay a board out.
-    if (!whole_board) {
-        DIR* up = opendir("..");
-        while (up != nullptr) {
-            struct dirent* e = readdir(up);
-            if (e == nullptr) break;
-            std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            std::string d = "../" + name + "/";
-            if (stat((d + "XTRN.DAT").c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                dirs.dos.push_back(d);
-        }
-        if (up) closedir(up);
-        std::sort(dirs.dos.begin(), dirs.dos.end());
-    }
-    for (const std::string& d : given_nodes)
-        dirs.dos.push_back(d);
+    dirs.dos = board.nodes;
     for (const std::string& d : dirs.dos)
         dirs.real.push_back(resolved(d));
     // Held as a door holds it, from the first look to the last change: a door, or another
     // settle, waits meanwhile, and each finds what the other left.
-    int fd = open_shared(door_dir + LEDGER_FILE, O_RDWR, true);
+    int fd = open_shared(door_dir + BANK_FILE, O_RDWR, true);
     if (fd < 0) return EXIT_FAILED;
     PlatFile ledger(fd);
     const char* b = args.positional[0].c_str();
@@ -346,7 +301,7 @@ int cmd_settle(int argc, char** argv) {
                    listing.c_str());
             printf("A change file there never reached the host (it was never renamed to "
                    "MODUSER.DAT). Its move's journal is gone: if the ledger holds that move's "
-                   "record, fenwold-host ledger shows it.\n");
+                   "record, fenwold-admin ledger shows it.\n");
             does = "removes these files; the ledger stays as it is, so this changes nobody's "
                    "credits: where the stopped move wrote its record, that stays (fenwold-host "
                    "ledger lists it)";
@@ -355,7 +310,7 @@ int cmd_settle(int argc, char** argv) {
             if (!listing.empty()) printf("Move files no journal explains:\n%s", listing.c_str());
             does = "empties the journal and removes the board's move files that no journal then "
                    "explains; the ledger stays as it is, so this changes nobody's credits: where "
-                   "the stopped move wrote its record, that stays (fenwold-host ledger lists it)";
+                   "the stopped move wrote its record, that stays (fenwold-admin ledger lists it)";
         }
         const char* why_not = no_move ? "no move is pending: there is no record to put back or "
                                         "finish; use --discard"
@@ -462,3 +417,13 @@ int cmd_settle(int argc, char** argv) {
     printf("\nDone: %s.\n", text);
     return 0;
 }
+
+const Command CMD_SETTLE = {
+    "settle",
+    "settle a stopped credit move the doors leave to the sysop",
+    HELP,
+    {{"undo", false}, {"finish", false}, {"discard", false}, {"node", true}},
+    1,
+    {},
+    "settle takes one board directory (see --help)",
+    cmd_settle};

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host.h"
+#include "cli.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "host.h"
+#include "admin.h"
 #include "platform.h"
 
 using namespace dkit;
@@ -15,7 +15,7 @@ using namespace dkit;
 namespace {
 
 const char HELP[] =
-    "usage: fenwold-host ledger BOARD\n"
+    "usage: fenwold-admin ledger BOARD [--node DIR]...\n"
     "Lists the bank ledger door/FENWOLD.DAT: each record's number, the user number and name\n"
     "it belongs to and the credits parked there, then the total. Warns about records the\n"
     "door would not pay out: a user number that is not in the user directory or was deleted,\n"
@@ -28,16 +28,14 @@ const char HELP[] =
     "refuses as larger than the bank can hold, is refused here too.\n"
     "A credit move that a stopped door left pending in door/FENWOLD.JNL is shown after the\n"
     "records: who, how much, which node directory, and what the next door will do with it\n"
-    "(see fenwold-host settle).\n";
+    "(see fenwold-admin settle).\n"
+    "BOARD is a board made by fenwold-host create, or the door directory of any board (where\n"
+    "FENWOLD.DAT is); the user directory is then the one the drop file of a node directory\n"
+    "names (those beside it that hold one, or given with --node DIR); without one, the names\n"
+    "are not checked.\n";
 
 constexpr int WARNINGS_SHOWN = 100;              // past these, warnings are only counted
 constexpr int64_t LEDGER_SIZE_LIMIT = INT32_MAX; // the door's limit: record offsets are 32-bit
-
-int32_t get32(const unsigned char* p) {
-    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                                static_cast<uint32_t>(p[2]) << 16 |
-                                static_cast<uint32_t>(p[3]) << 24);
-}
 
 // The first record of each user number, as the door finds it: 65,536 entries, whatever the
 // ledger's length. 0 while a number has none yet, else the record's index + 1.
@@ -47,8 +45,9 @@ struct FirstRecords {
 };
 
 // What the door makes of a record, or "" when it pays it out to its user.
-std::string trouble(const LedgerRecord& r, size_t index, FirstRecords& first,
-                    const std::vector<std::string>& names) {
+// names: the user directory, null when none is known (its checks are left out).
+std::string trouble(const BankRecord& r, size_t index, FirstRecords& first,
+                    const std::vector<std::string>* names) {
     char text[160];
     uint32_t& earlier = first[r.unum];
     if (earlier != 0) {
@@ -58,16 +57,17 @@ std::string trouble(const LedgerRecord& r, size_t index, FirstRecords& first,
         return text;
     }
     earlier = static_cast<uint32_t>(index + 1);
-    if (r.unum < 1 || static_cast<size_t>(r.unum) > names.size()) {
+    if (!names) return r.credits < 0 ? "a negative balance" : "";
+    if (r.unum < 1 || static_cast<size_t>(r.unum) > names->size()) {
         snprintf(text, sizeof text, "user #%d is not in the user directory", r.unum);
         return text;
     }
-    const std::string& now = names[static_cast<size_t>(r.unum) - 1];
+    const std::string& now = (*names)[static_cast<size_t>(r.unum) - 1];
     if (now.empty()) {
         snprintf(text, sizeof text, "user #%d has been deleted; nobody can collect this", r.unum);
         return text;
     }
-    if (!same_name(now, r.name))
+    if (!same_user_name(now.c_str(), r.uname))
         return "user #" + std::to_string(r.unum) + " is now " + shown_text(now, false) +
                ": the door will not pay this out, and a deposit to them discards it";
     if (r.credits < 0) return "a negative balance";
@@ -98,32 +98,23 @@ bool state_of(int fd, LedgerState* st) {
     return true;
 }
 
-void decode_block(const unsigned char* bytes, size_t count, std::vector<LedgerRecord>* out) {
+void decode_block(const unsigned char* bytes, size_t count, std::vector<BankRecord>* out) {
     out->resize(count);
-    for (size_t i = 0; i < count; ++i) {
-        const unsigned char* p = bytes + i * LEDGER_RECORD_LENGTH;
-        LedgerRecord& r = (*out)[i];
-        r.unum = static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
-        // The door reads at most 25 bytes of name, up to the first NUL.
-        size_t len = 0;
-        while (len < 25 && p[2 + len] != 0)
-            ++len;
-        r.name.assign(reinterpret_cast<const char*>(p + 2), len);
-        r.credits = get32(p + 28);
-    }
+    for (size_t i = 0; i < count; ++i)
+        bank_record_decode(bytes + i * BANK_RECORD_SIZE, &(*out)[i]);
 }
 
 } // namespace
 
-bool ledger_scan(const Board& board,
-                 const std::function<bool(const std::vector<LedgerRecord>&, size_t)>& each,
+bool ledger_scan(const std::string& door_dir,
+                 const std::function<bool(const std::vector<BankRecord>&, size_t)>& each,
                  LedgerScan* scan) {
     *scan = LedgerScan();
-    std::string path = board.door_dir() + LEDGER_FILE;
+    std::string path = door_dir + BANK_FILE;
     scan->exists = plat_find_file(path.c_str(), nullptr);
     if (!scan->exists) return true;
-    std::vector<unsigned char> bytes(LEDGER_BLOCK_RECORDS * LEDGER_RECORD_LENGTH);
-    std::vector<LedgerRecord> records;
+    std::vector<unsigned char> bytes(LEDGER_BLOCK_RECORDS * BANK_RECORD_SIZE);
+    std::vector<BankRecord> records;
     LedgerState first;
     for (int64_t at = 0;;) {
         size_t got = 0;
@@ -155,8 +146,8 @@ bool ledger_scan(const Board& board,
             } else if (!(now == first)) {
                 scan->changed = true;
             }
-            int64_t whole = scan->size / static_cast<int64_t>(LEDGER_RECORD_LENGTH) *
-                            static_cast<int64_t>(LEDGER_RECORD_LENGTH);
+            int64_t whole = scan->size / static_cast<int64_t>(BANK_RECORD_SIZE) *
+                            static_cast<int64_t>(BANK_RECORD_SIZE);
             if (at >= whole) {
                 scan->tail_bytes = static_cast<size_t>(scan->size - whole);
                 return true;
@@ -168,35 +159,26 @@ bool ledger_scan(const Board& board,
                 fail("cannot read %s: %s", path.c_str(), strerror(errno));
                 return false;
             }
-            got = static_cast<size_t>(n) / LEDGER_RECORD_LENGTH;
+            got = static_cast<size_t>(n) / BANK_RECORD_SIZE;
             if (got == 0) { // shorter than when the listing began
                 scan->changed = true;
                 return true;
             }
         }
         decode_block(bytes.data(), got, &records);
-        size_t first_index = static_cast<size_t>(at) / LEDGER_RECORD_LENGTH;
+        size_t first_index = static_cast<size_t>(at) / BANK_RECORD_SIZE;
         scan->records += got;
-        at += static_cast<int64_t>(got * LEDGER_RECORD_LENGTH);
+        at += static_cast<int64_t>(got * BANK_RECORD_SIZE);
         if (!each(records, first_index)) return true;
     }
 }
 
-int cmd_ledger(int argc, char** argv) {
-    Args args;
-    if (!parse_args(argc, argv, {}, &args)) return EXIT_USAGE;
-    if (args.help) {
-        fputs(HELP, stdout);
-        return 0;
-    }
-    if (args.positional.size() != 1) {
-        fail("ledger takes one board directory (see --help)");
-        return EXIT_USAGE;
-    }
-    Board board;
+int cmd_ledger(const Args& args) {
+    BoardDirs board;
     std::vector<std::string> names;
-    if (!board_open(args.positional[0], &board) || !directory_names(board, &names))
-        return EXIT_FAILED;
+    if (!board_dirs(args, {BANK_FILE}, &board)) return EXIT_FAILED;
+    bool checked = !board.name_file.empty();
+    if (checked && !read_directory_names(board.name_file, &names)) return EXIT_FAILED;
     bool headed = false;
     auto heading = [&] {
         if (!headed) printf("%6s %6s  %-25s %11s\n", "record", "user", "name", "credits");
@@ -207,19 +189,19 @@ int cmd_ledger(int argc, char** argv) {
     FirstRecords first;
     LedgerScan scan;
     bool read = ledger_scan(
-        board,
-        [&](const std::vector<LedgerRecord>& records, size_t first_index) {
+        board.door_dir,
+        [&](const std::vector<BankRecord>& records, size_t first_index) {
             heading();
             for (size_t k = 0; k < records.size(); ++k) {
-                const LedgerRecord& r = records[k];
+                const BankRecord& r = records[k];
                 size_t i = first_index + k;
                 size_t columns = 0;
-                std::string name = shown_text(r.name, false, &columns);
+                std::string name = shown_text(r.uname, false, &columns);
                 if (columns < 25) name.append(25 - columns, ' ');
                 printf("%6zu %6d  %s %11ld\n", i + 1, r.unum, name.c_str(),
                        static_cast<long>(r.credits));
                 total += r.credits;
-                std::string why = trouble(r, i, first, names);
+                std::string why = trouble(r, i, first, checked ? &names : nullptr);
                 if (!why.empty() && ++warnings <= WARNINGS_SHOWN)
                     printf("       warning: %s\n", why.c_str());
             }
@@ -237,7 +219,7 @@ int cmd_ledger(int argc, char** argv) {
     if (scan.tail_bytes > 0) {
         printf("warning: the last %zu bytes (from offset %zu) are a partial record; the door\n"
                "         ignores them and writes its next new record over them.\n",
-               scan.tail_bytes, scan.records * LEDGER_RECORD_LENGTH);
+               scan.tail_bytes, scan.records * BANK_RECORD_SIZE);
         ++warnings;
     }
     if (scan.changed)
@@ -249,6 +231,18 @@ int cmd_ledger(int argc, char** argv) {
                static_cast<long long>(warnings - WARNINGS_SHOWN));
     else if (warnings > 0)
         printf("%lld warning%s.\n", static_cast<long long>(warnings), warnings == 1 ? "" : "s");
-    show_journal(board);
+    if (!checked)
+        printf("No node directory's drop file names the user directory: the names were not "
+               "checked (name a node directory with --node DIR).\n");
+    show_journal(board.door_dir);
     return 0;
 }
+
+const Command CMD_LEDGER = {"ledger",
+                            "list the bank ledger: who has credits parked, and the total",
+                            HELP,
+                            {{"node", true}},
+                            1,
+                            {},
+                            "ledger takes one board directory (see --help)",
+                            cmd_ledger};

@@ -1,5 +1,5 @@
-// Command-line words of the subcommands. Every value a sysop types is checked here before it
-// reaches a file the door reads.
+// Command-line words of the subcommands, and the prologue every command goes through. Every value
+// a sysop types is checked before it reaches a file a door reads.
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -7,12 +7,22 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host.h"
+#include "cli.h"
+
+namespace {
+
+const char* tool_name = "";
+
+} // namespace
+
+const char* program_name() {
+    return tool_name;
+}
 
 void fail(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    fputs("fenwold-host: ", stderr);
+    fprintf(stderr, "%s: ", tool_name);
     vfprintf(stderr, fmt, ap);
     fputc('\n', stderr);
     va_end(ap);
@@ -101,38 +111,54 @@ bool parse_number(const std::string& text, int64_t lo, int64_t hi, const char* w
     return true;
 }
 
-bool valid_name(const std::string& name, size_t max_len, const char* what) {
-    std::string pc;
-    if (!pc_from_utf8(name, &pc)) {
-        fail("%s \"%s\" holds a character that the PC character set (code page 437) lacks", what,
-             name.c_str());
-        return false;
-    }
-    if (pc.empty() || pc.size() > max_len) {
-        fail("%s must be 1 to %zu characters long", what, max_len);
-        return false;
-    }
-    for (char ch : name) {
-        auto u = static_cast<unsigned char>(ch);
-        if (u < 0x20 || u == 0x7F) {
-            fail("%s must not hold control characters", what);
-            return false;
-        }
-    }
-    if (name.front() == ' ' || name.back() == ' ') {
-        fail("%s must not begin or end with a blank", what);
-        return false;
-    }
-    return true;
+namespace {
+
+void usage(const Program& p, FILE* to) {
+    fprintf(to, "usage: %s COMMAND [options]   (COMMAND --help for its options)\n\n", p.name);
+    for (size_t i = 0; i < p.command_count; ++i)
+        fprintf(to, "  %-8s %s\n", p.commands[i]->name, p.commands[i]->summary);
+    fprintf(to, "\n%s", p.exit_codes);
 }
 
-bool valid_user_name(const std::string& name) {
-    if (!valid_name(name, USER_NAME_LENGTH, "the user name")) return false;
-    if (name.find(static_cast<char>(DOOR_KEY_UNKNOWN)) != std::string::npos) {
-        fail("the user name must not hold %c: a UTF-8 caller's character the PC set lacks "
-             "reaches the door as %c, and must never find a user",
-             DOOR_KEY_UNKNOWN, DOOR_KEY_UNKNOWN);
-        return false;
+// The prologue: the options parsed, --help answered, the words counted.
+int run_command(const Command& c, int argc, char** argv) {
+    Args args;
+    if (!parse_args(argc, argv, c.options, &args)) return EXIT_USAGE;
+    if (args.help) {
+        fputs(c.help, stdout);
+        return 0;
     }
-    return true;
+    bool fits = c.words == 0 || args.positional.size() == c.words;
+    for (const char* option : c.required)
+        fits = fits && args.has(option);
+    if (!fits) {
+        fail("%s", c.usage_error);
+        return EXIT_USAGE;
+    }
+    return c.run(args);
+}
+
+} // namespace
+
+int run_program(const Program& p, int argc, char** argv) {
+    tool_name = p.name;
+    if (argc < 2) {
+        usage(p, stderr);
+        return EXIT_USAGE;
+    }
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 ||
+        strcmp(argv[1], "help") == 0) {
+        usage(p, stdout);
+        return 0;
+    }
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("%s %s\n", p.name, p.version);
+        return 0;
+    }
+    for (size_t i = 0; i < p.command_count; ++i)
+        if (strcmp(argv[1], p.commands[i]->name) == 0)
+            return run_command(*p.commands[i], argc - 2, argv + 2);
+    fail("unknown command \"%s\"", argv[1]);
+    usage(p, stderr);
+    return EXIT_USAGE;
 }

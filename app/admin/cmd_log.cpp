@@ -4,7 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 
-#include "host.h"
+#include "admin.h"
 #include "platform.h"
 
 using namespace dkit;
@@ -12,32 +12,24 @@ using namespace dkit;
 namespace {
 
 const char HELP[] =
-    "usage: fenwold-host log BOARD [--lines N]\n"
+    "usage: fenwold-admin log BOARD [--lines N]\n"
     "Shows the sysop's log, door/FENWOLD.LOG, newest line last. Every door appends a line for\n"
     "each credit move and its result, a start-up failure with its reason, a notice to user 1,\n"
     "a repaired interrupted move and a caller's line that was lost.\n"
-    "  --lines N   only the last N lines\n";
+    "  --lines N   only the last N lines\n"
+    "BOARD is a board made by fenwold-host create, or the door directory of any board (where\n"
+    "FENWOLD.LOG or FENWOLD.DAT is).\n";
 
 } // namespace
 
-int cmd_log(int argc, char** argv) {
-    Args args;
-    if (!parse_args(argc, argv, {{"lines", true}}, &args)) return EXIT_USAGE;
-    if (args.help) {
-        fputs(HELP, stdout);
-        return 0;
-    }
-    if (args.positional.size() != 1) {
-        fail("log takes a board directory (see --help)");
-        return EXIT_USAGE;
-    }
+int cmd_log(const Args& args) {
     int64_t keep = -1;
     if (const std::string* s = args.value("lines"))
         if (!parse_number(*s, 0, INT32_MAX, "--lines", &keep)) return EXIT_USAGE;
-    Board board;
-    if (!board_open(args.positional[0], &board)) return EXIT_FAILED;
+    BoardDirs board;
+    if (!board_dirs(args, {sysop_log_file(), BANK_FILE}, &board)) return EXIT_FAILED;
 
-    std::string path = board.door_dir() + SYSOP_LOG_FILE;
+    std::string path = board.door_dir + sysop_log_file();
     if (!plat_find_file(path.c_str(), nullptr)) {
         printf("No log yet: no door has written %s.\n", path.c_str());
         return 0;
@@ -77,3 +69,7 @@ int cmd_log(int argc, char** argv) {
     if (!text.empty() && text.back() != '\n') fputc('\n', stdout);
     return 0;
 }
+
+const Command CMD_LOG = {
+    "log", "show the sysop's log the doors keep, newest last", HELP,   {{"lines", true}}, 1,
+    {},    "log takes a board directory (see --help)",         cmd_log};

@@ -1,0 +1,2 @@
+// Must not compile in the host stand-in: it serves any door and includes nothing of Fenwold's.
+#include "fenwold_version.h"
