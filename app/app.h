@@ -20,8 +20,8 @@ extern bool withdraw_mode;
 // Fenwold's names for the kit (FENWOLD.LOG, the FENWOLD_ variables, notices to user 1).
 dkit::Settings fenwold_settings();
 
-// Start-up: the whole run; never returns.
-[[noreturn]] void door_main(int argc, char** argv);
+// Start-up: the whole run; returns the door's exit code, which main ends the door with.
+int door_main(int argc, char** argv);
 void read_option_word(const char* word);
 // Logs "created the ledger FENWOLD.DAT in DIR" (the working directory): the ledger's first
 // deposit calls it once the ledger it created holds the record. The directory tells the sysop
@@ -33,12 +33,14 @@ void note_ledger_created();
 int32_t text_to_long32(const char* text);
 
 // Pays out the caller's record: the record emptied and the payout in MODUSER.DAT, both or
-// neither (move.cpp explains how). Returns after its messages; the caller pauses.
-void bank_withdraw();
+// neither (move.cpp explains how). true after its messages, for the caller to pause; false when
+// it failed and paused itself: the door then ends with exit code 0.
+bool bank_withdraw();
 // Parks amount credits for the user target_user, named recipient_name as the dialogue settled
 // it, and leaves the caller's change (its negation) in MODUSER.DAT, both or neither, then sends
-// the recipient's two notices. Ends the door on every failure, after its messages and the notice
-// to user 1; returns only when the credits moved.
-void bank_deposit(int16_t target_user, const char* recipient_name, Credits amount);
+// the recipient's two notices. true when the credits moved; false on every failure, after its
+// messages, the notice to user 1 and the pause: the door then ends with exit code 0.
+bool bank_deposit(int16_t target_user, const char* recipient_name, Credits amount);
 
-[[noreturn]] void transfer_dialogue();
+// The dialogue, from the balance to the end: returns the door's exit code.
+int transfer_dialogue();

@@ -25,7 +25,7 @@ void show_record(const BankRecord& rec, void*) {
 
 // The ledger opened read/write, or created when it is missing (never emptied: O_CREAT without
 // O_TRUNC opens a ledger that another node just made).
-void open_or_create_ledger(LedgerHold& h) {
+bool open_or_create_ledger(LedgerHold& h) {
     h.ledger = File(nopen(BANK_FILE, OPEN_READ_WRITE));
     if (!h.ledger.is_open() && nopen_failure() != NOPEN_MISSING) {
         // Held by another node, not ours to open, or no plain file: never "Creating".
@@ -35,42 +35,44 @@ void open_or_create_ledger(LedgerHold& h) {
                        BANK_FILE);
         else
             put_format("Couldn't open %s.  Aborting.\r\n", BANK_FILE);
-        ledger_not_opened("open");
+        return ledger_not_opened("open");
     }
-    if (h.ledger.is_open()) return;
+    if (h.ledger.is_open()) return true;
     put_format("Creating %s\r\n", BANK_FILE);
     h.ledger = File(nopen(BANK_FILE, OPEN_READ_WRITE | OPEN_CREATE));
     if (!h.ledger.is_open()) {
         put_format("Can't create %s.  Aborting.\r\n", BANK_FILE);
-        ledger_not_opened("create");
+        return ledger_not_opened("create");
     }
     h.ledger_created = true;
+    return true;
 }
 
 // The hold could not be taken, or a stopped move stops the bank: nothing was tried.
-[[noreturn]] void not_settled(LedgerHold& h, const Deposit& d, const Failure& f) {
+bool not_settled(LedgerHold& h, const Deposit& d, const Failure& f) {
     end_hold(h);
     show_refusal(f, "Nothing was transferred.\r\n");
     char log[480], notice[200];
     describe_refusal(f, MoveEnd::NOT_MOVED, log, sizeof log, notice, sizeof notice);
     sysop_log("%s: %s", d.what, log);
-    ledger_failed(notice);
+    return ledger_failed(notice);
 }
 
-// A move that did not happen: logged, then the caller and user 1 told, the door ended.
-[[noreturn]] void refused(LedgerHold& h, const Deposit& d, const Failure& f, MoveEnd end) {
+// A move that did not happen: logged, then the caller and user 1 told; false.
+bool refused(LedgerHold& h, const Deposit& d, const Failure& f, MoveEnd end) {
     char log[480], notice[200];
     describe_refusal(f, end, log, sizeof log, notice, sizeof notice);
     // Logged while the hold lasts, so the line is written before any held signal is taken.
     sysop_log("%s: %s", d.what, log);
     end_hold(h);
     show_refusal(f, "Nothing was transferred.\r\n");
-    ledger_failed(notice);
+    return ledger_failed(notice);
 }
 
 // The recipient's record after the deposit, from what the search found; *dropped gets what the
-// old owner of a reassigned number had parked. Ends the door when the record cannot hold it.
-BankRecord new_record(LedgerHold& h, const Deposit& d, const LedgerSearch& s, BankRecord* dropped) {
+// old owner of a reassigned number had parked, into *out. false when the record cannot hold it.
+bool new_record(LedgerHold& h, const Deposit& d, const LedgerSearch& s, BankRecord* dropped,
+                BankRecord* out) {
     BankRecord bank = s.rec;
     if (s.found) {
         // The number was given to somebody else since: the old owner's credits go with it.
@@ -92,26 +94,28 @@ BankRecord new_record(LedgerHold& h, const Deposit& d, const LedgerSearch& s, Ba
         char notice[200];
         snprintf(notice, sizeof notice, "Couldn't deposit %ld credits for %s while %s was on!\n",
                  d.amount.as_signed(), d.recipient_name, door.user_name);
-        ledger_failed(notice);
+        return ledger_failed(notice);
     }
     bank.unum = d.target_user;
     snprintf(bank.uname, sizeof bank.uname, "%s", d.recipient_name);
     bank.credits = sum;
-    return bank;
+    *out = bank;
+    return true;
 }
 
-// Under the hold: the record found or appended, and the move made. Ends the door on every
-// failure; returns once the credits moved.
-void park_credits(LedgerHold& h, const Deposit& d, BankRecord* dropped) {
+// Under the hold: the record found or appended, and the move made. true once the credits moved,
+// false after every failure's messages.
+bool park_credits(LedgerHold& h, const Deposit& d, BankRecord* dropped) {
     Failure f;
-    if (!begin_hold(h, &f)) not_settled(h, d, f);
+    if (!begin_hold(h, &f)) return not_settled(h, d, f);
     if (debug_mode)
         hold_format("\1N\0011\1KEntering DEPOSIT function while loop to read FENWOLD.DAT.\1N\n");
     LedgerSearch s =
         search_ledger(h.ledger.fd, h.id.size, d.target_user, debug_mode ? show_record : nullptr);
-    if (s.failed) ledger_unreadable(h, s, "  Aborting.");
+    if (s.failed) return ledger_unreadable(h, s, "  Aborting.");
     if (debug_mode) hold_format("\n\0011\1KWe found %s.\1N\n", d.recipient_name);
-    BankRecord bank = new_record(h, d, s, dropped);
+    BankRecord bank;
+    if (!new_record(h, d, s, dropped, &bank)) return false;
     Credits change = d.amount.negated();
     if (debug_mode) {
         hold_format("\0011\1KTo: (%d) %s.\nCredits: %ld.\1N\n", bank.unum, bank.uname,
@@ -119,10 +123,11 @@ void park_credits(LedgerHold& h, const Deposit& d, BankRecord* dropped) {
         hold_format("\n\0011\1KCredits written to MODUSER.DAT: %ld.\1N\n", change.as_signed());
     }
     MoveEnd end = run_move(h, move_for(h, MOVE_DEPOSIT, s, bank, change), &f);
-    if (end != MoveEnd::MOVED) refused(h, d, f, end);
+    if (end != MoveEnd::MOVED) return refused(h, d, f, end);
     sysop_log("%s: done", d.what);
     if (h.ledger_created) note_ledger_created();
     end_hold(h);
+    return true;
 }
 
 // The credits are parked: only now is the recipient told. Credits do not vanish unseen: user 1
@@ -143,15 +148,16 @@ void send_notices(const Deposit& d, const BankRecord& dropped) {
 
 } // namespace
 
-void bank_deposit(int16_t target_user, const char* recipient_name, Credits amount) {
+bool bank_deposit(int16_t target_user, const char* recipient_name, Credits amount) {
     Deposit d{target_user, recipient_name, amount, ""};
     snprintf(d.what, sizeof d.what, "deposit from %s (#%d) to %s (#%d): %ld %s", door.user_name,
              door.current_user, recipient_name, target_user, amount.as_signed(),
              credits_word(amount));
     LedgerHold h;
-    open_or_create_ledger(h);
+    if (!open_or_create_ledger(h)) return false;
     begin_output_hold();
     BankRecord dropped{};
-    park_credits(h, d, &dropped);
+    if (!park_credits(h, d, &dropped)) return false;
     send_notices(d, dropped);
+    return true;
 }

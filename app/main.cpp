@@ -57,5 +57,6 @@ int main(int argc, char** argv) {
         if (n > 0) write_full(1, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
         door_exit(0);
     }
-    door_main(argc, argv);
+    // The door's one end: every path of the run returns its exit code here.
+    door_exit(door_main(argc, argv));
 }

@@ -50,14 +50,14 @@ void end_hold(LedgerHold& h) {
 }
 
 // The ledger is already closed, so no other node waits on it through the pause.
-void ledger_failed(const char* notice) {
+bool ledger_failed(const char* notice) {
     send_user_message(ERROR_NOTICE_USER, notice);
     pause_prompt();
-    door_exit(0);
+    return false;
 }
 
 // A ledger that simply is not there yet is said by the design's words on their own.
-void ledger_not_opened(const char* verb) {
+bool ledger_not_opened(const char* verb) {
     char notice[200];
     if (nopen_failure() == NOPEN_MISSING || nopen_failure() == NOPEN_OPENED)
         snprintf(notice, sizeof notice, "Couldn't %s %s while %s was on!\n", verb, BANK_FILE,
@@ -65,10 +65,10 @@ void ledger_not_opened(const char* verb) {
     else
         snprintf(notice, sizeof notice, "Couldn't %s %s while %s was on: %s!\n", verb, BANK_FILE,
                  door.user_name, nopen_failure_text());
-    ledger_failed(notice);
+    return ledger_failed(notice);
 }
 
-void ledger_unreadable(LedgerHold& h, const LedgerSearch& s, const char* tail) {
+bool ledger_unreadable(LedgerHold& h, const LedgerSearch& s, const char* tail) {
     end_hold(h);
     if (s.too_large)
         put_format("%s is larger than the bank can hold.%s\r\n", BANK_FILE, tail);
@@ -77,7 +77,7 @@ void ledger_unreadable(LedgerHold& h, const LedgerSearch& s, const char* tail) {
     char notice[200];
     snprintf(notice, sizeof notice, "Couldn't read %s while %s was on!\n", BANK_FILE,
              door.user_name);
-    ledger_failed(notice);
+    return ledger_failed(notice);
 }
 
 void describe_refusal(const Failure& f, MoveEnd end, char* log, size_t log_size, char* notice,

@@ -22,13 +22,14 @@ void hold_format(const char* format, ...) DKIT_PRINTF(1, 2);
 // gathered shown.
 void end_hold(LedgerHold& h);
 
-// The failure end of a ledger operation: user 1 is told, the caller sees the pause, exit 0.
-[[noreturn]] void ledger_failed(const char* notice);
-// The ledger could not be opened (or created, as verb says): user 1 is told why.
-[[noreturn]] void ledger_not_opened(const char* verb);
+// The failure end of a ledger operation: user 1 is told, the caller sees the pause; false, which
+// the operation returns, and the door then ends with exit code 0.
+bool ledger_failed(const char* notice);
+// The ledger could not be opened (or created, as verb says): user 1 is told why. false.
+bool ledger_not_opened(const char* verb);
 // The search could not read the ledger: the hold ended, the caller told (the line ending in
-// tail), user 1 told, the door ended.
-[[noreturn]] void ledger_unreadable(LedgerHold& h, const LedgerSearch& s, const char* tail);
+// tail), user 1 told; false.
+bool ledger_unreadable(LedgerHold& h, const LedgerSearch& s, const char* tail);
 
 // How a move that did not happen ends in the log, and the notice that tells user 1.
 void describe_refusal(const Failure& f, MoveEnd end, char* log, size_t log_size, char* notice,

@@ -56,10 +56,11 @@ void note_ledger_created() {
     sysop_log("created the ledger %s in %s", BANK_FILE, cwd);
 }
 
-void door_main(int argc, char** argv) {
+int door_main(int argc, char** argv) {
     dkit::Settings settings = fenwold_settings();
     settings.no_node_directory = show_usage;
-    start(settings);
+    // A failed start-up (1) or a caller already gone (0) ends the door here.
+    if (start(settings) != ERROR_NONE) return session_end_code();
 
     // Arguments 1 and 2 are the host's; option words start at the third.
     constexpr int FIRST_OPTION = 3;
@@ -72,11 +73,12 @@ void door_main(int argc, char** argv) {
             put_format("Argv[%d] = %s!\n", i, argv[i]);
 
     if (withdraw_mode) {
-        bank_withdraw();
-        pause_prompt();
-        put_text("\1N");
-        door_exit(0);
+        if (bank_withdraw()) {
+            pause_prompt();
+            put_text("\1N");
+        }
+        return 0;
     }
     show_banner();
-    transfer_dialogue();
+    return transfer_dialogue();
 }

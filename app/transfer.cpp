@@ -1,5 +1,7 @@
 // The dialogue: balance, Withdraw / Deposit / Quit, recipient, amount, confirmation. Runs once,
-// top to bottom; every path ends the door.
+// top to bottom, and returns the door's exit code; main ends the door with it. Where the kit ends
+// the session (the caller hung up, stayed idle or ran out of time, the host interrupted the node)
+// the dialogue returns the exit code the kit gives, right after the call that reported it.
 #include <cstdio>
 #include <cstring>
 
@@ -10,10 +12,14 @@ using namespace dkit;
 
 namespace {
 
-[[noreturn]] void pause_and_end() {
+// No exit code yet: the dialogue goes on.
+constexpr int GO_ON = -1;
+
+// The pause's key wait may end the session: its exit code is 0 too.
+int pause_and_end() {
     pause_prompt();
     put_text("\1N");
-    door_exit(0);
+    return 0;
 }
 
 // The dialogue's recipient: the name as the caller typed it and the dialogue settled it, and
@@ -21,18 +27,19 @@ namespace {
 char recipient_name[26];
 int16_t target_user;
 
-// Settles recipient_name and target_user from what the caller typed; ends the door when there is
-// nobody to give to.
-void settle_recipient() {
+// Settles recipient_name and target_user from what the caller typed: GO_ON, or the exit code when
+// there is nobody to give to.
+int settle_recipient() {
     put_format("\n\r\1GEnter User Name or Number to transfer credits to: ");
     edit_line(recipient_name, 25, INPUT_COLOUR_FIELD | INPUT_CAPITALISE_WORDS);
-    if (recipient_name[0] == 0) door_exit(1);
+    if (session_over()) return session_end_code();
+    if (recipient_name[0] == 0) return 1;
     // A name the caller's line could not carry whole (its '?' stands for what was lost) names
     // nobody, whoever's name or number is left of it.
     if (line_incomplete) {
         put_format("\n\r\1R\1H%s is not in the user log on %s!\r\n", recipient_name,
                    door.system_name);
-        pause_and_end();
+        return pause_and_end();
     }
 
     // A positive number in the low 16 bits names a user by number; anything else is a name.
@@ -42,7 +49,7 @@ void settle_recipient() {
     UserDirectory users;
     if (candidate > 0)
         snprintf(recipient_name, sizeof recipient_name, "%s", username_in(users, candidate));
-    check_line();
+    if (check_line() != ERROR_NONE) return session_end_code();
 
     if (debug_mode) put_format("\n\0011\1KSearching for: %s.\1N", recipient_name);
     target_user = usernumber_in(users, recipient_name);
@@ -55,7 +62,7 @@ void settle_recipient() {
         else
             put_format("\n\r\1R\1HUser #%ld is not an active user on %s!\r\n", (long)entry_number,
                        door.system_name);
-        pause_and_end();
+        return pause_and_end();
     }
     // From here on the recipient is named as the user directory spells them, not as typed, and
     // trimmed as the directory's lookup trims them.
@@ -67,38 +74,37 @@ void settle_recipient() {
         snprintf(recipient_name, sizeof recipient_name, "%s", listed);
     if (target_user == door.current_user && door.user_access < SYSOP_LEVEL) {
         put_format("\n\1R\1HSorry, you can't transfer credits to yourself!!\n");
-        pause_and_end();
+        return pause_and_end();
     }
+    return GO_ON;
 }
 
 } // namespace
 
-void transfer_dialogue() {
+int transfer_dialogue() {
     // Credits are unsigned to the host: a value above 2^31 arrives negative in the drop file.
     Credits balance = door.user_credits;
-    sync_node();
+    if (sync_node() != ERROR_NONE) return session_end_code();
     put_format("\n\r\1R\1HYou have \1Y\1H%lu\1N\1R\1H credits!\r\n", balance.as_unsigned());
     put_hotkey_prompt("\r\n~Withdraw, ~Deposit, or ~Quit? ");
     char keys[] = "WDQ";
     int16_t choice = choose_key(keys, 0);
-    if (choice == 'W') {
-        bank_withdraw();
-        pause_and_end();
-    }
-    if (choice != 'D') door_exit(0);
+    if (session_over()) return session_end_code();
+    if (choice == 'W') return bank_withdraw() ? pause_and_end() : 0;
+    if (choice != 'D') return 0;
 
-    settle_recipient();
+    if (int code = settle_recipient(); code != GO_ON) return code;
 
     put_format("\n\r\1GHow many credits will you transfer: ");
     char amount_text[10] = "";
     edit_line(amount_text, 9, INPUT_COLOUR_FIELD | INPUT_DIGITS_ONLY);
-    sync_node();
-    check_line();
+    if (session_over()) return session_end_code();
+    if (sync_node() != ERROR_NONE || check_line() != ERROR_NONE) return session_end_code();
     Credits amount = Credits::typed(amount_text);
     if (amount.exceeds(balance)) {
         put_format("\n\r\1R\1HYou don't have %lu credits to transfer!!!", amount.as_unsigned());
         put_text("\1N");
-        door_exit(0);
+        return 0;
     }
 
     // Nothing to give, nothing to confirm: no notices, no ledger record, no MODUSER.DAT. The
@@ -106,15 +112,15 @@ void transfer_dialogue() {
     if (amount != 0) {
         put_format("\r\n\1GYou will transfer %lu credits to %s? ", amount.as_unsigned(),
                    recipient_name);
-        sync_node();
-        check_line();
+        if (sync_node() != ERROR_NONE || check_line() != ERROR_NONE) return session_end_code();
         // Parks the credits, leaves the caller's change in MODUSER.DAT and tells the recipient,
-        // all or nothing.
-        if (ask_yes("Yes/no")) bank_deposit(target_user, recipient_name, amount);
+        // all or nothing; on a failure the door ends after its messages and pause.
+        bool confirmed = ask_yes("Yes/no");
+        if (session_over()) return session_end_code();
+        if (confirmed && !bank_deposit(target_user, recipient_name, amount)) return 0;
     }
 
-    check_line();
-    sync_node();
+    if (check_line() != ERROR_NONE || sync_node() != ERROR_NONE) return session_end_code();
     show_user_messages((uint16_t)door.current_user);
-    pause_and_end();
+    return pause_and_end();
 }

@@ -27,23 +27,24 @@ void show_record(const BankRecord& rec, void*) {
                 rec.credits.as_signed());
 }
 
-// The ledger opened read/write: a missing one is a failure here, nothing is created.
-void open_ledger(LedgerHold& h) {
+// The ledger opened read/write: a missing one is a failure here, nothing is created (false).
+bool open_ledger(LedgerHold& h) {
     h.ledger = File(nopen(BANK_FILE, OPEN_READ_WRITE));
-    if (h.ledger.is_open()) return;
+    if (h.ledger.is_open()) return true;
     put_format("Couldn't open %s.\r\n", BANK_FILE);
-    ledger_not_opened("open");
+    return ledger_not_opened("open");
 }
 
-// Under the hold: the caller's record searched and, when it is theirs, paid out.
-void pay_out(LedgerHold& h, Withdrawal* w) {
+// Under the hold: the caller's record searched and, when it is theirs, paid out. false when the
+// ledger could not be read (the hold ended, everybody told).
+bool pay_out(LedgerHold& h, Withdrawal* w) {
     w->settled = begin_hold(h, &w->f);
     if (debug_mode)
         hold_format("\0011\1KEntering WITHDRAW function to read FENWOLD.DAT file.\1N\n");
     LedgerSearch s;
     if (w->settled)
         s = search_ledger(h.ledger.fd, h.id.size, w->user, debug_mode ? show_record : nullptr);
-    if (w->settled && s.failed) ledger_unreadable(h, s, "");
+    if (w->settled && s.failed) return ledger_unreadable(h, s, "");
     w->bank = s.rec;
     w->pay = w->settled && s.found;
     if (w->pay && debug_mode)
@@ -52,13 +53,14 @@ void pay_out(LedgerHold& h, Withdrawal* w) {
     // The number now belongs to somebody else: what is parked there is not the caller's.
     if (w->pay && !same_user_name(w->bank.uname, door.user_name)) w->pay = false;
     w->payout = w->bank.credits;
-    if (!w->pay) return;
+    if (!w->pay) return true;
     if (debug_mode)
         hold_format("\n\0011\1KCredits written to MODUSER.DAT: %ld.\1N\n", w->payout.as_signed());
     BankRecord emptied = w->bank;
     emptied.credits = 0;
     w->end = run_move(h, move_for(h, MOVE_WITHDRAWAL, s, emptied, w->payout), &w->f);
     w->bank.credits = 0;
+    return true;
 }
 
 // Logged while the hold lasts, so the line is written before any held signal is taken.
@@ -79,7 +81,7 @@ void log_withdrawal(const Withdrawal& w, char* notice, size_t notice_size) {
 
 } // namespace
 
-void bank_withdraw() {
+bool bank_withdraw() {
     Withdrawal w;
     // The directory's number for the caller's name, not the drop file's number. Looked up before
     // the ledger is taken, so that the ledger is never held with the user directory or while a
@@ -88,12 +90,12 @@ void bank_withdraw() {
     if (w.user == 0) {
         put_format("\n\r\1GSorry, you don't exist in the user log!\1N\r\n");
         pause_prompt();
-        door_exit(0);
+        return false;
     }
     LedgerHold h;
-    open_ledger(h);
+    if (!open_ledger(h)) return false;
     begin_output_hold();
-    pay_out(h, &w);
+    if (!pay_out(h, &w)) return false;
     char notice[200];
     log_withdrawal(w, notice, sizeof notice);
     end_hold(h);
@@ -101,11 +103,12 @@ void bank_withdraw() {
         // Nothing reaches the caller, so nothing leaves the bank.
         show_refusal(w.f, "\n\1R\1HYour credits stay in the bank; try again later.\1N\n\n");
         send_user_message(ERROR_NOTICE_USER, notice);
-        return;
+        return true;
     }
-    if (!w.pay) return;
+    if (!w.pay) return true;
     put_format("\n\1R\1HYou withdrew \1Y\1H%ld\1R\1H credits!!!\1N\n\n", w.payout.as_signed());
     if (debug_mode)
         put_format("\0011\1KTo: (%d) %s.\nCredits: %ld.\0011\1K\n", w.bank.unum, w.bank.uname,
                    w.bank.credits.as_signed());
+    return true;
 }

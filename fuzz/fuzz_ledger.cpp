@@ -98,9 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int16_t target = target_user;
 
     fuzz_patient_keys();
-    bool returned = fuzz_run([&] {
+    bool moved_all = false; // a deposit returned true: the credits moved
+    fuzz_run([&] {
         if (deposit)
-            bank_deposit(target_user, recipient_name, transfer_amount);
+            moved_all = bank_deposit(target_user, recipient_name, transfer_amount);
         else
             bank_withdraw();
     });
@@ -121,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                       change);
         return 0;
     }
-    if (!returned) {
+    if (!moved_all) {
         if (moved != 0 || change != 0) fuzz_fail("a failed deposit changed the credits");
         return 0;
     }

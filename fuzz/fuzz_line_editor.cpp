@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             memcpy(buf.get(), data + 5, prefill);
             buf[prefill] = 0;
             int16_t n = edit_line(buf.get(), max, mode);
+            if (session_over()) return; // the keys ran out: the line is gone
             if (n < 0 || n > max) fuzz_fail("edit_line returned %d with max %d", n, max);
             if (strnlen(buf.get(), (size_t)max + 1) > (size_t)max)
                 fuzz_fail("the line is longer than %d", max);

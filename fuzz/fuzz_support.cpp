@@ -28,18 +28,11 @@ int null_out = -1;
 int node_file = -1;
 int patient_fd = -1;
 int keys_fd = -1;
-std::jmp_buf run_end;
-int run_exit_code = 0;
 
 void remove_board() {
     if (root.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
-}
-
-[[noreturn]] void leave_run(int code) {
-    run_exit_code = code;
-    std::longjmp(run_end, 1);
 }
 
 std::set<int> open_descriptors() {
@@ -151,7 +144,10 @@ bool exists(const std::string& path) {
 
 void fuzz_door_setup(const FuzzCaller& c) {
     board_root();
-    door = DoorContext{};
+    // Each run in a session of its own: nothing of the last run (an end, a pushed key, an error)
+    // carries over.
+    new_session();
+    configure(fenwold_settings());
     std::string node_path = root + "/node1\\";
     copy_text(door.node_path, sizeof door.node_path, node_path.c_str());
     copy_text(door.user_name, sizeof door.user_name, c.name);
@@ -198,20 +194,16 @@ void fuzz_patient_keys() {
     plat_console_attach(patient_fd, null_out);
 }
 
-bool fuzz_run_impl(void (*body)(void*), void* arg, int* exit_code) {
+bool fuzz_run_impl(void (*body)(void*), void* arg) {
     std::set<int> before = open_descriptors();
-    door_exit_hook = leave_run;
-    volatile bool returned = false;
-    if (setjmp(run_end) == 0) {
-        body(arg);
-        returned = true;
-    }
-    door_exit_hook = nullptr;
-    *exit_code = returned ? 0 : run_exit_code;
+    // Neither the kit nor the door's code ends the process: the body returns, and the session
+    // tells whether the kit ended it on the way.
+    body(arg);
+    bool went_on = !session_over();
     plat_out_flush();
     for (int fd : open_descriptors())
         if (!before.count(fd)) close(fd);
-    return returned;
+    return went_on;
 }
 
 void fuzz_fail(const char* format, ...) {

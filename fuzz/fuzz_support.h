@@ -2,7 +2,6 @@
 // caller's line fed from bytes, and a way back when the door ends its run.
 #pragma once
 
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,15 +44,12 @@ void fuzz_door_setup(const FuzzCaller& caller);
 void fuzz_keys(const uint8_t* keys, size_t size);
 void fuzz_patient_keys();
 
-// Runs body until it returns (true) or the door ends its run through door_exit (false, with the
-// exit code). Files the ended run left open are closed afterwards, as the end of the process
-// would close them.
-bool fuzz_run_impl(void (*body)(void*), void* arg, int* exit_code);
-template <class Body> bool fuzz_run(Body&& body, int* exit_code = nullptr) {
-    int code = 0;
-    bool returned = fuzz_run_impl([](void* p) { (*static_cast<Body*>(p))(); }, &body, &code);
-    if (exit_code) *exit_code = code;
-    return returned;
+// Runs body, which returns as every kit call and the door's own code do: true when the session
+// goes on after it, false when the kit ended the session on the way (session_end tells why).
+// Files the run left open are closed afterwards, as the end of the process would close them.
+bool fuzz_run_impl(void (*body)(void*), void* arg);
+template <class Body> bool fuzz_run(Body&& body) {
+    return fuzz_run_impl([](void* p) { (*static_cast<Body*>(p))(); }, &body);
 }
 
 // A broken invariant: reported as a crash, so that libFuzzer keeps the input.

@@ -59,12 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     remove(moduser_path.c_str());
     fuzz_keys(data + 2, size - 2);
 
-    // The dialogue always ends the run, and the end of a run does not free what the process
-    // would have freed by ending: nothing it leaves is a leak.
+    // The dialogue returns the door's exit code, and the end of a run does not free what the
+    // process would have freed by ending: nothing it leaves is a leak.
+    int code = -1;
     __lsan_disable();
-    bool returned = fuzz_run([] { transfer_dialogue(); });
+    fuzz_run([&] { code = transfer_dialogue(); });
     __lsan_enable();
-    if (returned) fuzz_fail("the dialogue returned");
+    if (code != 0 && code != 1) fuzz_fail("the dialogue returned exit code %d", code);
 
     int64_t moved = ledger_total(read_bytes(ledger_path)) - ledger_total(before);
     std::string text = read_bytes(moduser_path);

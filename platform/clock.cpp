@@ -13,14 +13,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "plat_state.h"
 #include "platform.h"
 
 namespace dkit {
 
 namespace {
-
-std::atomic<int32_t> clock_offset{0};
-std::atomic<bool> offset_used{false};
 
 // Seconds held in the file named by <prefix>CLOCK_FILE, read afresh so that a test can move the
 // clock of a running door. Missing or unparsable counts as 0. Without the setting nothing is
@@ -62,17 +60,17 @@ double plat_monotonic_seconds() {
 }
 
 int32_t plat_time() {
-    int64_t t = (int64_t)time(nullptr) + clock_offset.load() + file_offset();
+    int64_t t = (int64_t)time(nullptr) + plat_state().clock_offset.load() + file_offset();
     return (int32_t)(uint32_t)(uint64_t)t;
 }
 
 void plat_clock_set_offset(int32_t seconds) {
-    offset_used.store(true);
-    clock_offset.store(seconds);
+    plat_state().offset_used.store(true);
+    plat_state().clock_offset.store(seconds);
 }
 
 bool plat_clock_driven() {
-    return offset_used.load() || plat_settings().clock_file_set;
+    return plat_state().offset_used.load() || plat_settings().clock_file_set;
 }
 
 int plat_ms_until(int32_t when) {

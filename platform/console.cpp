@@ -46,58 +46,21 @@
 #include <unistd.h>
 
 #include "plat_internal.h"
+#include "plat_state.h"
 #include "platform.h"
 
 namespace dkit {
 
 namespace {
 
-constexpr size_t OUT_SIZE = 4096;
-constexpr size_t IN_SIZE = 1024;
 constexpr int ESC_WAIT_MS = 50;    // how long the rest of an escape sequence may take
-constexpr size_t CSI_KEPT = 8;     // bytes of a CSI kept; no PC key has more
 constexpr int WRITE_TICK_MS = 250; // how often a blocked write looks up
 
-// Where the key read stands in the grammar of escape sequences.
-enum class Seq : uint8_t {
-    NONE,      // between keys
-    ESC,       // ESC seen, nothing after it yet
-    CSI,       // ESC [ and perhaps parameter and intermediate bytes
-    CSI_LINUX, // ESC [ [: the Linux console's F1-F5, one letter to come
-    SS3,       // ESC O, the letter to come
-};
+using namespace console_sizes;
 
-struct KeyParser {
-    Seq state = Seq::NONE;
-    bool after_lone_esc = false; // the last key was an ESC given alone
-    unsigned char kept[CSI_KEPT];
-    size_t length = 0; // parameter and intermediate bytes of the CSI so far, kept or not
-};
-
-struct Console {
-    int in_fd = 0;
-    int out_fd = 1;
-    char out[OUT_SIZE];
-    size_t out_len = 0;
-    bool out_gone = false;    // the line took no output for the output limit
-    bool out_dropped = false; // output was dropped since the line last took some
-    bool no_nowait = false;   // the line refused RWF_NOWAIT (a terminal, an older kernel)
-    unsigned char in[IN_SIZE + PLAT_DECODE_EXTRA];
-    unsigned char in_lost[IN_SIZE + PLAT_DECODE_EXTRA]; // the codec's marks, when in_has_lost
-    bool in_has_lost = false;
-    size_t in_pos = 0, in_len = 0;
-    bool in_ended = false; // end of input, hang-up or error seen on the descriptor
-    KeyParser keys;
-    bool tty_saved = false;
-    int tty_fd = -1;
-    struct termios tty_state;
-    bool exit_hook = false;
-    uint32_t breaks_at_read = 0; // the break count when the door last looked for a key
-    PlatLineCodec codec;         // a telnet socket's or a UTF-8 caller's; none by default
-    unsigned char raw[IN_SIZE];  // bytes as received, before the codec's decode
-};
-
-Console con;
+Console& con() {
+    return plat_state().console;
+}
 
 double monotonic_ms() {
     return plat_monotonic_seconds() * 1e3;
@@ -167,35 +130,35 @@ void flush_out(bool last = false) {
     double stall_start = -1; // when no room was first found since the last bytes went
     double limit_ms = 0;
     // Tried first each time, until the line is full: then the loop waits for room as below.
-    bool nowait = !con.no_nowait;
-    while (done < con.out_len) {
-        bool ending = con.out_gone || plat_hangup_seen();
+    bool nowait = !con().no_nowait;
+    while (done < con().out_len) {
+        bool ending = con().out_gone || plat_hangup_seen();
         if (ending && !last) break;
         if (nowait) {
-            ssize_t n = nowait_write(con.out_fd, con.out + done, con.out_len - done);
+            ssize_t n = nowait_write(con().out_fd, con().out + done, con().out_len - done);
             if (n > 0) {
                 done += (size_t)n;
-                con.out_dropped = false;
+                con().out_dropped = false;
                 stall_start = -1;
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS))
-                con.no_nowait = true;
+                con().no_nowait = true;
             else if (n == 0 || errno != EAGAIN)
                 break; // a write error: the line is gone, as below
             nowait = false;
         }
-        struct pollfd p = {con.out_fd, POLLOUT, 0};
+        struct pollfd p = {con().out_fd, POLLOUT, 0};
         int r = poll(&p, 1, ending || stall_start < 0 ? 0 : WRITE_TICK_MS);
         if (r > 0 && (p.revents & (POLLERR | POLLNVAL))) break;
         if (r < 0 && errno != EINTR) break;
         if (r > 0) {
-            size_t asked = con.out_len - done;
-            ssize_t n = timed_write(con.out_fd, con.out + done, asked);
+            size_t asked = con().out_len - done;
+            ssize_t n = timed_write(con().out_fd, con().out + done, asked);
             if (n > 0) {
                 done += (size_t)n;
-                con.out_dropped = false;
+                con().out_dropped = false;
                 stall_start = -1; // the next wait for room starts its own limit
                 if (ending && (size_t)n < asked) break; // the line is full: the end goes on
                 continue;
@@ -209,11 +172,11 @@ void flush_out(bool last = false) {
             stall_start = now;
             limit_ms = output_limit_secs() * 1000.0;
         } else if (now - stall_start >= limit_ms) {
-            con.out_gone = true;
+            con().out_gone = true;
         }
     }
-    if (done < con.out_len) con.out_dropped = true;
-    con.out_len = 0;
+    if (done < con().out_len) con().out_dropped = true;
+    con().out_len = 0;
 }
 
 // Takes whatever input is ready into the key buffer without blocking (timeout_ms 0) or after
@@ -221,31 +184,31 @@ void flush_out(bool last = false) {
 // one is given. The end of input only counts once the buffer is empty, so keys that came before
 // a hang-up are still read: a closed pipe reports data and hang-up together.
 void fill_in(int timeout_ms, const sigset_t* mask = nullptr) {
-    if (con.in_pos < con.in_len || con.in_ended) return;
-    con.in_pos = con.in_len = 0;
-    struct pollfd p = {con.in_fd, POLLIN, 0};
+    if (con().in_pos < con().in_len || con().in_ended) return;
+    con().in_pos = con().in_len = 0;
+    struct pollfd p = {con().in_fd, POLLIN, 0};
     struct timespec limit = {timeout_ms / 1000, (long)(timeout_ms % 1000) * 1000000L};
     int r = mask ? ppoll(&p, 1, timeout_ms < 0 ? nullptr : &limit, mask) : poll(&p, 1, timeout_ms);
     if (r <= 0) return; // timeout, or a signal cut the wait short
     if (p.revents & POLLNVAL) {
-        con.in_ended = true;
+        con().in_ended = true;
         return;
     }
     // POLLHUP or POLLERR alone still goes through read: it returns what is left, then 0.
-    ssize_t n = read(con.in_fd, con.codec.decode ? con.raw : con.in, IN_SIZE);
+    ssize_t n = read(con().in_fd, con().codec.decode ? con().raw : con().in, IN_SIZE);
     if (n > 0) {
         // What the codec takes out (telnet commands, a character cut by the read) is no key.
-        con.in_has_lost = false;
-        if (con.codec.decode) {
-            con.in_len =
-                con.codec.decode(con.codec.context, con.raw, (size_t)n, con.in, con.in_lost);
-            for (size_t i = 0; i < con.in_len && !con.in_has_lost; i++)
-                con.in_has_lost = con.in_lost[i] != 0;
+        con().in_has_lost = false;
+        if (con().codec.decode) {
+            con().in_len = con().codec.decode(con().codec.context, con().raw, (size_t)n, con().in,
+                                              con().in_lost);
+            for (size_t i = 0; i < con().in_len && !con().in_has_lost; i++)
+                con().in_has_lost = con().in_lost[i] != 0;
         } else {
-            con.in_len = (size_t)n;
+            con().in_len = (size_t)n;
         }
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-        con.in_ended = true;
+        con().in_ended = true;
     }
 }
 
@@ -302,8 +265,8 @@ bool is_final_byte(unsigned char b) {
 
 // The byte after ESC (or after an ESC given alone) that opens a sequence.
 void open_sequence(unsigned char introducer) {
-    con.keys.state = introducer == '[' ? Seq::CSI : Seq::SS3;
-    con.keys.length = 0;
+    con().keys.state = introducer == '[' ? Seq::CSI : Seq::SS3;
+    con().keys.length = 0;
 }
 
 // The next key from the bytes received: a plain byte, or a whole escape sequence as one key.
@@ -311,15 +274,15 @@ void open_sequence(unsigned char introducer) {
 // taken by a later read, however late it comes. Waits only for the byte after an ESC, and for
 // the rest of a sequence that this read has taken bytes of, each time up to ESC_WAIT_MS.
 int take_key() {
-    KeyParser& k = con.keys;
+    KeyParser& k = con().keys;
     bool progressed = false;
     for (;;) {
-        if (con.in_pos >= con.in_len) {
+        if (con().in_pos >= con().in_len) {
             if (k.state == Seq::NONE) return -1;
             if (k.state == Seq::ESC || progressed) {
                 fill_in(ESC_WAIT_MS);
                 progressed = false;
-                if (con.in_pos < con.in_len) continue;
+                if (con().in_pos < con().in_len) continue;
             }
             if (k.state != Seq::ESC) return -1;
             // Nothing after the ESC: the Esc key itself.
@@ -327,7 +290,7 @@ int take_key() {
             k.after_lone_esc = true;
             return 27;
         }
-        if (con.in_has_lost && con.in_lost[con.in_pos]) {
+        if (con().in_has_lost && con().in_lost[con().in_pos]) {
             // A character the codec could not carry: a key of its own, which cuts short a
             // sequence under way as a byte with no place in it does.
             Seq state = k.state;
@@ -335,13 +298,13 @@ int take_key() {
             k.after_lone_esc = false;
             if (state == Seq::ESC) return 27;
             if (state != Seq::NONE) return 0;
-            con.in_pos++;
+            con().in_pos++;
             return extended_key(PLAT_SCAN_LOST);
         }
-        unsigned char b = con.in[con.in_pos];
+        unsigned char b = con().in[con().in_pos];
         switch (k.state) {
         case Seq::NONE:
-            con.in_pos++;
+            con().in_pos++;
             if (b == 27) {
                 k.state = Seq::ESC;
                 k.after_lone_esc = false;
@@ -356,7 +319,7 @@ int take_key() {
             return b;
         case Seq::ESC:
             if (b == '[' || b == 'O') {
-                con.in_pos++;
+                con().in_pos++;
                 open_sequence(b);
                 break;
             }
@@ -365,13 +328,13 @@ int take_key() {
             return 27;
         case Seq::CSI:
             if (b >= 0x20 && b <= 0x3F) { // parameter and intermediate bytes
-                con.in_pos++;
+                con().in_pos++;
                 if (k.length < CSI_KEPT) k.kept[k.length] = b;
                 if (k.length < SIZE_MAX) k.length++;
                 break;
             }
             if (is_final_byte(b)) {
-                con.in_pos++;
+                con().in_pos++;
                 if (b == '[' && k.length == 0) {
                     k.state = Seq::CSI_LINUX;
                     break;
@@ -387,7 +350,7 @@ int take_key() {
             bool ss3 = k.state == Seq::SS3;
             k.state = Seq::NONE;
             if (!is_final_byte(b)) return 0; // as above
-            con.in_pos++;
+            con().in_pos++;
             return ss3 ? letter_key(b) : 0;
         }
         }
@@ -406,7 +369,7 @@ constexpr int RESTORING_SIGNALS[] = {SIGQUIT, SIGUSR1,   SIGUSR2, SIGXCPU,
                                      SIGPROF, SIGVTALRM, SIGPWR};
 
 void restore_terminal_and_end(int sig) {
-    if (con.tty_saved) tcsetattr(con.tty_fd, TCSANOW, &con.tty_state);
+    if (con().tty_saved) tcsetattr(con().tty_fd, TCSANOW, &con().tty_state);
     raise(sig);
 }
 
@@ -430,8 +393,8 @@ void restore_terminal_on_signals() {
 } // namespace
 
 void plat_console_open() {
-    con.in_fd = 0;
-    con.out_fd = 1;
+    con().in_fd = 0;
+    con().out_fd = 1;
     // DOS had no SIGPIPE: a caller who drops the line must not end the door.
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -441,70 +404,75 @@ void plat_console_open() {
 
     // The BIOS keyboard saw every key at once and echoed nothing; a terminal on standard input
     // is put in raw mode to behave the same. LF translation is ours, so OPOST goes too.
-    if (!con.tty_saved && isatty(con.in_fd) && tcgetattr(con.in_fd, &con.tty_state) == 0) {
-        struct termios raw = con.tty_state;
+    if (!con().tty_saved && isatty(con().in_fd) && tcgetattr(con().in_fd, &con().tty_state) == 0) {
+        struct termios raw = con().tty_state;
         raw.c_lflag &= ~(tcflag_t)(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
         raw.c_iflag &= ~(tcflag_t)(IXON | IXOFF | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP);
         raw.c_oflag &= ~(tcflag_t)OPOST;
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
-        if (tcsetattr(con.in_fd, TCSANOW, &raw) == 0) {
-            con.tty_saved = true;
-            con.tty_fd = con.in_fd;
+        if (tcsetattr(con().in_fd, TCSANOW, &raw) == 0) {
+            con().tty_saved = true;
+            con().tty_fd = con().in_fd;
             restore_terminal_on_signals();
         }
     }
     // Safety net for an end that bypasses the door's own exit path.
-    if (!con.exit_hook) {
-        con.exit_hook = true;
+    if (!con().exit_hook) {
+        con().exit_hook = true;
         atexit(plat_console_close);
     }
 }
 
+void plat_state_begin(PlatState& state) {
+    // Breaks counted before this session are not its own.
+    state.console.breaks_at_read = plat_break_count();
+}
+
 void plat_console_close() {
     flush_out(true);
-    if (con.tty_saved) {
-        tcsetattr(con.tty_fd, TCSANOW, &con.tty_state);
-        con.tty_saved = false;
+    if (con().tty_saved) {
+        tcsetattr(con().tty_fd, TCSANOW, &con().tty_state);
+        con().tty_saved = false;
     }
 }
 
 void plat_console_attach(int in_fd, int out_fd) {
     // Pending output is dropped, not flushed: the old descriptor may be closed or reused.
-    con.in_fd = in_fd;
-    con.out_fd = out_fd;
-    con.out_len = 0;
-    con.out_gone = false;
-    con.out_dropped = false;
-    con.no_nowait = false; // another line: asked again
-    con.in_pos = con.in_len = 0;
-    con.in_ended = false;
-    con.keys = KeyParser{};
-    con.codec = PlatLineCodec{};
+    con().in_fd = in_fd;
+    con().out_fd = out_fd;
+    con().out_len = 0;
+    con().out_gone = false;
+    con().out_dropped = false;
+    con().no_nowait = false; // another line: asked again
+    con().in_pos = con().in_len = 0;
+    con().in_ended = false;
+    con().keys = KeyParser{};
+    con().codec = PlatLineCodec{};
     plat_signals_clear_hangup();
 }
 
 void plat_console_codec(const PlatLineCodec* codec) {
     // What was gathered went through the codec of its time: flushed before another takes over.
     // No codec before and none now changes nothing, so nothing needs to go out early.
-    bool none_before = !con.codec.encode && !con.codec.decode;
+    bool none_before = !con().codec.encode && !con().codec.decode;
     if (codec || !none_before) flush_out();
-    con.codec = codec ? *codec : PlatLineCodec{};
+    con().codec = codec ? *codec : PlatLineCodec{};
 }
 
 bool plat_line_send_now(const unsigned char* bytes, size_t n) {
     // After what was gathered before them, which keeps the order; nothing passes the encoder.
     while (n > 0) {
-        if (con.out_len == OUT_SIZE) flush_out();
-        size_t room = OUT_SIZE - con.out_len;
+        if (con().out_len == OUT_SIZE) flush_out();
+        size_t room = OUT_SIZE - con().out_len;
         size_t take = n < room ? n : room;
-        memcpy(con.out + con.out_len, bytes, take);
-        con.out_len += take;
+        memcpy(con().out + con().out_len, bytes, take);
+        con().out_len += take;
         bytes += take;
         n -= take;
     }
     flush_out();
-    return !con.out_dropped;
+    return !con().out_dropped;
 }
 
 int plat_terminal_rows() {
@@ -522,10 +490,10 @@ void out_write_encoded(const char* bytes, size_t count) {
     size_t k = 0;
     for (size_t i = 0; i <= count; i++) {
         if (i == count || k + 2 > STAGE) {
-            if (con.out_len + PLAT_ENCODE_MAX * k > OUT_SIZE) flush_out();
-            con.out_len +=
-                con.codec.encode(con.codec.context, stage, k,
-                                 reinterpret_cast<unsigned char*>(con.out) + con.out_len);
+            if (con().out_len + PLAT_ENCODE_MAX * k > OUT_SIZE) flush_out();
+            con().out_len +=
+                con().codec.encode(con().codec.context, stage, k,
+                                   reinterpret_cast<unsigned char*>(con().out) + con().out_len);
             k = 0;
             if (i == count) break;
         }
@@ -537,12 +505,12 @@ void out_write_encoded(const char* bytes, size_t count) {
 } // namespace
 
 void plat_out_write(const char* bytes, size_t count) {
-    if (con.codec.encode) return out_write_encoded(bytes, count);
+    if (con().codec.encode) return out_write_encoded(bytes, count);
     // DOS text mode: each LF leaves as CR LF.
     for (size_t i = 0; i < count; i++) {
-        if (con.out_len + 2 > OUT_SIZE) flush_out();
-        if (bytes[i] == '\n') con.out[con.out_len++] = '\r';
-        con.out[con.out_len++] = bytes[i];
+        if (con().out_len + 2 > OUT_SIZE) flush_out();
+        if (bytes[i] == '\n') con().out[con().out_len++] = '\r';
+        con().out[con().out_len++] = bytes[i];
     }
 }
 
@@ -556,7 +524,7 @@ void plat_out_flush() {
 
 bool plat_key_waiting() {
     fill_in(0);
-    return con.in_pos < con.in_len;
+    return con().in_pos < con().in_len;
 }
 
 int plat_read_key() {
@@ -565,34 +533,35 @@ int plat_read_key() {
     // holds a character the line could not carry goes through it, for its mark). The break
     // count is noted only by a look that finds no key waiting: a wait starts only after one,
     // and a break it would otherwise sleep through came after that look.
-    KeyParser& k = con.keys;
-    if (con.in_pos < con.in_len && k.state == Seq::NONE && !k.after_lone_esc &&
-        con.in[con.in_pos] != 27 && !con.in_has_lost)
-        return con.in[con.in_pos++];
-    con.breaks_at_read = plat_break_count();
+    KeyParser& k = con().keys;
+    if (con().in_pos < con().in_len && k.state == Seq::NONE && !k.after_lone_esc &&
+        con().in[con().in_pos] != 27 && !con().in_has_lost)
+        return con().in[con().in_pos++];
+    con().breaks_at_read = plat_break_count();
     fill_in(0);
-    if (con.in_pos >= con.in_len) return -1;
+    if (con().in_pos >= con().in_len) return -1;
     return take_key();
 }
 
 size_t plat_plain_keys(const unsigned char** bytes) {
-    const KeyParser& k = con.keys;
-    *bytes = con.in + con.in_pos;
-    if (con.in_pos >= con.in_len || k.state != Seq::NONE || k.after_lone_esc || con.in_has_lost)
+    const KeyParser& k = con().keys;
+    *bytes = con().in + con().in_pos;
+    if (con().in_pos >= con().in_len || k.state != Seq::NONE || k.after_lone_esc ||
+        con().in_has_lost)
         return 0;
     // As plat_read_key's first branch takes them: up to the ESC that may open a sequence.
-    const void* esc = memchr(*bytes, 27, con.in_len - con.in_pos);
-    return esc ? (size_t)((const unsigned char*)esc - *bytes) : con.in_len - con.in_pos;
+    const void* esc = memchr(*bytes, 27, con().in_len - con().in_pos);
+    return esc ? (size_t)((const unsigned char*)esc - *bytes) : con().in_len - con().in_pos;
 }
 
 void plat_skip_keys(size_t n) {
-    size_t left = con.in_len - con.in_pos;
-    con.in_pos += n < left ? n : left;
+    size_t left = con().in_len - con().in_pos;
+    con().in_pos += n < left ? n : left;
 }
 
 void plat_wait_for_key(int ms) {
     flush_out();
-    if (con.in_pos < con.in_len || con.in_ended || con.out_gone) return;
+    if (con().in_pos < con().in_len || con().in_ended || con().out_gone) return;
     // The wait may last until the next deadline, minutes away: a hang-up or break that came
     // after the door last looked, but before the wait began, must not be slept through. The
     // signals are blocked while the flags are looked at, and ppoll lets them in only as it
@@ -603,7 +572,7 @@ void plat_wait_for_key(int ms) {
     sigaddset(&ending, SIGTERM);
     sigaddset(&ending, SIGINT);
     pthread_sigmask(SIG_BLOCK, &ending, &old);
-    if (!plat_hangup_seen() && plat_break_count() == con.breaks_at_read)
+    if (!plat_hangup_seen() && plat_break_count() == con().breaks_at_read)
         fill_in(ms < 0 ? -1 : ms, &old);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
@@ -611,8 +580,8 @@ void plat_wait_for_key(int ms) {
 int plat_read_key_blocking() {
     flush_out();
     for (;;) {
-        while (con.in_pos >= con.in_len) {
-            if (con.in_ended || plat_hangup_seen()) return -1;
+        while (con().in_pos >= con().in_len) {
+            if (con().in_ended || plat_hangup_seen()) return -1;
             fill_in(-1);
         }
         int key = take_key();
@@ -621,17 +590,17 @@ int plat_read_key_blocking() {
 }
 
 bool plat_line_gone() {
-    if (plat_hangup_seen() || con.out_gone) return true;
+    if (plat_hangup_seen() || con().out_gone) return true;
     fill_in(0);
-    return con.in_ended && con.in_pos >= con.in_len;
+    return con().in_ended && con().in_pos >= con().in_len;
 }
 
 bool plat_output_stalled() {
-    return con.out_gone;
+    return con().out_gone;
 }
 
 bool plat_output_dropped() {
-    return con.out_dropped;
+    return con().out_dropped;
 }
 
 int plat_output_limit_secs() {

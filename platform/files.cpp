@@ -43,9 +43,18 @@
 #include <unistd.h>
 
 #include "plat_internal.h"
+#include "plat_state.h"
 #include "platform.h"
 
 namespace dkit {
+
+namespace {
+thread_local PlatThreadCache thread_cache;
+} // namespace
+
+PlatThreadCache& plat_thread_cache() {
+    return thread_cache;
+}
 
 namespace {
 
@@ -113,11 +122,12 @@ bool local_file_system(long type) {
 // SHARED_MOUNTS=1 in the environment (with the program's prefix) treats every file system as
 // shared: the tests run a board on a local disk as on a network mount, lost locks included.
 bool all_shared() {
-    static const bool all = [] {
+    int8_t& all = plat_state().notes.all_shared;
+    if (all < 0) {
         const char* v = plat_getenv("SHARED_MOUNTS");
-        return v && strcmp(v, "1") == 0;
-    }();
-    return all;
+        all = v && strcmp(v, "1") == 0;
+    }
+    return all > 0;
 }
 
 // A file system that cannot be asked is treated as shared: the measures are only extra work.
@@ -130,21 +140,16 @@ bool ask_shared(int fd, bool* answered) {
 
 // Each file system is asked once per run whether it is local (it cannot change while it is
 // mounted): the answers by device number, a few of them, each thread its own.
-struct MountAnswer {
-    dev_t dev;
-    bool shared;
-};
-constexpr int MOUNT_ANSWERS = 8;
-thread_local MountAnswer mount_answers[MOUNT_ANSWERS];
-thread_local int mount_answer_count = 0;
+constexpr int MOUNT_ANSWERS = PLAT_MOUNT_ANSWERS;
 
 bool mount_shared(int fd, dev_t dev) {
-    for (int i = 0; i < mount_answer_count; i++)
-        if (mount_answers[i].dev == dev) return mount_answers[i].shared;
+    for (int i = 0; i < plat_thread_cache().mount_answer_count; i++)
+        if (plat_thread_cache().mount_answers[i].dev == dev)
+            return plat_thread_cache().mount_answers[i].shared;
     bool answered;
     bool shared = ask_shared(fd, &answered);
-    if (answered && mount_answer_count < MOUNT_ANSWERS)
-        mount_answers[mount_answer_count++] = {dev, shared};
+    if (answered && plat_thread_cache().mount_answer_count < MOUNT_ANSWERS)
+        plat_thread_cache().mount_answers[plat_thread_cache().mount_answer_count++] = {dev, shared};
     return shared;
 }
 
@@ -162,14 +167,11 @@ constexpr uint16_t NOTED_IDENTITY = 64;
 constexpr uint16_t NOTED_LOST = 128;
 // The sharing lock is deny-all (flock LOCK_EX).
 constexpr uint16_t NOTED_EXCLUSIVE = 256;
-constexpr int NOTED_DESCRIPTORS = 1024;
-std::atomic<uint16_t> noted[NOTED_DESCRIPTORS];
+constexpr int NOTED_DESCRIPTORS = PLAT_NOTED_DESCRIPTORS;
 // Descriptors that hold a record lock now (plat_lock_region): a failure through them may mean
 // the lock is gone, as for a sharing lock.
-std::atomic<uint8_t> region_locked[NOTED_DESCRIPTORS];
 
 // When plat_prove_hold last had its answer, per descriptor (0: never since its open).
-int64_t proved_at[NOTED_DESCRIPTORS];
 
 int64_t monotonic_ms() {
     struct timespec ts;
@@ -178,31 +180,36 @@ int64_t monotonic_ms() {
 }
 
 uint16_t note_of(int fd) {
-    return fd >= 0 && fd < NOTED_DESCRIPTORS ? noted[fd].load(std::memory_order_relaxed) : 0;
+    return fd >= 0 && fd < NOTED_DESCRIPTORS
+               ? plat_state().notes.noted[fd].load(std::memory_order_relaxed)
+               : 0;
 }
 
 void set_note(int fd, uint16_t note) {
-    if (fd >= 0 && fd < NOTED_DESCRIPTORS) noted[fd].store(note, std::memory_order_relaxed);
+    if (fd >= 0 && fd < NOTED_DESCRIPTORS)
+        plat_state().notes.noted[fd].store(note, std::memory_order_relaxed);
 }
 
 uint16_t take_note(int fd) {
     if (fd >= 0 && fd < NOTED_DESCRIPTORS) {
-        region_locked[fd].store(0, std::memory_order_relaxed);
-        proved_at[fd] = 0;
+        plat_state().notes.region_locked[fd].store(0, std::memory_order_relaxed);
+        plat_state().notes.proved_at[fd] = 0;
     }
-    return fd >= 0 && fd < NOTED_DESCRIPTORS ? noted[fd].exchange(0, std::memory_order_relaxed) : 0;
+    return fd >= 0 && fd < NOTED_DESCRIPTORS
+               ? plat_state().notes.noted[fd].exchange(0, std::memory_order_relaxed)
+               : 0;
 }
 
 bool holds_region(int fd) {
-    return fd >= 0 && fd < NOTED_DESCRIPTORS && region_locked[fd].load(std::memory_order_relaxed);
+    return fd >= 0 && fd < NOTED_DESCRIPTORS &&
+           plat_state().notes.region_locked[fd].load(std::memory_order_relaxed);
 }
 
 // What plat_open found of each descriptor it handed out, after its lock (plat_opened_identity).
-PlatIdentity opened[NOTED_DESCRIPTORS];
 
 void note_identity(int fd, const struct statx& sx) {
     if (fd < 0 || fd >= NOTED_DESCRIPTORS) return;
-    PlatIdentity& id = opened[fd];
+    PlatIdentity& id = plat_state().notes.opened[fd];
     id.ino = sx.stx_ino;
     id.birth = (sx.stx_mask & STATX_BTIME)
                    ? (uint64_t)sx.stx_btime.tv_sec * 1000000000u + sx.stx_btime.tv_nsec
@@ -293,7 +300,7 @@ bool plat_prove_hold(int fd) {
                  : statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) == 0;
         if (!ok) plat_note_failure(fd);
     }
-    if (ok && fd < NOTED_DESCRIPTORS) proved_at[fd] = monotonic_ms();
+    if (ok && fd < NOTED_DESCRIPTORS) plat_state().notes.proved_at[fd] = monotonic_ms();
     return ok;
 }
 
@@ -302,8 +309,8 @@ bool plat_proved_within(int fd, int64_t ms) {
     // On a local disk a lock is never lost.
     uint16_t note = note_of(fd);
     if ((note & NOTED) && !(with_mount(fd, note) & NOTED_SHARED)) return true;
-    if (proved_at[fd] == 0) return false;
-    return monotonic_ms() - proved_at[fd] <= ms;
+    if (plat_state().notes.proved_at[fd] == 0) return false;
+    return monotonic_ms() - plat_state().notes.proved_at[fd] <= ms;
 }
 
 bool plat_lock_own(int fd) {
@@ -359,12 +366,12 @@ void plat_revalidate(int fd, int64_t offset, int64_t length) {
     if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) != 0)
         plat_note_failure(fd);
     else if (fd >= 0 && fd < NOTED_DESCRIPTORS && (note_of(fd) & NOTED_IDENTITY))
-        opened[fd].size = (int64_t)sx.stx_size;
+        plat_state().notes.opened[fd].size = (int64_t)sx.stx_size;
     plat_drop_cached(fd, offset, length);
 }
 
 void plat_drop_cached(int fd, int64_t offset, int64_t length) {
-    static const int64_t page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
+    const int64_t page = getpagesize();
     int64_t start = offset / page * page;
     int64_t span = length > 0 ? (offset + length + page - 1) / page * page - start : 0;
     posix_fadvise(fd, (off_t)start, (off_t)span, POSIX_FADV_DONTNEED);
@@ -607,7 +614,7 @@ int plat_open_sharing(const char* dos_path, int access, PlatShare share, PlatErr
     if (access & O_TRUNC) {
         int r = plat_retry([&] { return ftruncate(fd, 0); });
         if (r != 0) return fail(PLAT_OTHER_ERROR, errno);
-        if (fd < NOTED_DESCRIPTORS) opened[fd].size = 0;
+        if (fd < NOTED_DESCRIPTORS) plat_state().notes.opened[fd].size = 0;
     }
     *error = PLAT_OK;
     return fd;
@@ -615,7 +622,7 @@ int plat_open_sharing(const char* dos_path, int access, PlatShare share, PlatErr
 
 bool plat_opened_identity(int fd, PlatIdentity* id) {
     if (!(note_of(fd) & NOTED_IDENTITY) || fd >= NOTED_DESCRIPTORS) return false;
-    *id = opened[fd];
+    *id = plat_state().notes.opened[fd];
     return true;
 }
 
@@ -884,7 +891,8 @@ bool set_region(int fd, short type, int64_t offset, int64_t length) {
 }
 
 void note_region(int fd, bool held) {
-    if (fd >= 0 && fd < NOTED_DESCRIPTORS) region_locked[fd].store(held, std::memory_order_relaxed);
+    if (fd >= 0 && fd < NOTED_DESCRIPTORS)
+        plat_state().notes.region_locked[fd].store(held, std::memory_order_relaxed);
 }
 
 } // namespace

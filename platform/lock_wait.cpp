@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "plat_internal.h"
+#include "plat_state.h"
 #include "platform.h"
 
 #ifndef sigev_notify_thread_id
@@ -44,14 +45,11 @@ namespace {
 // After the deadline the timer fires again this often, until the wait has seen it.
 constexpr long REFIRE_NS = 5 * 1000000L;
 
-std::atomic<bool> deadline_seen{false};
-// The timer of the wait under way, for the break and hang-up handlers to fire; only the door's
-// one thread waits.
-std::atomic<bool> waiting{false};
-timer_t wait_timer;
+// plat_process holds the timer of the wait under way, for the break and hang-up handlers to
+// fire; only the door's one thread waits.
 
 void on_deadline(int) {
-    deadline_seen.store(true);
+    plat_process.deadline_seen.store(true);
 }
 
 struct timespec at_seconds(double t) {
@@ -70,13 +68,13 @@ struct timespec at_seconds(double t) {
 } // namespace
 
 void plat_lock_wait_wake() {
-    if (!waiting.load()) return;
+    if (!plat_process.waiting.load()) return;
     // timer_settime is async-signal-safe: the blocked call is interrupted a moment from now.
     struct itimerspec soon;
     memset(&soon, 0, sizeof soon);
     soon.it_value.tv_nsec = 100000;
     soon.it_interval.tv_nsec = REFIRE_NS;
-    timer_settime(wait_timer, 0, &soon, nullptr);
+    timer_settime(plat_process.wait_timer, 0, &soon, nullptr);
 }
 
 PlatWaitEnd plat_wait_for_lock(double deadline, int (*lock)(void*), void* arg) {
@@ -91,7 +89,7 @@ PlatWaitEnd plat_wait_for_lock(double deadline, int (*lock)(void*), void* arg) {
     sev.sigev_notify = SIGEV_THREAD_ID;
     sev.sigev_signo = SIGALRM;
     sev.sigev_notify_thread_id = gettid();
-    if (timer_create(CLOCK_MONOTONIC, &sev, &wait_timer) != 0) return PLAT_WAIT_FAILED;
+    if (timer_create(CLOCK_MONOTONIC, &sev, &plat_process.wait_timer) != 0) return PLAT_WAIT_FAILED;
 
     struct sigaction alarm, before;
     memset(&alarm, 0, sizeof alarm);
@@ -104,13 +102,13 @@ PlatWaitEnd plat_wait_for_lock(double deadline, int (*lock)(void*), void* arg) {
     sigaddset(&only_alarm, SIGALRM);
     pthread_sigmask(SIG_UNBLOCK, &only_alarm, &mask_before);
 
-    deadline_seen.store(false);
+    plat_process.deadline_seen.store(false);
     struct itimerspec when;
     memset(&when, 0, sizeof when);
     when.it_value = at_seconds(deadline);
     when.it_interval.tv_nsec = REFIRE_NS;
-    timer_settime(wait_timer, TIMER_ABSTIME, &when, nullptr);
-    waiting.store(true);
+    timer_settime(plat_process.wait_timer, TIMER_ABSTIME, &when, nullptr);
+    plat_process.waiting.store(true);
 
     PlatWaitEnd end;
     int saved = 0;
@@ -123,7 +121,7 @@ PlatWaitEnd plat_wait_for_lock(double deadline, int (*lock)(void*), void* arg) {
             end = PLAT_WAIT_BREAK;
             break;
         }
-        if (deadline_seen.load() || plat_monotonic_seconds() >= deadline) {
+        if (plat_process.deadline_seen.load() || plat_monotonic_seconds() >= deadline) {
             end = PLAT_WAIT_DEADLINE;
             break;
         }
@@ -138,10 +136,10 @@ PlatWaitEnd plat_wait_for_lock(double deadline, int (*lock)(void*), void* arg) {
         }
     }
 
-    waiting.store(false);
+    plat_process.waiting.store(false);
     // A signal the timer raised before it went is taken now, while the flag-only handler is in
     // place: SIGALRM is not blocked here, so it is delivered before timer_delete returns.
-    timer_delete(wait_timer);
+    timer_delete(plat_process.wait_timer);
     pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
     // Where SIGALRM was held back before the wait (a credit move), one that came from outside
     // meanwhile was taken by the flag; none is left pending for the old disposition.

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "plat_internal.h"
+#include "plat_state.h"
 #include "platform.h"
 
 namespace dkit {
@@ -179,16 +180,15 @@ PlatRename plat_own_rename(const char* dos_dir, const char* from, const char* to
     if (!own_path(dos_dir, from, a, sizeof a) || !own_path(dos_dir, to, b, sizeof b))
         return PLAT_RENAME_FAILED;
     // A file system that refused the flag once (FUSE clients do) is not asked again this run.
-    static bool no_flag = false;
     int r = -1;
     errno = EINVAL;
-    while (!no_flag && (r = renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE)) < 0 &&
-           errno == EINTR) {
+    while (!plat_state().rename_no_flag &&
+           (r = renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE)) < 0 && errno == EINTR) {
     }
     if (r == 0) return PLAT_RENAME_DONE;
     if (errno == EEXIST) return PLAT_RENAME_EXISTS;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return PLAT_RENAME_FAILED;
-    no_flag = true;
+    plat_state().rename_no_flag = true;
     // A file system without the flag: look, then rename. Only the host removes the target, never
     // creates it, so nothing can appear between the two calls.
     struct stat st;

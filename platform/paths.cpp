@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "plat_internal.h"
+#include "plat_state.h"
 #include "platform.h"
 
 namespace dkit {
@@ -46,33 +47,27 @@ int find_blind(const char* dir, const char* name, char* found) {
 // trailing one) and the Linux path it maps to, which has the same length. Only absolute paths,
 // which do not depend on the working directory. A few entries, replaced in turn; each thread
 // keeps its own.
-constexpr int REMEMBERED = 8;
-constexpr size_t REMEMBERED_LENGTH = 256;
-struct Remembered {
-    size_t len = 0; // 0: unused
-    char given[REMEMBERED_LENGTH];
-    char mapped[REMEMBERED_LENGTH];
-};
-thread_local Remembered remembered[REMEMBERED];
-thread_local int next_slot = 0;
+constexpr int REMEMBERED = PLAT_REMEMBERED;
+constexpr size_t REMEMBERED_LENGTH = PLAT_REMEMBERED_LENGTH;
+using Remembered = PlatRemembered;
 
 void remember(const char* given, const char* mapped, size_t len) {
     if (len == 0 || len >= REMEMBERED_LENGTH || given[0] != '/') return;
-    for (Remembered& r : remembered) {
+    for (Remembered& r : plat_thread_cache().remembered) {
         if (r.len == len && memcmp(r.given, given, len) == 0) {
             memcpy(r.mapped, mapped, len);
             return;
         }
     }
-    Remembered& r = remembered[next_slot];
-    next_slot = (next_slot + 1) % REMEMBERED;
+    Remembered& r = plat_thread_cache().remembered[plat_thread_cache().next_slot];
+    plat_thread_cache().next_slot = (plat_thread_cache().next_slot + 1) % REMEMBERED;
     memcpy(r.given, given, len);
     memcpy(r.mapped, mapped, len);
     r.len = len;
 }
 
 void forget_all() {
-    for (Remembered& r : remembered)
+    for (Remembered& r : plat_thread_cache().remembered)
         r.len = 0;
 }
 
@@ -80,7 +75,7 @@ void forget_all() {
 // prefix, 0 when none.
 const Remembered* deepest_remembered(const char* path, size_t len) {
     const Remembered* best = nullptr;
-    for (const Remembered& r : remembered) {
+    for (const Remembered& r : plat_thread_cache().remembered) {
         if (r.len == 0 || r.len >= len || path[r.len] != '/') continue;
         if (memcmp(r.given, path, r.len) != 0) continue;
         if (!best || r.len > best->len) best = &r;
@@ -137,7 +132,7 @@ ptrdiff_t as_given(const char* dos_path, char* out, size_t out_size) {
 bool known_mapping(char* out, size_t used) {
     if (used == 1 && out[0] == '.') return true;
     if (used < 2 || out[used - 1] != '/') return false;
-    for (const Remembered& r : remembered) {
+    for (const Remembered& r : plat_thread_cache().remembered) {
         if (r.len == used - 1 && memcmp(r.given, out, r.len) == 0) {
             memcpy(out, r.mapped, r.len);
             return true;

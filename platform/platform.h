@@ -395,6 +395,8 @@ bool plat_line_gone();
 // SIGINT is the DOS break: the handler calls on_break (which must only set flags) and counts the
 // break. SIGHUP and SIGTERM mark the line gone. SIGPIPE and SIGXFSZ are ignored.
 void plat_signals_install(void (*on_break)());
+// Forgets a hang-up that an earlier session saw: a new session starts on line.
+void plat_signals_forget();
 // Number of breaks seen since the start; a waiter notes it and compares.
 uint32_t plat_break_count();
 // True once SIGHUP or SIGTERM has arrived.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "plat_internal.h"
+#include "plat_state.h"
 #include "platform.h"
 
 namespace dkit {
@@ -23,17 +24,9 @@ namespace {
 // What the program and its environment tell the platform for the whole run, in one place: read
 // when the program configures the platform, so that nothing on the way of a key (the clock, the
 // look at the host's indicator, a stalled write) scans the environment.
-struct PlatRun {
-    char env_prefix[32] = "DKIT_";
-    char program_name[32] = "dkit";
-    bool read = false; // the settings were read (a program that never configures reads them
-                       // at their first use)
-    PlatSettings settings;
-};
-
-// Set before any constructor runs: a program may configure the platform from its own static
-// initialisers.
-constinit PlatRun run;
+PlatRun& run() {
+    return plat_state().run;
+}
 
 // Copies <prefix>name's value into out: false when it is unset or empty. A value too long for
 // out is kept as one no file has (an empty path), so that it is refused as such a path was.
@@ -60,49 +53,41 @@ int take_output_limit() {
 } // namespace
 
 void plat_configure(const char* prefix, const char* name) {
-    snprintf(run.env_prefix, sizeof run.env_prefix, "%s", prefix ? prefix : "");
-    snprintf(run.program_name, sizeof run.program_name, "%s", name ? name : "");
+    snprintf(run().env_prefix, sizeof run().env_prefix, "%s", prefix ? prefix : "");
+    snprintf(run().program_name, sizeof run().program_name, "%s", name ? name : "");
     plat_reload_settings();
 }
 
 void plat_reload_settings() {
-    run.read = true;
-    PlatSettings& s = run.settings;
+    run().read = true;
+    PlatSettings& s = run().settings;
     s.clock_file_set = take_path("CLOCK_FILE", s.clock_file, sizeof s.clock_file);
     s.host_memory_set = take_path("HOST_MEMORY", s.host_memory, sizeof s.host_memory);
     s.output_limit_secs = take_output_limit();
 }
 
 const PlatSettings& plat_settings() {
-    if (!run.read) plat_reload_settings();
-    return run.settings;
+    if (!run().read) plat_reload_settings();
+    return run().settings;
 }
 
 const char* plat_getenv(const char* name) {
     char full[96];
-    int n = snprintf(full, sizeof full, "%s%s", run.env_prefix, name);
+    int n = snprintf(full, sizeof full, "%s%s", run().env_prefix, name);
     if (n < 0 || (size_t)n >= sizeof full) return nullptr;
     return getenv(full);
 }
 
 const char* plat_program_name() {
-    return run.program_name;
+    return run().program_name;
 }
 
-namespace {
-
-bool line_missing = false;
-
-bool started = false;
-
-} // namespace
-
 bool plat_process_started() {
-    return started;
+    return plat_process.started;
 }
 
 void plat_process_start() {
-    started = true;
+    plat_process.started = true;
     // Before any write: a log past `ulimit -f` must give EFBIG, not end the door.
     signal(SIGXFSZ, SIG_IGN);
     // One look at all three: poll reports a closed descriptor as POLLNVAL and waits for nothing.
@@ -129,13 +114,13 @@ void plat_process_start() {
         }
     }
     if (missing[0] || missing[1]) {
-        line_missing = true;
+        plat_process.line_missing = true;
         plat_signals_mark_hangup();
     }
 }
 
 bool plat_line_missing() {
-    return line_missing;
+    return plat_process.line_missing;
 }
 
 } // namespace dkit

@@ -10,30 +10,29 @@
 #include <pthread.h>
 
 #include "plat_internal.h"
+#include "plat_state.h"
 #include "platform.h"
 
 namespace dkit {
+
+// SIGXFSZ is ignored once for the whole run (PlatState::file_size_signal_ignored): at the install,
+// or at the first move without one.
+PlatProcess plat_process;
 
 namespace {
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-std::atomic<uint32_t> break_count{0};
-std::atomic<bool> hangup{false};
-void (*volatile break_hook)() = nullptr;
-// SIGXFSZ is ignored once for the whole run: at the install, or at the first move without one.
-bool file_size_signal_ignored = false;
-
 void on_sigint(int) {
-    void (*hook)() = break_hook;
+    void (*hook)() = plat_process.break_hook;
     if (hook) hook();
-    break_count.fetch_add(1);
+    plat_process.break_count.fetch_add(1);
     plat_lock_wait_wake(); // a wait for a held file ends now
 }
 
 void on_hangup(int) {
-    hangup.store(true);
+    plat_process.hangup.store(true);
     plat_lock_wait_wake();
 }
 
@@ -49,7 +48,7 @@ void plat_install_handler(int sig, void (*handler)(int)) {
 }
 
 void plat_signals_install(void (*on_break)()) {
-    break_hook = on_break;
+    plat_process.break_hook = on_break;
     plat_install_handler(SIGINT, on_sigint);
     plat_install_handler(SIGHUP, on_hangup);
     plat_install_handler(SIGTERM, on_hangup);
@@ -59,23 +58,27 @@ void plat_signals_install(void (*on_break)()) {
         plat_install_handler(SIGPIPE, SIG_IGN);
         plat_install_handler(SIGXFSZ, SIG_IGN);
     }
-    file_size_signal_ignored = true;
+    plat_state().file_size_signal_ignored = true;
 }
 
 uint32_t plat_break_count() {
-    return break_count.load();
+    return plat_process.break_count.load();
 }
 
 bool plat_hangup_seen() {
-    return hangup.load();
+    return plat_process.hangup.load();
 }
 
 void plat_signals_clear_hangup() {
-    hangup.store(false);
+    plat_process.hangup.store(false);
+}
+
+void plat_signals_forget() {
+    plat_process.hangup.store(false);
 }
 
 void plat_signals_mark_hangup() {
-    hangup.store(true);
+    plat_process.hangup.store(true);
 }
 
 // A credit move holds back every signal that could end the process, so that no stop but SIGKILL
@@ -86,34 +89,33 @@ void plat_signals_mark_hangup() {
 // write past a file-size limit fails with EFBIG, which the move handles, instead of killing.
 // Only the one thread of the door moves credits, so the thread's mask is the process's.
 namespace {
-int move_depth = 0;
-sigset_t mask_before_move;
 
 void hold_ending_signals() {
     sigset_t hold;
     sigfillset(&hold);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
         sigdelset(&hold, sig);
-    pthread_sigmask(SIG_BLOCK, &hold, &mask_before_move);
+    pthread_sigmask(SIG_BLOCK, &hold, &plat_state().mask_before_move);
 }
 } // namespace
 
 void plat_move_begin() {
-    if (move_depth++ > 0) return;
-    if (!file_size_signal_ignored) {
+    if (plat_state().move_depth++ > 0) return;
+    if (!plat_state().file_size_signal_ignored) {
         signal(SIGXFSZ, SIG_IGN);
-        file_size_signal_ignored = true;
+        plat_state().file_size_signal_ignored = true;
     }
     hold_ending_signals();
 }
 
 void plat_move_end() {
-    if (move_depth == 0) return;
-    if (--move_depth == 0) pthread_sigmask(SIG_SETMASK, &mask_before_move, nullptr);
+    if (plat_state().move_depth == 0) return;
+    if (--plat_state().move_depth == 0)
+        pthread_sigmask(SIG_SETMASK, &plat_state().mask_before_move, nullptr);
 }
 
 bool plat_move_under_way() {
-    return move_depth > 0;
+    return plat_state().move_depth > 0;
 }
 
 } // namespace dkit

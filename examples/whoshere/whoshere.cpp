@@ -199,10 +199,10 @@ bool show_waiting() {
     if (!(own.flags & (FLAG_NODE_MSG_WAITING | FLAG_USER_MSG_WAITING | FLAG_INTERRUPT)))
         return false;
     put_text("\n");
-    // The host wants the node back: sync_node ends the door after the messages, so out of the
-    // list first.
+    // The host wants the node back: sync_node ends the session after the messages, so out of
+    // the list first.
     if (own.flags & FLAG_INTERRUPT) leave();
-    sync_node();
+    if (sync_node() != ERROR_NONE) door_exit(session_end_code());
     // Chat lines do not page: a busy chat would otherwise stop at a "[Hit a key]".
     line_count = 0;
     return true;
@@ -241,7 +241,7 @@ uint8_t next_key(int32_t* idle_since) {
             *idle_since = (int32_t)std::time(nullptr);
             return key;
         }
-        check_line();
+        if (check_line() != ERROR_NONE) door_exit(session_end_code());
         if (door.user_access < SYSOP_LEVEL &&
             (int32_t)std::time(nullptr) - door.door_start_time > (int32_t)door.time_allowed)
             leave_and_exit("\n\1r\1hTime's up.\1n\n");
@@ -256,6 +256,7 @@ void chat() {
     put_text("\1n\1hSay: \1n");
     char line[CHAT_MAX + 1] = "";
     edit_line(line, CHAT_MAX, 0);
+    end_if_over();
     // What the others' screens show must be this caller's words alone: no attribute codes, no
     // control bytes.
     for (char* p = line; *p; p++)
@@ -280,7 +281,7 @@ int main(int argc, char** argv) {
     settings.environment_prefix = "WHOSHERE_";
     for (int i = 1; i < argc; i++)
         if (std::strcmp(argv[i], "--local") == 0) settings.local = true;
-    start(settings);
+    if (start(settings) != ERROR_NONE) door_exit(session_end_code());
 
     List list;
     if (change_list(true, &list)) {

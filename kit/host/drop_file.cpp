@@ -11,13 +11,13 @@
 
 #include "drop_find.h"
 #include "drop_other.h"
+#include "kit_errors.h"
+#include "kit_state.h"
 #include "kit_text.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
 namespace dkit {
-
-DoorContext door;
 
 namespace {
 
@@ -153,7 +153,7 @@ const char* line_meaning(int line) {
     }
 }
 
-[[noreturn]] void refuse_short_drop_file(const char* path, int first_missing) {
+void refuse_short_drop_file(const char* path, int first_missing) {
     int last = first_missing - 1;
     ShownPath shown(path);
     if (last == 0)
@@ -165,14 +165,14 @@ const char* line_meaning(int line) {
                   "missing; the host must write lines 1 to %d",
                   shown.text, last, first_missing, line_meaning(first_missing), REQUIRED_LINES);
     print_plain("%s is short: line %d is missing\n", shown.text, first_missing);
-    door_exit(1);
+    end_session(ERROR_START_FAILED, 1, "%s is short: line %d is missing", shown.text,
+                first_missing);
 }
 
 // A line whose value the door cannot work with: the sysop's log and the caller are told which
 // file and line, and what is wrong with it, and the start-up fails (exit code 1).
-[[noreturn]] void refuse_drop_line(const char* path, int line, const char* format, ...)
-    DKIT_PRINTF(3, 4);
-[[noreturn]] void refuse_drop_line(const char* path, int line, const char* format, ...) {
+void refuse_drop_line(const char* path, int line, const char* format, ...) DKIT_PRINTF(3, 4);
+void refuse_drop_line(const char* path, int line, const char* format, ...) {
     char why[160];
     va_list ap;
     va_start(ap, format);
@@ -182,7 +182,8 @@ const char* line_meaning(int line) {
     sysop_log("start-up failed: the drop file %s line %d (%s) %s", shown.text, line,
               line_meaning(line), why);
     print_plain("%s line %d (%s) %s\n", shown.text, line, line_meaning(line), why);
-    door_exit(1);
+    end_session(ERROR_START_FAILED, 1, "%s line %d (%s) %s", shown.text, line, line_meaning(line),
+                why);
 }
 
 // The values of lines 8, 9 and 11 as the host wrote them, before they are cut to their fields:
@@ -224,7 +225,9 @@ void read_external_names(DropReader* r) {
         sysop_log("start-up failed: no memory for the %u external program names of XTRN.DAT",
                   (unsigned)door.external_count);
         print_plain("Allocation error 1: %u\r\n", (unsigned)list_bytes);
-        door_exit(1);
+        end_session(ERROR_START_FAILED, 1, "no memory for the external program names");
+        door.external_count = 0;
+        return;
     }
     for (uint16_t i = 0; i < door.external_count; i++) {
         next_line(r);
@@ -235,7 +238,10 @@ void read_external_names(DropReader* r) {
             sysop_log("start-up failed: no memory for external program name %u of XTRN.DAT",
                       (unsigned)i + 1);
             print_plain("Allocation error 2 (%u): %u\r\n", (unsigned)i, (unsigned)bytes);
-            door_exit(1);
+            end_session(ERROR_START_FAILED, 1, "no memory for external program name %u",
+                        (unsigned)i + 1);
+            door.external_count = i;
+            return;
         }
         memcpy(name, r->line, bytes);
         door.external_names[i] = name;
@@ -252,7 +258,9 @@ void read_xtrn(const char* path) {
                   "name the node directory that holds XTRN.DAT",
                   ShownPath(path).text, open_failure_reason(error), settings().node_variable);
         print_plain("Can't open %s\n", ShownPath(path).text);
-        door_exit(1);
+        end_session(ERROR_START_FAILED, 1, "cannot open the drop file %s: %s", ShownPath(path).text,
+                    open_failure_reason(error));
+        return;
     }
     r.text.fd = f.fd;
     char* line = r.line;
@@ -319,13 +327,15 @@ void read_xtrn(const char* path) {
     }
     required_line(&q);
     door.online_flag_address = (uint32_t)decimal(line);
-    if (q.first_missing != 0) refuse_short_drop_file(path, q.first_missing);
+    if (q.first_missing != 0) return refuse_short_drop_file(path, q.first_missing);
     check_written_values(path, written);
+    if (kit_over()) return;
     log_cut_directory(5, "the control directory", control_cut, door.control_path);
     log_cut_directory(6, "the data directory", data_cut, door.data_path);
 
     door.external_count = next_line(&r) ? (uint16_t)decimal(line) : 0;
     if (door.external_count != 0) read_external_names(&r);
+    if (kit_over()) return;
 
     next_line(&r);
     copy_cut(door.host_text26_1, sizeof door.host_text26_1, line, 26);
@@ -356,16 +366,6 @@ void read_xtrn(const char* path) {
     copy_cut(door.host_text25, sizeof door.host_text25, line, 25);
 }
 
-// What the start-up looks for in the node directory, found with one listing of it: the host's
-// files are all in place before the door starts. A directory the door may search but not list
-// is searched name by name.
-struct NodeDirLook {
-    char found[5][PLAT_PATH_MAX]; // in the order of look_in_node_dir's names
-    const char* xtrn = found[0];
-    const char* intrsbbs = found[1];
-    DropNames names;
-};
-
 void look_in_node_dir(NodeDirLook* look) {
     const char* wanted[] = {"XTRN.DAT", "INTRSBBS.DAT", "DOOR32.SYS", "DOOR.SYS", "DORINFO1.DEF"};
     look->names.listed = plat_find_names(door.node_path, wanted, 5, look->found);
@@ -395,7 +395,9 @@ void read_intrsbbs(const NodeDirLook& look) {
                       "the node directory",
                       ShownPath(path).text, open_failure_reason(error));
             print_plain("Can't open %s\n", ShownPath(path).text);
-            door_exit(1);
+            end_session(ERROR_START_FAILED, 1, "cannot open %s: %s", ShownPath(path).text,
+                        open_failure_reason(error));
+            return;
         }
         PlatTextReader text{};
         text.fd = f.fd;
@@ -418,7 +420,8 @@ void open_node_file() {
                   "(the control directory) and that the door may read and write the file",
                   ShownPath(path).text, open_failure_reason(error));
         put_format("\r\n\aError opening %s\r\n", ShownPath(path).text);
-        door_exit(1);
+        end_session(ERROR_START_FAILED, 1, "cannot open the node file %s: %s", ShownPath(path).text,
+                    open_failure_reason(error));
     }
 }
 
@@ -446,7 +449,9 @@ void probe_user_directory() {
                   "XTRN.DAT (the data directory)",
                   ShownPath(path).text, nopen_failure_text());
         print_plain("\r\n\aError opening %s\r\n", ShownPath(path).text);
-        door_exit(1);
+        end_session(ERROR_START_FAILED, 1, "cannot open the user directory %s: %s",
+                    ShownPath(path).text, nopen_failure_text());
+        return;
     }
     char first[30] = {};
     plat_read_full(f.fd, first, 26);
@@ -464,7 +469,7 @@ void refuse_special_drop_file(const char* path) {
               "the drop file as a plain file",
               shown.text, kind);
     print_plain("%s is %s, not a regular file\n", shown.text, kind);
-    door_exit(1);
+    end_session(ERROR_START_FAILED, 1, "%s is %s, not a regular file", shown.text, kind);
 }
 
 // No drop file was found: one of the names the door looks for may be there as something else.
@@ -481,25 +486,27 @@ void refuse_special_drop_files() {
         char path[PLAT_PATH_MAX];
         snprintf(path, sizeof path, "%s%s", door.node_path, n.name);
         refuse_special_drop_file(path);
+        if (kit_over()) return;
     }
 }
 
 } // namespace
 
-void load_drop_file() {
+ErrorCode load_drop_file() {
+    if (kit_over()) return session_end();
     if (settings().install_signal_handlers) plat_signals_install(break_hook);
     door.desqview_version = 0; // no DESQview on this platform
 
     if (local_mode()) {
         load_local_context();
         load_drop_file_finish(false);
-        return;
+        return session_end();
     }
     // XTRN.DAT as ever when it is there (or named); else another host's file; when there is
     // none either, the missing XTRN.DAT is reported as it always was.
     const char* named = explicit_drop_file();
     // Another host's file named by path is the only one looked at: nothing to list.
-    static NodeDirLook look;
+    NodeDirLook& look = kit_state().drop_look;
     if (!named || names_own_drop_file(named)) look_in_node_dir(&look);
     char path[PLAT_PATH_MAX];
     snprintf(path, sizeof path, "%sXTRN.DAT", door.node_path);
@@ -513,17 +520,23 @@ void load_drop_file() {
     }
     bool xtrn_found = own;
     if (!own && !load_other_drop_file(named, look.names)) own = true;
+    if (kit_over()) return session_end();
     if (own) {
         if (named)
             refuse_special_drop_file(path);
         else if (!xtrn_found)
             refuse_special_drop_files();
+        if (kit_over()) return session_end();
         read_xtrn(path);
+        if (kit_over()) return session_end();
         read_intrsbbs(look);
+        if (kit_over()) return session_end();
         finish_own_drop_file(look.names);
+        if (kit_over()) return session_end();
     }
     load_drop_file_finish(own);
-    if (own) check_node_in_node_file(path);
+    if (own && !kit_over()) check_node_in_node_file(path);
+    return session_end();
 }
 
 void load_drop_file_finish(bool own) {
@@ -538,12 +551,13 @@ void load_drop_file_finish(bool own) {
 
     if (!own) return; // another host's files: no NODE.DAB, no user directory
     open_node_file();
-    probe_user_directory();
+    if (!kit_over()) probe_user_directory();
 }
 
-void check_line() {
-    // A credit move under way is finished first; the next check after it ends the door.
-    if (plat_move_under_way()) return;
+ErrorCode check_line() {
+    if (kit_over()) return session_end();
+    // A credit move under way is finished first; the next check after it ends the session.
+    if (plat_move_under_way()) return ERROR_NONE;
     // A caller whose connection has gone is gone whatever the host's indicator says.
     if (plat_line_gone()) {
         const char* why = plat_line_missing()
@@ -553,16 +567,18 @@ void check_line() {
                                                   : "end of input";
         sysop_log("%s (#%d): the caller's line is gone: %s", door.user_name, door.current_user,
                   why);
-        door_exit(0);
+        return end_session(ERROR_LINE_GONE, 0, "the caller's line is gone: %s", why);
     }
-    if (door.online_mode == 0) return;
+    if (door.online_mode == 0) return ERROR_NONE;
     uint16_t segment = (uint16_t)(door.online_flag_address >> 16);
     uint16_t offset = (uint16_t)(door.online_flag_address + 1);
     if ((plat_peek_host(segment, offset) & 0x80) == 0) {
         sysop_log("%s (#%d): the caller's line is gone: the host's online indicator is off",
                   door.user_name, door.current_user);
-        door_exit(0);
+        return end_session(ERROR_LINE_GONE, 0,
+                           "the caller's line is gone: the host's online indicator is off");
     }
+    return ERROR_NONE;
 }
 
 int on_break() {

@@ -1,6 +1,7 @@
 // Where a door finds another host's drop file, and the one check of it that needs the running
 // process: that the socket it names is there.
 #include "drop_find.h"
+#include "kit_state.h"
 #include "kit_text.h"
 
 #include <cerrno>
@@ -113,11 +114,11 @@ bool read_drop_record(const DropFound& found, DropRecord* record, DropError* err
         return false;
     }
     // One byte more than the largest file taken tells a larger one.
-    static uint8_t bytes[DROP_FILE_MAX + 1];
-    size_t got = plat_read_full(file.fd, bytes, sizeof bytes);
+    uint8_t* bytes = kit_state().drop_bytes;
+    size_t got = plat_read_full(file.fd, bytes, DROP_FILE_MAX + 1);
     int read_errno = errno;
     int32_t size = plat_file_size(file.fd);
-    if (size < 0 || (got < static_cast<size_t>(size) && got < sizeof bytes)) {
+    if (size < 0 || (got < static_cast<size_t>(size) && got < DROP_FILE_MAX + 1)) {
         say(error, 0, "%s cannot be read: %s", ShownPath(found.path).text, strerror(read_errno));
         return false;
     }

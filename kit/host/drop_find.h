@@ -26,6 +26,16 @@ struct DropNames {
     const char* dorinfo1 = ""; // DORINFO1.DEF: the search without a node number
 };
 
+// What the start-up looks for in the node directory, found with one listing of it: the host's
+// files are all in place before the door starts. A directory the door may search but not list
+// is searched name by name.
+struct NodeDirLook {
+    char found[5][DROP_PATH_MAX]; // in the order of look_in_node_dir's names
+    const char* xtrn = found[0];
+    const char* intrsbbs = found[1];
+    DropNames names;
+};
+
 // Which drop file the door reads. An explicit path (from the door or the environment; null or
 // "" for none) comes first and is the only one looked at when given: its last component must be
 // one of the formats' names (any letter case), and the file must exist. Without one, the node

@@ -21,6 +21,8 @@
 
 #include "drop_find.h"
 #include "drop_other.h"
+#include "kit_errors.h"
+#include "kit_state.h"
 #include "kit_text.h"
 #include "line_codec.h"
 #include "plat_socket.h"
@@ -53,10 +55,11 @@ void copy_text(char* field, size_t size, const char* text) {
     field[n] = 0;
 }
 
-[[noreturn]] void refuse(const char* message) {
+// Ends the session as a failed start-up; the caller returns at once.
+void refuse(const char* message) {
     sysop_log("start-up failed: %s", message);
     print_plain("%s\n", message); // the line turns LF into CR LF
-    door_exit(1);
+    end_session(ERROR_START_FAILED, 1, "%s", message);
 }
 
 uint8_t format_bit(DropFormat f) {
@@ -178,7 +181,7 @@ bool load_other_drop_file(const char* explicit_path, const DropNames& names) {
     DropError error;
     if (!find_drop_file(explicit_path, door.node_path, 0, &found, &error, false, &names)) {
         if (explicit_path) refuse(error.message);
-        return false;
+        return kit_over();
     }
     if ((settings().drop_formats & format_bit(found.format)) == 0) {
         if (!explicit_path) return false;
@@ -186,12 +189,15 @@ bool load_other_drop_file(const char* explicit_path, const DropNames& names) {
         snprintf(message, sizeof message, "%s: the door does not take this kind of drop file",
                  ShownPath(found.path).text);
         refuse(message);
+        return true;
     }
     DropRecord r;
-    if (!read_drop_record(found, &r, &error)) refuse(error.message);
-    if (!check_drop_time(found.format, ShownPath(found.path).text, r, &error))
+    if (!read_drop_record(found, &r, &error) ||
+        !check_drop_time(found.format, ShownPath(found.path).text, r, &error) ||
+        !check_drop_connection(r, found.path, &error)) {
         refuse(error.message);
-    if (!check_drop_connection(r, found.path, &error)) refuse(error.message);
+        return true;
+    }
     from_record(r, found.format);
     bool rows_given = door.screen_rows > 0;
     if (!rows_given && r.connection != DropConnection::telnet) door.screen_rows = terminal_rows();

@@ -1,19 +1,55 @@
 // The one way out of the door, and the plain prints that bypass the terminal layer.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
+#include "kit_errors.h"
+#include "kit_state.h"
 #include "kit_text.h"
 #include "platform.h"
 #include <dkit/dkit.h>
 
 namespace dkit {
 
-void (*door_exit_hook)(int code) = nullptr;
+ErrorCode end_session(ErrorCode why, int exit_code, const char* format, ...) {
+    KitState& k = kit_state();
+    if (k.end_why != ERROR_NONE) return k.end_why;
+    k.end_why = why;
+    k.end_code = exit_code;
+    k.last_error.code = why;
+    va_list args;
+    va_start(args, format);
+    format_bounded(k.last_error.message, sizeof k.last_error.message, format, args);
+    va_end(args);
+    return why;
+}
+
+ErrorCode session_end() {
+    return kit_state().end_why;
+}
+
+int session_end_code() {
+    return kit_state().end_code;
+}
+
+bool session_over() {
+    return kit_over();
+}
+
+void end_if_over() {
+    if (kit_over()) door_exit(kit_state().end_code);
+}
 
 // The design ends the program from deep inside operations (a timeout in a key wait, a caller who
-// hung up, a failed start-up). Every such end comes here, so that buffered output reaches the
-// caller and the terminal leaves raw mode whatever path ended the run.
+// hung up, a failed start-up). The kit now only marks the session as over there and the door
+// ends here, so that buffered output reaches the caller and the terminal leaves raw mode
+// whatever path ended the run.
 void door_exit(int code) {
+    // The door's own clean-up first, while the line is still the door's.
+    if (void (*at_end)(int) = settings().at_end) {
+        kit_state().end_hook_running = true;
+        at_end(code);
+    }
     // The terminal is left as it was found: the host's next output must not come in the door's
     // colours. Written directly, so that an abort (which silences put_text) cannot hold it back;
     // also when output was dropped (a hang-up), which may have held back the door's own reset.
@@ -23,7 +59,6 @@ void door_exit(int code) {
         current_attr = 7;
     }
     plat_console_close();
-    if (door_exit_hook) door_exit_hook(code);
     std::exit(code);
 }
 
@@ -33,7 +68,7 @@ void print_plain(const char* format, ...) {
     va_start(ap, format);
     int n = format_bounded(buf, sizeof buf, format, ap);
     va_end(ap);
-    if (n < 0) return;
+    if (n < 0 || kit_over()) return;
     plat_out_write(buf, static_cast<size_t>(n));
 }
 

@@ -1,6 +1,7 @@
 // The kit's own side of last_error: how its operations leave a reason.
 #pragma once
 
+#include "platform.h"
 #include <dkit/dkit.h>
 
 namespace dkit {
@@ -8,7 +9,14 @@ namespace dkit {
 // Sets last_error to code with a message formatted bounded (cut to fit).
 void set_error(ErrorCode code, const char* format, ...) DKIT_PRINTF(2, 3);
 
-// The ErrorCode for nopen's reasons.
-ErrorCode error_of(NopenFailure failure);
+// Ends the session (the first end counts): why and the message go to last_error, exit_code is
+// what the door's end call gets. Returns ERROR_NONE's opposite, why, for the caller to pass on.
+ErrorCode end_session(ErrorCode why, int exit_code, const char* format, ...) DKIT_PRINTF(3, 4);
+
+// The kit's one error vocabulary is ErrorCode. The platform's reasons map into it here, and
+// nopen's older words (NopenFailure, kept for doors that ask nopen_failure) are a view of it:
+// each of these is the one place its mapping is made.
+ErrorCode error_of(PlatError error);
+NopenFailure nopen_failure_of(ErrorCode code);
 
 } // namespace dkit

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "kit_errors.h"
+#include "kit_state.h"
 #include "kit_text.h"
 #include "platform.h"
 #include <dkit/dkit.h>
@@ -31,28 +32,6 @@ constexpr uint32_t TICK_JUMP = 127;
 
 namespace {
 
-NopenFailure last_failure = NOPEN_OPENED;
-int last_errno = 0;
-
-NopenFailure failure_of(PlatError error) {
-    switch (error) {
-    case PLAT_OK:
-        return NOPEN_OPENED;
-    case PLAT_ACCESS_DENIED:
-        return NOPEN_HELD;
-    case PLAT_PERMISSION_DENIED:
-        return NOPEN_PERMISSION_DENIED;
-    case PLAT_NOT_FOUND:
-        return NOPEN_MISSING;
-    case PLAT_NOT_A_FILE:
-    case PLAT_UNTRUSTED_LINK:
-        return NOPEN_NOT_A_FILE;
-    case PLAT_OTHER_ERROR:
-        break;
-    }
-    return NOPEN_OTHER;
-}
-
 // The wait for a file another node holds. The design asked again ten times at once and then at
 // each of the next forty timer ticks, and gave up after the fifty-first refusal; a break ended a
 // pause early and brought the next attempt forward. Here the wait is queued on the lock itself
@@ -66,8 +45,11 @@ int wait_for_held(const char* path, int access, PlatShare share, PlatError* erro
     uint32_t first_refusal = plat_ticks();
     int breaks = 0;
     for (;;) {
-        // A caller who hangs up while the file is held ends the door here, as in a key wait.
-        if (plat_hangup_seen() && !plat_move_under_way()) check_line();
+        // A caller who hangs up while the file is held ends the session here, as in a key wait.
+        if (plat_hangup_seen() && !plat_move_under_way() && check_line() != ERROR_NONE) {
+            *failures = 0;
+            return -1;
+        }
         uint32_t last_tick =
             first_refusal + (uint32_t)(MAX_RETRIES + 1 - PAUSED_RETRIES_FROM - breaks);
         PlatWaitEnd end;
@@ -87,8 +69,10 @@ int wait_for_held(const char* path, int access, PlatShare share, PlatError* erro
         }
         // The deadline, or a line gone while a credit move holds the door here: the design's
         // pauses ended at once then, and its last attempts were refused one after the other.
-        if (end == PLAT_WAIT_HANGUP && !plat_move_under_way()) check_line(); // ends the door
         *failures = MAX_RETRIES + 1;
+        if (end == PLAT_WAIT_HANGUP && !plat_move_under_way() && check_line() != ERROR_NONE)
+            *failures = 0; // the session has ended: nothing more is said
+
         return -1;
     }
 }
@@ -96,6 +80,8 @@ int wait_for_held(const char* path, int access, PlatShare share, PlatError* erro
 } // namespace
 
 int nopen(const char* path, int access) {
+    // The session has ended: nothing is opened any more (last_error keeps why it ended).
+    if (kit_files_closed()) return -1;
     // Readers may share with readers; anything that may write keeps everybody out.
     PlatShare share = access == O_RDONLY ? PLAT_DENY_WRITE : PLAT_DENY_ALL;
     int failures = 0;
@@ -104,8 +90,9 @@ int nopen(const char* path, int access) {
     if (fd < 0 && error == PLAT_ACCESS_DENIED)
         fd = wait_for_held(path, access, share, &error, &failures);
     int saved_errno = errno;
-    last_failure = failure_of(error);
-    last_errno = saved_errno;
+    if (kit_files_closed()) return -1; // the caller hung up while the file was held
+    kit_state().nopen_code = error_of(error);
+    kit_state().nopen_errno = saved_errno;
     if (failures >= COLLISION_WARNING && failures <= MAX_RETRIES) {
         sysop_log("%s was held by another program: opened after %d refusals", ShownPath(path).text,
                   failures);
@@ -124,39 +111,39 @@ int nopen(const char* path, int access) {
                   "group with a umask of 002",
                   ShownPath(path).text);
         put_format("\a\r\nNOPEN: permission denied: %s\r\n\a", ShownPath(path).text);
-    } else if (fd < 0 && last_failure == NOPEN_NOT_A_FILE) {
+    } else if (fd < 0 && kit_state().nopen_code == ERROR_NOT_A_FILE) {
         sysop_log("cannot open %s: %s; the board's files must be plain files", ShownPath(path).text,
                   plat_error_text(error, saved_errno));
         put_format("\a\r\nNOPEN: %s: %s\r\n\a", plat_error_text(error, saved_errno),
                    ShownPath(path).text);
     }
     if (fd < 0)
-        set_error(error_of(last_failure), "cannot open %s: %s", ShownPath(path).text,
+        set_error(kit_state().nopen_code, "cannot open %s: %s", ShownPath(path).text,
                   nopen_failure_text());
     errno = saved_errno;
     return fd;
 }
 
 NopenFailure nopen_failure() {
-    return last_failure;
+    return nopen_failure_of(kit_state().nopen_code);
 }
 
 const char* nopen_failure_text() {
-    switch (last_failure) {
-    case NOPEN_OPENED:
+    switch (kit_state().nopen_code) {
+    case ERROR_NONE:
         return "opened";
-    case NOPEN_HELD:
+    case ERROR_HELD:
         return "held by another program";
-    case NOPEN_PERMISSION_DENIED:
+    case ERROR_PERMISSION_DENIED:
         return "permission denied";
-    case NOPEN_MISSING:
+    case ERROR_MISSING:
         return "missing";
-    case NOPEN_NOT_A_FILE:
+    case ERROR_NOT_A_FILE:
         return "not a regular file";
-    case NOPEN_OTHER:
+    default:
         break;
     }
-    return plat_error_text(PLAT_OTHER_ERROR, last_errno);
+    return plat_error_text(PLAT_OTHER_ERROR, kit_state().nopen_errno);
 }
 
 // The wait counts timer ticks of about 55 ms and sleeps between them, so that the other nodes

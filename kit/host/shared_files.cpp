@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kit_errors.h"
+#include "kit_state.h"
 #include "plat_internal.h"
 #include "platform.h"
 #include <dkit/dkit.h>
@@ -37,22 +38,26 @@ int64_t read_upto(int fd, int64_t offset, void* buf, size_t count) {
 }
 
 size_t write_at(int fd, int64_t offset, const void* buf, size_t count) {
+    if (kit_files_closed()) return 0; // the session has ended: no file changes
     size_t done = plat_write_at(fd, offset, buf, count);
     noted(done == count, ERROR_WRITE_FAILED, "write");
     return done;
 }
 
 size_t write_full(int fd, const void* buf, size_t count) {
+    if (kit_files_closed()) return 0; // the session has ended: no file changes
     size_t done = plat_write_full(fd, buf, count);
     noted(done == count, ERROR_WRITE_FAILED, "write");
     return done;
 }
 
 bool write_text(int fd, const char* text, size_t len) {
+    if (kit_files_closed()) return false; // the session has ended: no file changes
     return noted(plat_text_write(fd, text, len), ERROR_WRITE_FAILED, "write");
 }
 
 bool truncate_file(int fd, int64_t length) {
+    if (kit_files_closed()) return false; // the session has ended: no file changes
     return noted(plat_truncate(fd, length), ERROR_WRITE_FAILED, "truncate");
 }
 
@@ -73,6 +78,7 @@ bool sync_dir(const char* dir) {
 }
 
 bool rename_file(const char* from, const char* to) {
+    if (kit_files_closed()) return false; // the session has ended: no file changes
     return noted(plat_rename(from, to), ERROR_OTHER, "rename");
 }
 
@@ -115,12 +121,14 @@ bool list_dir(const char* dir, bool (*each)(const char* name, void* context), vo
 }
 
 int own_create(const char* dir, const char* name) {
+    if (kit_files_closed()) return -1; // the session has ended: no file changes
     int fd = plat_own_create(dir, name);
     noted(fd >= 0, ERROR_OTHER, "create");
     return fd;
 }
 
 int own_open(const char* dir, const char* name, bool* created, int64_t* size) {
+    if (kit_files_closed()) return -1; // the session has ended: no file changes
     int fd = plat_own_open(dir, name, created, size);
     noted(fd >= 0, ERROR_OTHER, "open");
     return fd;
@@ -171,10 +179,12 @@ int open_dir(const char* dir) {
 }
 
 bool own_link(const char* dir, const char* from, const char* to) {
+    if (kit_files_closed()) return false; // the session has ended: no file changes
     return noted(plat_own_link(dir, from, to), ERROR_OTHER, "link");
 }
 
 RenameResult own_rename(const char* dir, const char* from, const char* to) {
+    if (kit_files_closed()) return RENAME_FAILED; // the session has ended: no file changes
     switch (plat_own_rename(dir, from, to)) {
     case PLAT_RENAME_DONE:
         return RENAME_DONE;
@@ -188,6 +198,7 @@ RenameResult own_rename(const char* dir, const char* from, const char* to) {
 }
 
 bool own_remove(const char* dir, const char* name) {
+    if (kit_files_closed()) return false; // the session has ended: no file changes
     return noted(plat_own_remove(dir, name), ERROR_OTHER, "remove");
 }
 

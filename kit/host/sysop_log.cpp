@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "cp437.h"
+#include "kit_state.h"
 #include "kit_text.h"
 #include "platform.h"
 #include <dkit/dkit.h>
@@ -72,11 +73,10 @@ size_t convert(const char* text, char* out) {
 
 // The log's own failure is told once per run, to the system log: never to the caller's line or
 // standard error, which a host may relay to the caller.
-bool failure_told = false;
 
 void tell_failure(const char* reason, const char* line, size_t len) {
-    if (failure_told) return;
-    failure_told = true;
+    if (kit_state().log_failure_told) return;
+    kit_state().log_failure_told = true;
     char cwd[PLAT_PATH_MAX];
     if (!getcwd(cwd, sizeof cwd)) snprintf(cwd, sizeof cwd, "%s", "the working directory");
     // The line as the log would have had it, without its line end.
@@ -164,10 +164,7 @@ void write_lines(const char* lines, size_t len) {
     if (!ok) tell_failure(saved != 0 ? strerror(saved) : "short write", lines, len);
 }
 
-// The held lines, waiting for sysop_log_release.
-bool holding = false;
-char held[HOLD_SIZE];
-size_t held_len = 0;
+// The held lines wait for sysop_log_release in the session (log_held).
 
 void log_formatted(const char* format, va_list ap) DKIT_PRINTF(1, 0);
 void log_formatted(const char* format, va_list ap) {
@@ -186,14 +183,14 @@ void log_formatted(const char* format, va_list ap) {
     n += convert(text, line + n);
     line[n++] = '\n';
 
-    if (holding) {
-        if (held_len + n > sizeof held) {
-            write_lines(held, held_len);
-            held_len = 0;
+    if (kit_state().log_holding) {
+        if (kit_state().log_held_len + n > sizeof kit_state().log_held) {
+            write_lines(kit_state().log_held, kit_state().log_held_len);
+            kit_state().log_held_len = 0;
         }
-        if (n <= sizeof held) {
-            memcpy(held + held_len, line, n);
-            held_len += n;
+        if (n <= sizeof kit_state().log_held) {
+            memcpy(kit_state().log_held + kit_state().log_held_len, line, n);
+            kit_state().log_held_len += n;
             return;
         }
     }
@@ -204,6 +201,7 @@ void log_formatted(const char* format, va_list ap) {
 } // namespace
 
 void sysop_log(const char* format, ...) {
+    if (kit_files_closed()) return; // the session has ended: its last line is in
     va_list ap;
     va_start(ap, format);
     log_formatted(format, ap);
@@ -211,14 +209,14 @@ void sysop_log(const char* format, ...) {
 }
 
 void sysop_log_hold() {
-    holding = true;
+    kit_state().log_holding = true;
 }
 
 void sysop_log_release() {
-    holding = false;
+    kit_state().log_holding = false;
     errno = 0;
-    write_lines(held, held_len);
-    held_len = 0;
+    write_lines(kit_state().log_held, kit_state().log_held_len);
+    kit_state().log_held_len = 0;
 }
 
 } // namespace dkit

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kit_errors.h"
+#include "kit_state.h"
 #include "kit_text.h"
 #include "platform.h"
 #include "user_names.h"
@@ -21,7 +22,7 @@ constexpr size_t PATH_SIZE = 256;
 // Records of 32 bytes read at once by usernumber: the directory may hold thousands of users.
 constexpr size_t RECORDS_PER_BLOCK = 256;
 
-char name_buf[USER_NAME_LENGTH + 1];
+static_assert(USER_NAME_BUFFER == USER_NAME_LENGTH + 1);
 
 void directory_path(char* path, size_t size) {
     snprintf(path, size, "%sUSER\\NAME.DAT", door.data_path);
@@ -43,19 +44,20 @@ char* take_name(int16_t number, const char* path, const char* field, int64_t got
     if (got < 0) {
         set_error(ERROR_READ_FAILED, "cannot read %s: %s", ShownPath(path).text,
                   plat_error_text(PLAT_OTHER_ERROR, read_errno));
-        return name_buf;
+        return kit_state().user_name;
     }
     if (got == 0) {
         set_error(ERROR_NO_SUCH_USER, "no user number %d in %s", (int)number, ShownPath(path).text);
-        return name_buf;
+        return kit_state().user_name;
     }
     // A last record cut short by the end of the file gives the bytes that are there.
-    memcpy(name_buf, field, (size_t)got);
-    name_buf[got] = 0;
-    char* etx = strchr(name_buf, ETX);
+    memcpy(kit_state().user_name, field, (size_t)got);
+    kit_state().user_name[got] = 0;
+    char* etx = strchr(kit_state().user_name, ETX);
     if (etx) *etx = 0;
-    if (name_buf[0] == 0) snprintf(name_buf, sizeof name_buf, "%s", "DELETED USER");
-    return name_buf;
+    if (kit_state().user_name[0] == 0)
+        snprintf(kit_state().user_name, sizeof kit_state().user_name, "%s", "DELETED USER");
+    return kit_state().user_name;
 }
 
 } // namespace
@@ -91,18 +93,18 @@ int64_t read_block(UserDirectory& dir, int64_t at, int* read_errno) {
 } // namespace
 
 char* username_in(UserDirectory& dir, int16_t number) {
-    snprintf(name_buf, sizeof name_buf, "%s", "UNKNOWN USER");
+    snprintf(kit_state().user_name, sizeof kit_state().user_name, "%s", "UNKNOWN USER");
     if (number == 0) {
         put_text("\ausername: called with zero usernumber\r\n");
         set_error(ERROR_NO_SUCH_USER, "user number 0 names nobody");
-        return name_buf;
+        return kit_state().user_name;
     }
     char path[PATH_SIZE];
     directory_path(path, sizeof path);
     if (!dir.file.is_open()) dir.file = File(nopen(path, O_RDONLY));
     if (!dir.file.is_open()) {
         put_format("\ausername: couldn't open %s\r\n", ShownPath(path).text);
-        return name_buf; // nopen left the reason
+        return kit_state().user_name; // nopen left the reason
     }
     // The read alone tells a record past the end (nothing comes back): plat_open fetched the
     // size after the lock. The record's block is read whole, for the lookups after this one.
@@ -169,12 +171,12 @@ char* name_in(const UserNames& names, int16_t number) {
     while (k < names.count && names.numbers[k] != number)
         k++;
     if (number == 0 || k == names.count) return username(number);
-    snprintf(name_buf, sizeof name_buf, "%s", "UNKNOWN USER");
+    snprintf(kit_state().user_name, sizeof kit_state().user_name, "%s", "UNKNOWN USER");
     char path[PATH_SIZE];
     directory_path(path, sizeof path);
     if (!names.opened) {
         put_format("\ausername: couldn't open %s\r\n", ShownPath(path).text);
-        return name_buf;
+        return kit_state().user_name;
     }
     return take_name(number, path, names.fields[k], names.got[k], names.read_errno[k]);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "kit_errors.h"
+#include "kit_state.h"
 #include "kit_text.h"
 #include "node_records.h"
 #include "platform.h"
@@ -299,13 +300,17 @@ void show_node_messages() {
     if (text) put_text(text.get());
 }
 
-void sync_node() {
+ErrorCode sync_node() {
+    if (kit_over()) return session_end();
     NodeRecord own{};
-    if (!read_node(door.node_number, &own, false)) return;
+    if (!read_node(door.node_number, &own, false)) return session_end();
     // All three tests use the one record, so what waits is shown before an interrupt ends the door.
     if (own.flags & FLAG_USER_MSG_WAITING) show_user_messages((uint16_t)door.current_user);
     if (own.flags & FLAG_NODE_MSG_WAITING) show_node_messages();
-    if (own.flags & FLAG_INTERRUPT) door_exit(0);
+    if ((own.flags & FLAG_INTERRUPT) && !kit_over())
+        return end_session(ERROR_INTERRUPTED, 0, "the host interrupted node %u",
+                           (unsigned)door.node_number);
+    return session_end();
 }
 
 } // namespace dkit

@@ -4,6 +4,7 @@
 // A record is only ever changed between a locked read and the write that releases the lock, and
 // nobody holds two locks, so there is no lock order to keep.
 #include "kit_errors.h"
+#include "kit_state.h"
 #include "node_records.h"
 #include "platform.h"
 #include <dkit/dkit.h>
@@ -81,6 +82,10 @@ bool read_node(uint8_t node, NodeRecord* rec, bool lock) {
 }
 
 void write_node(uint8_t node, const NodeRecord& rec) {
+    if (kit_files_closed()) { // the session has ended: the record is left as it is
+        unlock_node(node);
+        return;
+    }
     int64_t offset = record_offset(node);
     uint8_t bytes[NODE_RECORD_SIZE];
     node_record_encode(rec, bytes);

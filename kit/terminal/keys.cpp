@@ -6,6 +6,8 @@
 // character code 0 with the PC's scan code (the platform turns the terminal's escape sequences
 // into them), and read_key turns it into a control code with the table below, the one place that
 // gives these keys their codes.
+#include "kit_errors.h"
+#include "kit_state.h"
 #include "platform.h"
 #include "terminal_internal.h"
 #include <dkit/dkit.h>
@@ -14,18 +16,11 @@ namespace dkit {
 
 namespace {
 
-constexpr int SAVED_LINE_SLOTS = 4;
-constexpr int SAVED_LINE_SIZE = 513;
-
-uint8_t key_ring[256];
-uint16_t key_ring_head; // where push_key stores the next key
-uint16_t key_ring_tail; // where read_key takes the next key
-
-char saved_lines[SAVED_LINE_SLOTS][SAVED_LINE_SIZE];
-uint8_t saved_line_attrs[SAVED_LINE_SLOTS];
-int8_t saved_line_depth;
-
-bool hotkey_busy; // the node message dialogue is open
+// The key queue, the lines kept across hot keys and the dialogue's mark live in the session
+// (kit_state.h).
+KitState& ks() {
+    return kit_state();
+}
 
 // Scan code of each extended key, and the code read_key returns for it. Any other extended key
 // is no key.
@@ -50,15 +45,15 @@ constexpr uint8_t KEY_CTRL_U = 21;
 constexpr uint8_t KEY_CTRL_CARET = 30;
 
 bool ring_empty() {
-    return key_ring_head == key_ring_tail;
+    return ks().key_ring_head == ks().key_ring_tail;
 }
 
 // Keeps the line being written so that it can be shown again after a hot key's output. The
 // stack has four slots; when they are all taken (Ctrl-U at pauses of nested node lists) the hot
 // key is refused instead of overrunning them.
 bool save_line() {
-    if (saved_line_depth < 0 || saved_line_depth >= SAVED_LINE_SLOTS) return false;
-    char* slot = saved_lines[saved_line_depth];
+    if (ks().saved_line_depth < 0 || ks().saved_line_depth >= (int)SAVED_LINE_SLOTS) return false;
+    char* slot = ks().saved_lines[ks().saved_line_depth];
     int16_t len = current_line_length;
     if (len < 0) len = 0;
     if (len > (int16_t)sizeof current_line) len = (int16_t)sizeof current_line;
@@ -68,15 +63,15 @@ bool save_line() {
         n++;
     }
     slot[n] = 0;
-    saved_line_attrs[saved_line_depth] = current_line_attr;
-    saved_line_depth++;
+    ks().saved_line_attrs[ks().saved_line_depth] = current_line_attr;
+    ks().saved_line_depth++;
     return true;
 }
 
 void restore_line() {
-    saved_line_depth--;
-    set_attribute(saved_line_attrs[saved_line_depth]);
-    put_text(saved_lines[saved_line_depth]);
+    ks().saved_line_depth--;
+    set_attribute(ks().saved_line_attrs[ks().saved_line_depth]);
+    put_text(ks().saved_lines[ks().saved_line_depth]);
 }
 
 // The hot keys open multinode functions in the middle of any prompt: the interrupted line is
@@ -87,13 +82,13 @@ void serve_hotkey(uint8_t key) {
     if (key == KEY_CTRL_U) {
         list_active_nodes(true);
     } else {
-        hotkey_busy = true;
+        ks().hotkey_busy = true;
         node_message_dialog();
     }
     put_char('\n');
     restore_line();
     line_count = 0;
-    if (key != KEY_CTRL_U) hotkey_busy = false;
+    if (key != KEY_CTRL_U) ks().hotkey_busy = false;
 }
 
 bool is_printable(uint8_t c) {
@@ -158,8 +153,8 @@ int next_key() {
     uint8_t key = 0;
     key_was_extended = false;
     if (!ring_empty()) {
-        key = key_ring[key_ring_tail];
-        key_ring_tail = (uint16_t)((key_ring_tail + 1) % 256);
+        key = ks().key_ring[ks().key_ring_tail];
+        ks().key_ring_tail = (uint16_t)((ks().key_ring_tail + 1) % 256);
     } else {
         int word = plat_read_key();
         if (word > 0 && (word & 0xFF) == 0) {
@@ -172,7 +167,7 @@ int next_key() {
         if (word > 0) key = (uint8_t)word; // a NUL byte carries no key
     }
 
-    if (key == KEY_CTRL_P || key == KEY_CTRL_CARET) return hotkey_busy ? 0 : HOT_KEY | key;
+    if (key == KEY_CTRL_P || key == KEY_CTRL_CARET) return ks().hotkey_busy ? 0 : HOT_KEY | key;
     // No busy check: the list may be asked for inside the dialogue or at a pause in a list.
     if (key == KEY_CTRL_U) return HOT_KEY | key;
 
@@ -218,7 +213,7 @@ uint8_t wait_on(int next, uint16_t mode) {
         }
         int32_t elapsed = seconds_since(start);
         if (key == 0) {
-            check_time_left();
+            if (check_time_left() != ERROR_NONE) return 0;
             if (elapsed >= door.idle_warn_secs && !warned) {
                 for (int i = 0; i < 5; i++)
                     put_char('\a');
@@ -229,16 +224,22 @@ uint8_t wait_on(int next, uint16_t mode) {
             if (plat_output_stalled() && !plat_move_under_way()) {
                 sysop_log("%s (#%d): caller's line took no output for %d s", door.user_name,
                           door.current_user, plat_output_limit_secs());
-                door_exit(0);
+                end_session(ERROR_LINE_STALLED, 0, "the caller's line took no output for %d s",
+                            plat_output_limit_secs());
+                return 0;
             }
-            // Also ends the door once the line itself has gone, so a closed line cannot keep
+            // Also ends the session once the line itself has gone, so a closed line cannot keep
             // this loop awake.
-            check_line();
+            if (check_line() != ERROR_NONE) return 0;
+        } else if (kit_over()) {
+            return 0; // a hot key's dialogue ended the session
         }
         if (elapsed >= door.idle_timeout_secs) {
             put_farewell("\r\nInactive too long.\r\n");
             sysop_log("%s (#%d): caller inactive too long", door.user_name, door.current_user);
-            door_exit(0);
+            end_session(ERROR_IDLE, 0, "the caller typed nothing for %u s",
+                        (unsigned)door.idle_timeout_secs);
+            return 0;
         }
         if (key == 0 && ring_empty()) plat_wait_for_key(wait_ms(start, warned));
         next = next_in_wait();
@@ -248,6 +249,7 @@ uint8_t wait_on(int next, uint16_t mode) {
 } // namespace
 
 uint8_t read_key() {
+    if (kit_over()) return 0;
     int next = next_key();
     if (!(next & HOT_KEY)) return (uint8_t)next;
     serve_hotkey((uint8_t)next);
@@ -256,13 +258,14 @@ uint8_t read_key() {
 
 void push_key(uint8_t key) {
     // A 256th unread key makes the ring look empty; callers push fewer.
-    key_ring[key_ring_head] = key;
-    key_ring_head = (uint16_t)((key_ring_head + 1) % 256);
+    ks().key_ring[ks().key_ring_head] = key;
+    ks().key_ring_head = (uint16_t)((ks().key_ring_head + 1) % 256);
 }
 
 uint8_t wait_key(uint16_t mode) {
     line_count = 0;
     abort_flag = 0;
+    if (kit_over()) return 0;
     // A key that was already received and counts (typed ahead, or one of the thousands of a
     // paste) ends the wait at once, without a look at the clock.
     int next = next_in_wait();
@@ -291,13 +294,15 @@ void pass_over_received(const bool pass[256]) {
     key_was_extended = false;
 }
 
-void check_time_left() {
-    if (door.user_access >= SYSOP_LEVEL) return;
+ErrorCode check_time_left() {
+    if (kit_over()) return session_end();
+    if (door.user_access >= SYSOP_LEVEL) return ERROR_NONE;
     int32_t elapsed = seconds_since(door.door_start_time);
-    if (elapsed < 0 || elapsed <= (int32_t)door.time_allowed) return;
+    if (elapsed < 0 || elapsed <= (int32_t)door.time_allowed) return ERROR_NONE;
     put_farewell("\1_\n\1r\1hTime's up.\n");
     sysop_log("%s (#%d): caller's time is up", door.user_name, door.current_user);
-    door_exit(0);
+    return end_session(ERROR_TIME_UP, 0, "the caller's %u s in the door are up",
+                       (unsigned)door.time_allowed);
 }
 
 // DESQview does not exist on Linux (desqview_version is always 0), and the key wait already

@@ -4,6 +4,7 @@
 // for telnet (UTF-8 never has that byte).
 #include <cstring>
 
+#include "kit_state.h"
 #include "line_codec.h"
 #include "platform.h"
 #include "telnet.h"
@@ -16,26 +17,20 @@ namespace {
 
 constexpr size_t CHUNK = 1024; // the console's read size
 
-struct LineCodec {
-    bool telnet = false;
-    bool utf8 = false;
-    bool take_rows = false;
-    TelnetSession session;
-    Utf8Decoder decoder;
-};
-
-LineCodec codec;
+LineCodec& codec() {
+    return kit_state().codec;
+}
 
 void send_replies() {
     size_t length = 0;
-    const uint8_t* reply = telnet_reply(&codec.session, &length);
+    const uint8_t* reply = telnet_reply(&codec().session, &length);
     if (length == 0) return;
     plat_line_send_now(reply, length);
-    telnet_reply_sent(&codec.session, length);
+    telnet_reply_sent(&codec().session, length);
 }
 
 void take_event(const TelnetEvent& e) {
-    if (e.kind != TelnetEventKind::window_size || !codec.take_rows || e.rows == 0) return;
+    if (e.kind != TelnetEventKind::window_size || !codec().take_rows || e.rows == 0) return;
     door.screen_rows = (int8_t)(e.rows > 127 ? 127 : e.rows);
 }
 
@@ -45,12 +40,12 @@ size_t decode(void*, const unsigned char* in, size_t n, unsigned char* out, unsi
     while (n > 0) {
         size_t piece = n < CHUNK ? n : CHUNK;
         size_t length = 0;
-        if (codec.telnet) {
+        if (codec().telnet) {
             // The decoder stops for its replies; what it gives back is never more than it took.
             size_t taken = 0;
             while (taken < piece) {
                 TelnetEvent events[8];
-                TelnetDecoded d = telnet_decode(&codec.session, in + taken, piece - taken,
+                TelnetDecoded d = telnet_decode(&codec().session, in + taken, piece - taken,
                                                 data + length, CHUNK - length, events, 8);
                 for (size_t i = 0; i < d.event_count; i++)
                     take_event(events[i]);
@@ -65,9 +60,9 @@ size_t decode(void*, const unsigned char* in, size_t n, unsigned char* out, unsi
         }
         in += piece;
         n -= piece;
-        if (codec.utf8) {
-            size_t got = utf8_to_cp437(&codec.decoder, reinterpret_cast<const char*>(data), length,
-                                       reinterpret_cast<char*>(out), lost);
+        if (codec().utf8) {
+            size_t got = utf8_to_cp437(&codec().decoder, reinterpret_cast<const char*>(data),
+                                       length, reinterpret_cast<char*>(out), lost);
             out += got;
             lost += got;
         } else {
@@ -78,7 +73,7 @@ size_t decode(void*, const unsigned char* in, size_t n, unsigned char* out, unsi
         }
     }
     // A letter held for a combining mark goes with this read: no key waits for the next one.
-    if (codec.utf8) out += utf8_flush(&codec.decoder, reinterpret_cast<char*>(out), lost);
+    if (codec().utf8) out += utf8_flush(&codec().decoder, reinterpret_cast<char*>(out), lost);
     return static_cast<size_t>(out - start);
 }
 
@@ -89,15 +84,15 @@ size_t encode(void*, const unsigned char* in, size_t n, unsigned char* out) {
         const unsigned char* piece = in + done;
         size_t length = n - done < 256 ? n - done : 256;
         size_t taken = length;
-        if (codec.utf8) {
+        if (codec().utf8) {
             length = cp437_to_utf8(reinterpret_cast<const char*>(piece), length,
                                    reinterpret_cast<char*>(wide), sizeof wide, &taken);
             piece = wide;
         }
         done += taken;
-        if (codec.telnet) {
+        if (codec().telnet) {
             size_t consumed = 0;
-            bool binary = telnet_local_enabled(&codec.session, TELNET_OPT_BINARY);
+            bool binary = telnet_local_enabled(&codec().session, TELNET_OPT_BINARY);
             written += telnet_encode(piece, length, binary, out + written, 2 * length, &consumed);
         } else {
             memcpy(out + written, piece, length);
@@ -110,10 +105,10 @@ size_t encode(void*, const unsigned char* in, size_t n, unsigned char* out) {
 } // namespace
 
 void line_codec_use(bool telnet, bool utf8, bool take_rows) {
-    codec = LineCodec{};
-    codec.telnet = telnet;
-    codec.utf8 = utf8;
-    codec.take_rows = take_rows;
+    codec() = LineCodec{};
+    codec().telnet = telnet;
+    codec().utf8 = utf8;
+    codec().take_rows = take_rows;
     if (!telnet && !utf8) {
         plat_console_codec(nullptr);
         return;
@@ -123,7 +118,7 @@ void line_codec_use(bool telnet, bool utf8, bool take_rows) {
     c.encode = encode;
     plat_console_codec(&c);
     if (telnet) {
-        telnet_start(&codec.session);
+        telnet_start(&codec().session);
         send_replies();
     }
 }

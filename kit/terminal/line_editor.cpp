@@ -420,6 +420,10 @@ int16_t edit_line(char* buf, int16_t max, uint16_t mode) {
 
     for (;;) {
         uint8_t key = wait_key(mode);
+        if (key == 0) {
+            buf[0] = 0; // the session has ended: nothing was entered
+            return 0;
+        }
         int16_t done = -1;
         switch (key) {
         case 13:

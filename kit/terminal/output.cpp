@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kit_state.h"
 #include "kit_text.h"
 #include "platform.h"
 #include "terminal_internal.h"
@@ -23,14 +24,11 @@ constexpr char COLOUR_LETTERS[] = "KBGCRMYW";
 // Background colour number of the digit codes 0-7, which follow the ANSI order.
 constexpr uint8_t DIGIT_BACKGROUND[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-// Set while the door writes its last words; see put_farewell.
-bool farewell_in_progress = false;
-
 // Whether put_char pauses at all. Rows of 0 or 1 cannot page sensibly: with 1 the pause would
 // fire on every byte of its own prompt, with 0 only when the 8-bit counter wraps. Both mean no
 // paging; this is the one place that decides it.
 bool paging_enabled() {
-    return door.screen_rows != 0 && door.screen_rows != 1 && !farewell_in_progress;
+    return door.screen_rows != 0 && door.screen_rows != 1 && !kit_state().farewell_in_progress;
 }
 
 bool is_ansi() {
@@ -44,6 +42,7 @@ uint8_t ascii_upper(uint8_t c) {
 } // namespace
 
 void put_char(uint8_t c) {
+    if (kit_over()) return; // the session has ended: nothing more reaches the line
     plat_out_byte((char)c);
     switch (c) {
     case '\n':
@@ -74,7 +73,7 @@ void put_char(uint8_t c) {
 }
 
 void put_farewell(const char* text) {
-    farewell_in_progress = true;
+    kit_state().farewell_in_progress = true;
     put_text(text);
 }
 
@@ -134,7 +133,8 @@ int16_t visible_length(const char* text) {
 }
 
 void set_attribute(uint8_t attr) {
-    if (!is_ansi()) return;
+    // Once the session has ended the terminal keeps what it shows, and door_exit resets it.
+    if (!is_ansi() || kit_over()) return;
     uint8_t fg = attr & 0x07;
     uint8_t bg = (attr >> 4) & 0x07;
     if (!(door.user_term & TERM_COLOR)) {

@@ -57,6 +57,7 @@ bool ask_yes(const char* question) {
     put_format("\1_\1b\1h%s (Y/n) ? \1w", question);
     for (;;) {
         uint8_t k = wait_key(INPUT_UPPER_CASE);
+        if (k == 0) return false; // the session has ended
         if (k == 'Y' || k == KEY_ENTER) {
             put_text("Yes\r\n");
             return true;
@@ -74,6 +75,7 @@ bool ask_no(const char* question) {
     put_format("\1_\1b\1h%s (y/N) ? \1w", question);
     for (;;) {
         uint8_t k = wait_key(INPUT_UPPER_CASE);
+        if (k == 0) return true; // the session has ended
         if (k == 'N' || k == KEY_ENTER || abort_flag) {
             put_text("No\r\n");
             abort_flag = 0;
@@ -100,6 +102,7 @@ int16_t choose_key(const char* keys, int16_t max) {
     for (;;) {
         if (passing) pass_over_received(pass);
         uint8_t k = wait_key(INPUT_UPPER_CASE);
+        if (k == 0) return 0; // the session has ended
         if (max != 0 && k >= 128) continue;
         if (number.digits == 0 && in_key_set(keys, k)) {
             put_char(k);
@@ -129,6 +132,7 @@ int16_t ask_number(int16_t max) {
     NumberEntry number;
     for (;;) {
         uint8_t k = wait_key(INPUT_UPPER_CASE);
+        if (k == 0) return -1; // the session has ended
         if (k >= 128) continue;
         if (k == 'Q') {
             put_char('Q');

@@ -98,7 +98,7 @@ class BankTest : public ::testing::Test {
         std::remove((board.node_dir(node) + "MODUSER.DAT").c_str());
     }
 
-    void deposit(int16_t unum, const char* name, int32_t amount) {
-        bank_deposit(unum, name, amount);
+    bool deposit(int16_t unum, const char* name, int32_t amount) {
+        return bank_deposit(unum, name, amount);
     }
 };

@@ -8,7 +8,6 @@
 #include "journal.h"
 
 using ::testing::ContainsRegex;
-using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -80,7 +79,7 @@ TEST(UserNames, SameUserIgnoresAsciiCaseOnly) {
 
 TEST_F(BankTest, WithdrawWithoutLedgerFailsAndTellsUserOne) {
     line.keys(" ");
-    EXPECT_EXIT(bank_withdraw(), ExitedWithCode(0), "");
+    EXPECT_FALSE(bank_withdraw()); // the door ends after the pause, exit code 0
     std::string out = line.output();
     EXPECT_THAT(out, HasSubstr("Couldn't open FENWOLD.DAT.\r\r\n"));
     EXPECT_THAT(out, HasSubstr("[Hit a key]"));
@@ -143,7 +142,7 @@ TEST_F(BankTest, WithdrawByCallerMissingFromDirectory) {
     std::vector<Rec> recs = {{2, "Bob Jones", 250}};
     set_ledger(recs);
     line.keys(" ");
-    EXPECT_EXIT(bank_withdraw(), ExitedWithCode(0), "");
+    EXPECT_FALSE(bank_withdraw()); // the door ends after the pause, exit code 0
     EXPECT_THAT(line.output(), HasSubstr("\r\n\rSorry, you don't exist in the user log!\r\r\n"));
     EXPECT_EQ(decode_all(ledger()), recs);
     EXPECT_FALSE(moduser_present());
@@ -181,7 +180,7 @@ TEST_F(BankTest, AnUncollectedChangeIsNeverOverwritten) {
                 HasSubstr("The host has not yet applied the last change in " + change +
                           ".\r\r\n\r\nYour credits stay in the bank; try again later."));
     line.keys(" ");
-    EXPECT_EXIT(deposit(3, "Carol White", 70), ExitedWithCode(0), "");
+    EXPECT_FALSE(deposit(3, "Carol White", 70)); // the door ends after the pause, exit code 0
     EXPECT_THAT(line.output(), HasSubstr("Nothing was transferred."));
     EXPECT_EQ(read_file(change), "-100");
     EXPECT_EQ(decode_all(ledger()), recs);
@@ -305,7 +304,7 @@ TEST_F(BankTest, DepositThatWouldOverflowIsRefused) {
     std::vector<Rec> recs = {{3, "Carol White", INT32_MAX - 10}};
     set_ledger(recs);
     line.keys(" ");
-    EXPECT_EXIT(deposit(3, "Carol White", 11), ExitedWithCode(0), "");
+    EXPECT_FALSE(deposit(3, "Carol White", 11)); // the door ends after the pause, exit code 0
     EXPECT_THAT(line.output(), HasSubstr("[Hit a key]"));
     EXPECT_EQ(decode_all(ledger()), recs);
     EXPECT_FALSE(moduser_present());
@@ -322,7 +321,7 @@ TEST_F(BankTest, DepositThatWouldOverflowIsRefused) {
 TEST_F(BankTest, DepositWhenTheLedgerIsNoPlainFile) {
     make_dirs(board.ledger()); // a directory by that name
     line.keys(" ");
-    EXPECT_EXIT(deposit(3, "Carol White", 70), ExitedWithCode(0), "");
+    EXPECT_FALSE(deposit(3, "Carol White", 70)); // the door ends after the pause, exit code 0
     std::string out = line.output();
     EXPECT_THAT(out, HasSubstr("NOPEN: not a regular file: FENWOLD.DAT\r\r\n"));
     EXPECT_THAT(out, HasSubstr("Couldn't open FENWOLD.DAT.  Aborting.\r\r\n"));
@@ -464,11 +463,11 @@ TEST_F(BankTest, ALedgerPastItsGreatestSizeIsRefused) {
     const off_t size = (off_t(1) << 31) + 64;
     ASSERT_EQ(truncate(board.ledger().c_str(), size), 0);
     line.keys(" ");
-    EXPECT_EXIT(deposit(3, "Carol White", 70), ExitedWithCode(0), "");
+    EXPECT_FALSE(deposit(3, "Carol White", 70)); // the door ends after the pause, exit code 0
     EXPECT_THAT(line.output(), HasSubstr("FENWOLD.DAT is larger than the bank can hold.  "
                                          "Aborting.\r\r\n"));
     line.keys(" ");
-    EXPECT_EXIT(bank_withdraw(), ExitedWithCode(0), "");
+    EXPECT_FALSE(bank_withdraw()); // the door ends after the pause, exit code 0
     EXPECT_THAT(line.output(), HasSubstr("FENWOLD.DAT is larger than the bank can hold.\r\r\n"));
     struct stat st;
     ASSERT_EQ(stat(board.ledger().c_str(), &st), 0);

@@ -253,24 +253,37 @@ TEST_F(DropFileTest, NameLengthProbe) {
     EXPECT_EQ(door.name_length, 30);
 }
 
-using DropFileDeathTest = DropFileTest;
-
-TEST_F(DropFileDeathTest, StartUpFailuresEndWithCodeOne) {
+// Each failed start ends the session with ERROR_START_FAILED and exit code 1, the caller told
+// what failed; the next session starts clean.
+TEST_F(DropFileTest, StartUpFailuresEndWithCodeOne) {
     std::string node = board.node_dir(1);
-    door = DoorContext{};
-    snprintf(door.node_path, sizeof door.node_path, "%s", node.c_str());
-    EXPECT_EXIT(load_drop_file(), ::testing::ExitedWithCode(1), "");
+    auto fresh = [&] {
+        next_session(line);
+        snprintf(door.node_path, sizeof door.node_path, "%s", node.c_str());
+    };
+    auto expect_failed = [] {
+        EXPECT_TRUE(session_over());
+        EXPECT_EQ(session_end(), ERROR_START_FAILED);
+        EXPECT_EQ(session_end_code(), 1);
+    };
+    fresh();
+    EXPECT_EQ(load_drop_file(), ERROR_START_FAILED);
+    expect_failed();
     EXPECT_EQ(line.output(), wire("Can't open " + node + "XTRN.DAT\n"));
 
     board.write_drop_file(caller);
     ASSERT_EQ(unlink((board.data_dir() + "USER/NAME.DAT").c_str()), 0);
-    EXPECT_EXIT(load_drop_file(), ::testing::ExitedWithCode(1), "");
+    fresh();
+    EXPECT_EQ(load_drop_file(), ERROR_START_FAILED);
+    expect_failed();
     EXPECT_NE(
         line.output().find(wire("\r\n\aError opening " + board.data_dir() + "USER/NAME.DAT\r\n")),
         std::string::npos);
 
     ASSERT_EQ(unlink((board.control_dir() + "NODE.DAB").c_str()), 0);
-    EXPECT_EXIT(load_drop_file(), ::testing::ExitedWithCode(1), "");
+    fresh();
+    EXPECT_EQ(load_drop_file(), ERROR_START_FAILED);
+    expect_failed();
     EXPECT_NE(
         line.output().find(wire("\r\n\aError opening " + board.control_dir() + "NODE.DAB\r\n")),
         std::string::npos);
@@ -301,35 +314,47 @@ class CheckLineTest : public ::testing::Test {
     }
 };
 
-using CheckLineDeathTest = CheckLineTest;
+// check_line in a new session watching the indicator at address.
+ErrorCode check_in_new_session(TestLine& line, uint8_t mode, uint32_t address) {
+    next_session(line);
+    door.online_mode = mode;
+    door.online_flag_address = address;
+    ErrorCode got = check_line();
+    EXPECT_EQ(got == ERROR_NONE, !session_over());
+    if (got != ERROR_NONE) {
+        EXPECT_EQ(session_end_code(), 0);
+    }
+    return got;
+}
 
-TEST_F(CheckLineDeathTest, WatchesTheIndicatorOnlyWhenAsked) {
+TEST_F(CheckLineTest, WatchesTheIndicatorOnlyWhenAsked) {
+    constexpr uint32_t AT = 0x10000010;
     set_indicator(0x10011, 0x00);
-    door.online_mode = 0;
-    check_line(); // not watched: returns whatever the indicator holds
+    // not watched: goes on whatever the indicator holds
+    EXPECT_EQ(check_in_new_session(line, 0, AT), ERROR_NONE);
 
-    door.online_mode = 1;
     set_indicator(0x10011, 0x80);
-    check_line();
+    EXPECT_EQ(check_in_new_session(line, 1, AT), ERROR_NONE);
     set_indicator(0x10010, 0x80); // the byte at the address itself does not count
-    EXPECT_EXIT(check_line(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(check_in_new_session(line, 1, AT), ERROR_LINE_GONE);
     set_indicator(0x10011, 0x7F);
-    EXPECT_EXIT(check_line(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(check_in_new_session(line, 1, AT), ERROR_LINE_GONE);
     EXPECT_EQ(line.output(), "");
 
     // The offset wraps within its segment.
-    door.online_flag_address = 0x1000FFFF;
     set_indicator(0x10000, 0x80);
-    check_line();
+    EXPECT_EQ(check_in_new_session(line, 1, 0x1000FFFF), ERROR_NONE);
     set_indicator(0x20000 - 1, 0x80);
-    EXPECT_EXIT(check_line(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(check_in_new_session(line, 1, 0x1000FFFF), ERROR_LINE_GONE);
 }
 
-TEST_F(CheckLineDeathTest, GoneCallerEndsTheDoorUnwatched) {
+TEST_F(CheckLineTest, GoneCallerEndsTheSessionUnwatched) {
     door.online_mode = 0;
-    check_line();
+    EXPECT_EQ(check_line(), ERROR_NONE);
     line.hang_up();
-    EXPECT_EXIT(check_line(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(check_line(), ERROR_LINE_GONE);
+    EXPECT_EQ(session_end_code(), 0);
+    EXPECT_EQ(check_line(), ERROR_LINE_GONE); // and stays so, without another word
     EXPECT_EQ(line.output(), "");
 }
 

@@ -267,7 +267,9 @@ TEST_F(MailboxTest, SyncNodeShowsUserThenNodeMessagesThenEndsOnInterrupt) {
     std::string before = node_file();
     line.output();
 
-    EXPECT_EXIT(sync_node(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(sync_node(), ERROR_INTERRUPTED);
+    EXPECT_TRUE(session_over());
+    EXPECT_EQ(session_end_code(), 0);
     EXPECT_EQ(line.output(), "user mail|node mail|");
     EXPECT_EQ(read_file(board.user_mailbox(1)), "");
     EXPECT_EQ(read_file(board.node_mailbox(1)), "");

@@ -18,8 +18,22 @@
 
 using namespace dkit;
 
-// The tests run the kit under the door's names (FENWOLD_ variables, FENWOLD.LOG) from the start.
-static const bool fenwold_configured = (configure(fenwold_settings()), true);
+// The tests run the kit under the door's names (FENWOLD_ variables, FENWOLD.LOG) from the start,
+// and each test in a session of its own: what one test left (a pushed key, an error, a session
+// the kit ended) is not the next one's.
+namespace {
+struct FreshSessions : ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        new_session();
+        configure(fenwold_settings());
+    }
+};
+} // namespace
+static const bool fenwold_configured = [] {
+    configure(fenwold_settings());
+    ::testing::UnitTest::GetInstance()->listeners().Append(new FreshSessions);
+    return true;
+}();
 
 TempDir::TempDir() {
     char tmpl[] = "/tmp/fenwold-test-XXXXXX";
@@ -290,6 +304,12 @@ void setup_door_context(const FixtureBoard& board, const FixtureCaller& c) {
     opened_node_file = door.node_file;
     door.name_length = static_cast<uint8_t>(board.name_length);
     reset_session_state();
+}
+
+void next_session(TestLine& line) {
+    new_session();
+    configure(fenwold_settings());
+    plat_console_attach(line.key_read, line.out_fd);
 }
 
 TestLine::TestLine() {

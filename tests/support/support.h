@@ -100,6 +100,10 @@ struct FixtureBoard {
 
 // Fills door as load_drop_file would for this caller on this board, without reading files:
 // paths, numbers, terminal, the terminal start-up state, NODE.DAB opened for the run.
+// Starts a new session in this process (configured as the door configures it) on line: what the
+// last session held, its end among it, is gone.
+struct TestLine;
+void next_session(TestLine& line);
 void setup_door_context(const FixtureBoard& board, const FixtureCaller& caller);
 
 // The caller's line inside a test process: keys go in through a pipe, output is collected from a

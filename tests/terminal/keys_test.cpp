@@ -268,114 +268,110 @@ TEST_F(KeysTest, KeysBeforeAHangUpAreStillKeys) {
     EXPECT_EQ(wait_key(0), 'b');
 }
 
-TEST_F(KeysDeathTest, TheWaitEndsWhenTheLineHasGone) {
+// The ends of a key wait: the session is over, with its reason and exit code 0, and every later
+// wait returns at once without a byte.
+void expect_ended(ErrorCode why) {
+    EXPECT_EQ(session_end(), why);
+    EXPECT_EQ(last_error().code, why);
+    EXPECT_EQ(session_end_code(), 0);
+    EXPECT_EQ(wait_key(0), 0);
+    EXPECT_EQ(read_key(), 0);
+}
+
+TEST_F(KeysTest, TheWaitEndsWhenTheLineHasGone) {
     line.hang_up();
-    EXPECT_EXIT(
-        {
-            start_watchdog();
-            wait_key(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(wait_key(0), 0);
+    expect_ended(ERROR_LINE_GONE);
     EXPECT_EQ(line.output(), "");
 }
 
-TEST_F(KeysDeathTest, InactiveTooLong) {
-    EXPECT_EXIT(
-        {
-            start_watchdog();
-            std::thread mover([] {
-                sleep_ms(300);
-                plat_clock_set_offset(301);
-            });
-            wait_key(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+TEST_F(KeysTest, InactiveTooLong) {
+    std::thread mover([] {
+        sleep_ms(300);
+        plat_clock_set_offset(301);
+    });
+    EXPECT_EQ(wait_key(0), 0);
+    mover.join();
+    expect_ended(ERROR_IDLE);
     EXPECT_EQ(line.output(), "\a\a\a\a\a\r\r\nInactive too long.\r\r\n");
 }
 
-TEST_F(KeysDeathTest, TheLastWordsNeverPauseOnAShortScreen) {
+TEST_F(KeysTest, TheLastWordsNeverPauseOnAShortScreen) {
     // Two line feeds fill a three-row screen; a pause there would wait for a key that never
     // comes and time out into the same message again.
     door.screen_rows = 3;
-    EXPECT_EXIT(
-        {
-            start_watchdog();
-            std::thread mover([] {
-                sleep_ms(300);
-                plat_clock_set_offset(301);
-            });
-            wait_key(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    std::thread mover([] {
+        sleep_ms(300);
+        plat_clock_set_offset(301);
+    });
+    EXPECT_EQ(wait_key(0), 0);
+    mover.join();
+    expect_ended(ERROR_IDLE);
     std::string out = line.output();
     EXPECT_NE(out.find("Inactive too long."), std::string::npos);
     EXPECT_EQ(out.find("[Hit a key]"), std::string::npos);
 
+    DoorContext kept = door;
+    next_session(line);
+    door = kept;
     door.time_allowed = 10;
     door.door_start_time = plat_time() - 11;
-    EXPECT_EXIT(check_time_left(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(check_time_left(), ERROR_TIME_UP);
+    expect_ended(ERROR_TIME_UP);
     out = line.output();
     EXPECT_NE(out.find("Time's up."), std::string::npos);
     EXPECT_EQ(out.find("[Hit a key]"), std::string::npos);
 }
 
-TEST_F(KeysDeathTest, DiscardedKeysDoNotRestartTheIdleClock) {
-    EXPECT_EXIT(
-        {
-            start_watchdog();
-            std::thread typist([this] {
-                sleep_ms(300);
-                plat_clock_set_offset(200);
-                line.keys("abc");
-                sleep_ms(300);
-                plat_clock_set_offset(301);
-                line.keys("d");
-            });
-            wait_key(INPUT_DIGITS_ONLY);
-        },
-        ::testing::ExitedWithCode(0), "");
+TEST_F(KeysTest, DiscardedKeysDoNotRestartTheIdleClock) {
+    std::thread typist([this] {
+        sleep_ms(300);
+        plat_clock_set_offset(200);
+        line.keys("abc");
+        sleep_ms(300);
+        plat_clock_set_offset(301);
+        line.keys("d");
+    });
+    EXPECT_EQ(wait_key(INPUT_DIGITS_ONLY), 0);
+    typist.join();
+    expect_ended(ERROR_IDLE);
     EXPECT_NE(line.output().find("Inactive too long."), std::string::npos);
 }
 
-TEST_F(KeysDeathTest, TimeInAHotKeyCountsTowardsTheInterruptedWait) {
+TEST_F(KeysTest, TimeInAHotKeyCountsTowardsTheInterruptedWait) {
     // Each pause inside the node list waits less than the limit; the wait around them does not.
     door.screen_rows = 3;
-    EXPECT_EXIT(
-        {
-            start_watchdog();
-            std::thread typist([this] {
-                sleep_ms(300);
-                line.keys("\r");
-                plat_clock_set_offset(200);
-                sleep_ms(300);
-                // The clock moves before the keys, so that no key can end the outer wait first.
-                plat_clock_set_offset(350);
-                line.keys("\r\r\r");
-            });
-            line.keys("\x15");
-            wait_key(0);
-            typist.join();
-        },
-        ::testing::ExitedWithCode(0), "");
+    std::thread typist([this] {
+        sleep_ms(300);
+        line.keys("\r");
+        plat_clock_set_offset(200);
+        sleep_ms(300);
+        // The clock moves before the keys, so that no key can end the outer wait first.
+        plat_clock_set_offset(350);
+        line.keys("\r\r\r");
+    });
+    line.keys("\x15");
+    EXPECT_EQ(wait_key(0), 0);
+    typist.join();
+    expect_ended(ERROR_IDLE);
     std::string out = line.output();
     EXPECT_NE(out.find("[Hit a key] "), std::string::npos);
     EXPECT_NE(out.find("Inactive too long."), std::string::npos);
 }
 
+// The door's end after the kit ended the session, as a host sees it: exit code 0, and the
+// terminal left in the normal attribute, the reset the last thing sent.
 TEST_F(KeysDeathTest, TimeIsUpAfterTheAllowedSeconds) {
     door.time_allowed = 600;
     door.door_start_time = plat_time() - 601;
-    EXPECT_EXIT(
-        {
-            start_watchdog();
-            wait_key(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-    // The terminal is left in the normal attribute: the reset is the last thing sent.
-    EXPECT_EQ(line.output(), "\r\n\x1b[31m\x1b[1mTime's up.\r\n\x1b[0m");
+    EXPECT_EQ(wait_key(0), 0);
+    expect_ended(ERROR_TIME_UP);
+    EXPECT_EQ(line.output(), "\r\n\x1b[31m\x1b[1mTime's up.\r\n");
+    EXPECT_EXIT(end_if_over(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(line.output(), "\x1b[0m");
 }
 
-TEST_F(KeysDeathTest, TimeLimitBoundaryAndSysops) {
+TEST_F(KeysTest, TimeLimitBoundaryAndSysops) {
     door.time_allowed = 600;
     door.door_start_time = plat_time() - 600;
     check_time_left(); // exactly the allowed time still goes on
@@ -393,7 +389,7 @@ TEST_F(KeysDeathTest, TimeLimitBoundaryAndSysops) {
 
     // Levels from 128 up arrive negative and are no sysops.
     door.user_access = (int8_t)200;
-    EXPECT_EXIT(check_time_left(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(check_time_left(), ERROR_TIME_UP);
 }
 
 } // namespace

@@ -7,11 +7,12 @@ lib=$1
 nm=${2:-nm}
 [ -f "$lib" ] || { echo "kit symbols test: no $lib" >&2; exit 1; }
 # Global definitions only (upper-case kinds; U is a reference, not a definition).
-# A weak definition of the standard library's own inline code (an unoptimised build keeps them)
-# is merged with every other copy and is the library's name, not the kit's.
+# A weak definition of the standard library's own inline code (an unoptimised build keeps them,
+# placement new among them) is merged with every other copy and is the library's name, not the
+# kit's.
 outside=$("$nm" -C --defined-only "$lib" | awk 'NF >= 3 && $2 ~ /^[A-TV-Z]$/ {
     kind = $2; $1 = ""; $2 = ""; sub(/^ +/, "");
-    if ((kind == "W" || kind == "V") && ($0 ~ /^(std::|__gnu_cxx::)/)) next;
+    if ((kind == "W" || kind == "V") && ($0 ~ /^(std::|__gnu_cxx::|operator new\(unsigned long, void\*\))/)) next;
     print }' |
     grep -Ev '^(dkit::|dkit_|DKIT_|guard variable for dkit::)' |
     # A sanitizer build's indicator of each of the kit's variables (not in an installed library).

@@ -32,18 +32,23 @@
 //   block, so a stalled line cannot hold the door; the old SIGALRM disposition is put back after
 //   each write. It comes with console_open.
 // - process_start: SIGXFSZ ignored, closed standard descriptors opened on /dev/null.
-// - Ending the process (door_exit, then exit; see door_exit_hook): check_line when the caller
-//   has gone or the host took the node off line; wait_key at the idle limit, the time limit, a
-//   stalled line or a gone line; sync_node when the host interrupts the node; check_time_left;
-//   load_drop_file and start when the drop file, NODE.DAB or USER\NAME.DAT cannot be read; nopen
-//   when the caller hangs up while it waits for a held file. None of them ends the process for a
-//   gone line while ending signals are held.
+// - No call of the kit ends the process but door_exit. Where the design ends the door (check_line
+//   when the caller has gone or the host took the node off line; wait_key at the idle limit, the
+//   time limit, a stalled line or a gone line; sync_node when the host interrupts the node;
+//   check_time_left; load_drop_file and start when the drop file, NODE.DAB or USER\NAME.DAT
+//   cannot be read; nopen when the caller hangs up while it waits for a held file) the kit shows
+//   and logs what it always has and ends the session instead: session_over() is true,
+//   session_end() says why and session_end_code() gives the exit code. From then on the kit
+//   writes nothing to the line or to any file and no call waits; the door reacts at its call
+//   site and ends with door_exit(session_end_code()) (end_if_over does both). None of them ends
+//   the session for a gone line while ending signals are held.
 // - Files: the sysop's log (Settings::log_file) is appended to; INTRSBBS.DAT is removed once
 //   read.
 #pragma once
 
 #include <csignal>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 // DKIT_VERSION ("2.24"), made by the build from its one version source.
@@ -94,10 +99,13 @@ constexpr int OUTPUT_BUFFER_SIZE = 1024;
 // ---------------------------------------------------------------------------------------------
 // Why an operation failed (kit/host/errors.cpp)
 //
-// A kit operation that fails shows the caller and the sysop's log what it always has, and also
-// leaves the reason here for the door to act on. Like errno, a success leaves the last reason in
-// place: read it right after a call that reported failure, or clear it before a call that
-// reports none (show_user_messages, write_node).
+// ErrorCode is the kit's one status: the reason a call failed, and how the kit ended the session
+// (session_end). A kit operation that fails shows the caller and the sysop's log what it always
+// has, and also leaves the reason here, with one line for people, for the door to act on. Like
+// errno, a success leaves the last reason in place: read it right after a call that reported
+// failure, or clear it before a call that reports none (show_user_messages, write_node). The
+// platform's reasons and nopen's NopenFailure are mapped into it in one place
+// (kit/host/errors.cpp).
 
 enum ErrorCode : uint8_t {
     ERROR_NONE,              // nothing failed since the start or the last clear_error
@@ -111,6 +119,13 @@ enum ErrorCode : uint8_t {
     ERROR_FULL,              // the recipient's mailbox holds all it may
     ERROR_NO_MEMORY,         // a buffer for a file could not be had
     ERROR_OTHER,             // anything else: the message has the system's reason
+    // How the kit ended the session (session_end); the message says it for people.
+    ERROR_LINE_GONE,    // the caller hung up, the input ended or the host's indicator is off
+    ERROR_IDLE,         // the caller typed nothing for door.idle_timeout_secs
+    ERROR_TIME_UP,      // the caller's time in the door has run out
+    ERROR_LINE_STALLED, // the caller's line took no output for the output limit
+    ERROR_INTERRUPTED,  // the host interrupted the node (FLAG_INTERRUPT)
+    ERROR_START_FAILED, // start-up failed: no node directory, no drop file, NODE.DAB ...
 };
 
 // A code and one line for people ("cannot open USER\NAME.DAT: permission denied"), at most
@@ -125,6 +140,16 @@ struct Error {
 const Error& last_error();
 // Puts the reason back to ERROR_NONE with an empty message.
 void clear_error();
+
+// The end of the session. Once the kit has ended it, session_over is true until the process
+// ends, session_end tells why (one of the ending codes above; last_error has it with its
+// message) and session_end_code the exit code the design gives that end (0, or 1 for a failed
+// start-up). ERROR_NONE and 0 while the session goes on.
+bool session_over();
+ErrorCode session_end();
+int session_end_code();
+// door_exit(session_end_code()) when the session is over; returns at once otherwise.
+void end_if_over();
 
 // ---------------------------------------------------------------------------------------------
 // The door context (kit/host/drop_file.cpp)
@@ -202,16 +227,18 @@ constexpr uint8_t DROP_DOOR_SYS = 0x04;
 constexpr uint8_t DROP_DORINFO = 0x08;
 constexpr uint8_t DROP_ANY = 0x0F;
 
-// The door context of this run, filled by load_drop_file (a test or harness may fill it itself).
-extern DoorContext door;
+// The door context of this run (current_session.door, below), filled by load_drop_file (a test or
+// harness may fill it itself).
 
 // Reads XTRN.DAT and INTRSBBS.DAT into door, installs the break handler, opens NODE.DAB for the
 // run and probes USER\NAME.DAT. Ends the door with exit code 1 when it cannot.
-void load_drop_file();
-// Checks that the caller is still there: ends the door (exit code 0, a line in the sysop's log)
-// when the line is gone, or when the host watches the line (online_mode) and its indicator says
-// the caller has left. Returns at once while ending signals are held.
-void check_line();
+// Ends the session (ERROR_START_FAILED, exit code 1) when it cannot; returns session_end().
+ErrorCode load_drop_file();
+// Checks that the caller is still there: ends the session (ERROR_LINE_GONE, exit code 0, a line
+// in the sysop's log) when the line is gone, or when the host watches the line (online_mode)
+// and its indicator says the caller has left. Returns at once while ending signals are held.
+// Returns session_end().
+ErrorCode check_line();
 // The break handler: sets abort_flag. Returns nonzero (go on where interrupted).
 int on_break();
 // Cuts a text at its first tab and drops trailing bytes of 32 or less, in place.
@@ -231,13 +258,10 @@ int32_t file_length(const char* path);
 // and "XTRN.DAT" give "node1/XTRN.DAT". Cut to size bytes. Returns out.
 char* shown_path(const char* dir, const char* name, char* out, size_t size);
 
-// Every end of the door goes through here: output is flushed, the terminal's colours and mode
-// restored, then the process ends with code (exit, so atexit handlers run).
+// Every end of the door goes through here, and only the door calls it: the door's own end hook
+// (Settings::at_end) runs first, then output is flushed, the terminal's colours and mode
+// restored, and the process ends with code (exit, so atexit handlers run).
 [[noreturn]] void door_exit(int code);
-// A harness that runs the door's operations inside its own process (the fuzz drivers) sets this
-// to leave the run instead of the process: door_exit calls it after the flush. It must not
-// return; if it does, the process ends as usual.
-extern void (*door_exit_hook)(int code);
 // A plain formatted print straight to the caller's line, bypassing the terminal bookkeeping,
 // attribute codes and abort_flag (same stream, same order).
 void print_plain(const char* format, ...) DKIT_PRINTF(1, 2);
@@ -259,9 +283,11 @@ struct Settings {
     // The node directory: node_directory when set, else the environment variable node_variable.
     const char* node_variable = "SBBSNODE";
     const char* node_directory = nullptr;
-    // Called by start when no node directory is given; must end the door (door_exit). Unset:
-    // a one-line message and exit code 1.
+    // Called by start when no node directory is given; may end the door (door_exit). Unset, or
+    // when it returns: a one-line message, and the session ends (ERROR_START_FAILED, 1).
     void (*no_node_directory)() = nullptr;
+    // The door's own clean-up, run by door_exit first of all with its exit code.
+    void (*at_end)(int code) = nullptr;
     // start's process-wide steps a door may not want: raw mode on the caller's terminal (with
     // the output timer and the restore at exit), and the signal handlers of load_drop_file.
     bool open_console = true;
@@ -296,13 +322,15 @@ void configure(const Settings& settings);
 // The settings in force (the defaults until configure or start).
 const Settings& settings();
 // A door's start: configure(settings); the caller's line opened (console_open) and its screen
-// cleared; the node directory taken into door.node_path; load_drop_file; check_line. Ends the door
-// with exit code 1 when the node directory is missing or too long or the drop file cannot be
-// read, and with 0 when the caller has already gone.
-void start(const Settings& settings);
-// Puts the kit's per-run state to its start: every member of session (the bytes of current_line
-// stay; its length goes to 0) and the idle limits in door.
-// load_drop_file calls it; a harness that runs several sessions in one process calls it too.
+// cleared; the node directory taken into door.node_path; load_drop_file; check_line. Ends the
+// session (exit code 1) when the node directory is missing or too long or the drop file cannot
+// be read, and (exit code 0) when the caller has already gone. Returns session_end().
+ErrorCode start(const Settings& settings);
+// Puts the state the door reads by name back to its start: every member of session (the bytes of
+// current_line stay; its length goes to 0) and the idle limits in door. load_drop_file calls it
+// at the end of start-up, and a harness that fills door itself calls it then. It is not the
+// reset of a session: the kit's own part (keys pushed, errors, the end) stays; new_session is
+// the whole reset.
 void reset_session_state();
 
 // ---------------------------------------------------------------------------------------------
@@ -328,14 +356,17 @@ void sysop_log_release();
 // waiting in turn (for forty timer ticks, about two seconds) while another node holds it. access
 // is an open mode (OPEN_READ, OPEN_WRITE, OPEN_READ_WRITE with OPEN_CREATE, OPEN_APPEND,
 // OPEN_TRUNCATE). Returns a descriptor or -1. Only a refusal because another program holds the
-// file is waited out; a hang-up during the wait ends the door (outside a credit move). A file held
-// to the end, one the door may not open (permission denied) and one that is not a regular file are
-// reported to the caller and in the sysop's log, with the path; a missing file is left to the
+// file is waited out; a hang-up during the wait ends the session (outside a credit move). A file
+// held to the end, one the door may not open (permission denied) and one that is not a regular file
+// are reported to the caller and in the sysop's log, with the path; a missing file is left to the
 // caller.
 int nopen(const char* path, int access);
 // Why the last nopen failed (NOPEN_OPENED when it did not), and that reason as a short text for
 // messages and notices: "held by another program", "permission denied", "missing", "not a
-// regular file", or the system's reason.
+// regular file", or the system's reason. NopenFailure is nopen's ErrorCode in the words doors
+// have used (ERROR_NONE, ERROR_HELD, ERROR_PERMISSION_DENIED, ERROR_MISSING, ERROR_NOT_A_FILE,
+// and NOPEN_OTHER for every other code); last_error has the same reason. Once the session is
+// over nopen opens nothing and returns -1 at once, leaving last_error as the end set it.
 enum NopenFailure : uint8_t {
     NOPEN_OPENED,
     NOPEN_HELD,              // another program held it through every retry
@@ -471,7 +502,7 @@ bool own_remove(const char* dir, const char* name);
 
 // A section that must not be cut short: from hold_ending_signals to release_ending_signals the
 // signals that would end the process (a hang-up, SIGTERM) are held back, and nothing in the
-// kit ends the door for a gone line; they take effect at the release. Calls nest.
+// kit ends the session for a gone line; they take effect at the release. Calls nest.
 void hold_ending_signals();
 void release_ending_signals();
 bool ending_signals_held();
@@ -484,7 +515,7 @@ void process_start();
 // terminal (restored when the door ends), SIGPIPE ignored.
 void console_open();
 // Waits for one key without any limit, for a usage text; -1 at the end of input. No idle
-// limit, no line check: it never ends the door.
+// limit, no line check: it never ends the session.
 int read_key_blocking();
 
 // ---------------------------------------------------------------------------------------------
@@ -529,10 +560,11 @@ char* format_thousands(uint32_t value, char* dest);
 // ---------------------------------------------------------------------------------------------
 // Output and attributes (kit/terminal/output.cpp)
 
-// The kit's per-run state, by area, in one place: reset_session_state puts each member back to
-// the value given here. The program starts with current_attr 0 (the terminal's colours are not
-// known yet), so start-up's attribute 7 sends an ANSI caller the reset. Each member is reachable
-// under its own name too (dkit::line_count is dkit::session.line_count).
+// The part of the session (current_session.state) a door reads and writes by name:
+// reset_session_state puts each member back to the value given here. A session starts with
+// current_attr 0 (the terminal's colours are not known yet), so start-up's attribute 7 sends an
+// ANSI caller the reset. Each member is reachable under its own name too (dkit::line_count is
+// dkit::session.line_count).
 struct SessionState {
     // Output and the terminal (output.cpp)
     uint8_t current_attr = 7;   // the attribute the caller's terminal shows
@@ -553,7 +585,39 @@ struct SessionState {
     // Multinode (node_status.cpp)
     uint8_t last_node_messaged = 0; // default of the node message dialogue, 0 = none
 };
-extern SessionState session;
+
+// ---------------------------------------------------------------------------------------------
+// The session (kit/host/session.cpp)
+//
+// Everything the kit keeps for one run of a door is one object, current_session: the door
+// context, the state above, and the kit's own part (the key queue, the line and its codec, the
+// errors, the held log lines, the platform's console and what it knows of open files). A new
+// session, made by new_session, is the whole reset: nothing of the one before is left. The names
+// below (door, session, current_attr ...) are the current session's members, so a door reads
+// them as plain variables. Outside the session stay only the process's own facts: the flags the
+// signal handlers set, what process_start found, each thread's cache of mount answers, and the
+// platform's pointer to the current session.
+constexpr size_t SESSION_KIT_BYTES = 192 * 1024;
+constexpr size_t SESSION_KIT_ALIGN = 64;
+struct Session {
+    DoorContext door{};
+    // The program starts with current_attr 0: the terminal's colours are not known yet.
+    SessionState state{.current_attr = 0};
+    // The kit's own part (kit/host/kit_state.h), made at its first use: no door touches it.
+    bool kit_made = false;
+    alignas(SESSION_KIT_ALIGN) unsigned char kit[SESSION_KIT_BYTES] = {};
+};
+// The session of this run. The program starts with a fresh one.
+extern Session current_session;
+// Ends the current session's kit part and starts a fresh session in its place: a harness that
+// runs several sessions in one process calls it between them. The last session's line is
+// closed as door_exit closes it (its output written, raw mode left); descriptors it opened stay
+// with whoever holds them; a hang-up it saw is forgotten, unless process_start found the line
+// closed.
+void new_session();
+
+inline DoorContext& door = current_session.door;
+inline SessionState& session = current_session.state;
 
 inline uint8_t& current_attr = session.current_attr;
 inline int8_t& line_count = session.line_count;
@@ -592,7 +656,7 @@ void apply_attribute_code(uint8_t code);
 void clear_screen();
 #pragma pop_macro("clear_screen")
 void clear_page();
-// Shows "[Hit a key]", waits for a key (wait_key, so it may end the door), rubs the prompt out
+// Shows "[Hit a key]", waits for a key (wait_key, so it may end the session), rubs the prompt out
 // and restores the attribute.
 void pause_prompt();
 // Shows a menu prompt in prompt_text_attr; the character after each ~ is the hot key, shown in
@@ -609,15 +673,20 @@ void put_hotkey_prompt(const char* prompt);
 uint8_t read_key();
 // Puts a key into the queue that read_key takes from before the line (256 keys at most).
 void push_key(uint8_t key);
-// Waits for one key under the idle limits, the time limit and the line check. Never 0, never LF.
-// mode: INPUT_UPPER_CASE upper-cases letters. Sets line_count to 0 and clears abort_flag. Rings
-// five bells at door.idle_warn_secs; ends the door (exit code 0, a line in the sysop's log) at
-// door.idle_timeout_secs ("Inactive too long."), at the time limit, when the line took no output
-// for the output limit, and when the line has gone. Sleeps between keys.
+// Waits for one key under the idle limits, the time limit and the line check. Never LF; 0 only
+// when the session is over (at once when it already was). mode: INPUT_UPPER_CASE upper-cases
+// letters. Sets line_count to 0 and clears abort_flag. Rings five bells at door.idle_warn_secs;
+// ends the session (exit code 0, a line in the sysop's log) at door.idle_timeout_secs
+// ("Inactive too long.", ERROR_IDLE), at the time limit (ERROR_TIME_UP), when the line took no
+// output for the output limit (ERROR_LINE_STALLED), and when the line has gone
+// (ERROR_LINE_GONE). Sleeps between keys. The prompts and edit_line built on it return at once
+// when it gives 0: ask_yes false, ask_no true, choose_key 0, ask_number -1, edit_line an empty
+// line.
 uint8_t wait_key(uint16_t mode);
-// Ends the door with "Time's up." (exit code 0) once the caller's time (door.time_allowed from
-// door.door_start_time) has run out; sysops have no limit.
-void check_time_left();
+// Ends the session with "Time's up." (ERROR_TIME_UP, exit code 0) once the caller's time
+// (door.time_allowed from door.door_start_time) has run out; sysops have no limit. Returns
+// session_end().
+ErrorCode check_time_left();
 // Kept for the design only: there is no DOS multitasker to give the time slice to; does
 // nothing.
 void yield_to_multitasker();
@@ -647,7 +716,7 @@ inline bool& line_incomplete = session.line_incomplete;
 
 // Reads a line of at most max (0 to 81) characters into buf (at least max + 1 bytes), with
 // cursor keys, Backspace and Delete; mode is a set of INPUT_ bits. Returns the line's length.
-// Waits through wait_key, so it may end the door.
+// Waits through wait_key, so it may end the session: an empty line then.
 int16_t edit_line(char* buf, int16_t max, uint16_t mode);
 // Redraws an edited line of width columns with the cursor at position cursor.
 void redraw_line(const char* text, uint8_t cursor, uint8_t width, uint16_t mode);
@@ -759,8 +828,9 @@ void show_user_messages(uint16_t user);
 bool send_node_message(uint8_t node, const char* text);
 // Shows and empties this node's mailbox.
 void show_node_messages();
-// Shows what waits for this node and its user; ends the door when the host interrupts the node.
-void sync_node();
+// Shows what waits for this node and its user; ends the session (ERROR_INTERRUPTED, exit code
+// 0) when the host interrupts the node. Returns session_end().
+ErrorCode sync_node();
 
 // ---------------------------------------------------------------------------------------------
 // Node status display (kit/multinode/node_status.cpp)
