@@ -53,12 +53,9 @@ build-asan: deps-test
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 
 # The whole suite: a short run of the fuzz targets, then the tests in a normal build, the board
-# on a GlusterFS volume, and the tests under the sanitizers. The three-machine board
-# (test-cluster3) is not in it yet: its "client cut off" schedule leaves doors and stand-ins of
-# the cut-off machine waiting in FUSE calls that its GlusterFS client never answers (a door's
-# queued flock on the ledger among them, which its deadline cannot cut short there), so the run
-# does not end.
-test: test-fuzz test-normal test-cluster test-asan
+# on a GlusterFS volume, the short set of the board on three machines, and the tests under the
+# sanitizers.
+test: test-fuzz test-normal test-cluster test-cluster3 test-asan
 
 test-normal: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)

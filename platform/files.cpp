@@ -3,7 +3,8 @@
 // DOS SHARE gave every open a sharing mode and refused a conflicting open with "access denied".
 // Every program that opens a board's shared files follows the same rule on Linux: deny-all takes
 // flock(LOCK_EX), deny-write takes flock(LOCK_SH), right after open: without waiting in
-// plat_open, in the file's queue of waiters in plat_open_waiting (the door's retry of a refusal).
+// plat_open, until a deadline in plat_open_waiting (the door's retry of a refusal: in the file's
+// queue of waiters on a local disk, asked again and again on a shared mount).
 // Record locks (int 21h/5Ch) are open-file-description locks, which, like DOS locks, belong to
 // the handle and conflict between two opens of one file inside one process too.
 //
@@ -28,11 +29,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -78,6 +81,23 @@ int32_t saturate(off_t size) {
 
 int flock_retry(int fd, int op) {
     return plat_retry([&] { return plat_os().flock(fd, op); });
+}
+
+// A lock request on a shared mount made with every signal held back until it is answered. A
+// FUSE client told that its caller was interrupted in a lock request (the kernel does so at any
+// signal) cancels the request with one of its own to the servers; GlusterFS's client, doing
+// that while it loses its servers, was seen to stop serving the mount's server connection for
+// good (every later call that needed that server waited forever, the interrupted one among
+// them). A request left alone is answered, or fails when the client gives its servers up.
+int flock_unbroken(int fd, int op) {
+    sigset_t all, before;
+    sigfillset(&all);
+    plat_os().pthread_sigmask(SIG_BLOCK, &all, &before);
+    int r = plat_os().flock(fd, op);
+    int e = errno;
+    plat_os().pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = e;
+    return r;
 }
 
 // File systems whose page cache is the file itself: one machine, one cache, nothing to refresh.
@@ -276,9 +296,10 @@ bool plat_prove_hold(int fd) {
         // A shared lock asked for as exclusive would be converted: such a descriptor is looked
         // at instead, which the servers refuse just the same once they dropped its lock.
         struct statx sx;
-        ok = (note & NOTED_EXCLUSIVE) ? flock_retry(fd, LOCK_EX | LOCK_NB) == 0
-                                      : plat_os().statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
-                                                        STATX_SIZE, &sx) == 0;
+        ok = (note & NOTED_EXCLUSIVE)
+                 ? plat_retry([&] { return flock_unbroken(fd, LOCK_EX | LOCK_NB); }) == 0
+                 : plat_os().statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) ==
+                       0;
         if (!ok) plat_note_failure(fd);
     }
     if (ok && fd < NOTED_DESCRIPTORS) plat_state().notes.proved_at[fd] = monotonic_ms();
@@ -464,10 +485,15 @@ int open_board_file(const char* dos_path, int access, PlatError* error) {
 
 namespace {
 
-// The sharing lock of a waited open (plat_open_waiting) blocks in the file's queue of waiters
-// (lock_wait.cpp); a wait that ends ungranted is the refusal.
+// The sharing lock of a waited open (plat_open_waiting): on a local disk it blocks in the file's
+// queue of waiters (lock_wait.cpp); on a shared mount it is asked for without blocking, again at
+// unaligned times until the deadline. A blocked request lives on the servers, and the deadline
+// can only end it by interrupting it, which a FUSE client must then cancel with the servers
+// (flock_unbroken); a request that does not block needs no interruption. A wait that ends
+// ungranted is the refusal.
 struct LockArgs {
     int fd, op;
+    double began, deadline; // of the wait, monotonic seconds
 };
 
 int blocking_flock(void* arg) {
@@ -475,10 +501,42 @@ int blocking_flock(void* arg) {
     return plat_os().flock(a->fd, a->op);
 }
 
+// Between two asks: at first 25 to 85 ms (about the design's timer tick, at times of each door's
+// own, so the waiters do not all ask at once), shrinking to 5 ms as the deadline comes: a door
+// that has waited longer asks more often and so most likely gets the file when its holder lets
+// it go, which keeps the turns close to the order of arrival without a queue.
+constexpr long ASK_AGAIN_FLOOR_US = 5000, ASK_AGAIN_MIN_US = 20000, ASK_AGAIN_SPREAD_US = 60000;
+
+int asked_flock(void* arg) {
+    LockArgs* a = static_cast<LockArgs*>(arg);
+    if (flock_unbroken(a->fd, a->op | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return -1;
+    double span = a->deadline - a->began, left = a->deadline - plat_monotonic_seconds();
+    double part = span > 0 && left > 0 ? (left < span ? left / span : 1.0) : 0.0;
+    long spread = ASK_AGAIN_MIN_US + (long)(plat_random32() % (uint32_t)ASK_AGAIN_SPREAD_US);
+    long us = ASK_AGAIN_FLOOR_US + (long)(part * (double)spread);
+    // The sleep ends early at the deadline, a break or a hang-up (their timer's signal); the
+    // wait then looks at them before it asks again.
+    struct timespec pause = {0, us * 1000L};
+    plat_os().clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+    errno = EINTR;
+    return -1;
+}
+
+// Whether fd is on a shared mount, before its lock: the device from what the open told the
+// client (no round trip), the mount's kind as mount_shared knows it.
+bool shared_before_lock(int fd) {
+    struct statx sx;
+    if (plat_os().statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &sx) != 0)
+        return true;
+    return mount_shared(fd, makedev(sx.stx_dev_major, sx.stx_dev_minor));
+}
+
 int take_sharing_lock(int fd, int op, PlatSharingWait* wait) {
     if (!wait) return flock_retry(fd, op | LOCK_NB);
-    LockArgs args{fd, op};
-    wait->end = plat_wait_for_lock(wait->deadline, blocking_flock, &args);
+    LockArgs args{fd, op, plat_monotonic_seconds(), wait->deadline};
+    wait->end = plat_wait_for_lock(wait->deadline,
+                                   shared_before_lock(fd) ? asked_flock : blocking_flock, &args);
     if (wait->end == PLAT_WAIT_GRANTED) return 0;
     if (wait->end != PLAT_WAIT_FAILED) errno = EWOULDBLOCK; // still held: the refusal
     return -1;
@@ -774,7 +832,8 @@ bool PlatFile::close() {
         // Only a deny-all lock has a release worth hurrying; read-only opens hold deny-write. A
         // release the servers did not answer may mean the lock was gone already: the caller is
         // told.
-        if ((note & NOTED_LOCKED) && (note & NOTED_WRITABLE) && flock_retry(fd, LOCK_UN) != 0)
+        if ((note & NOTED_LOCKED) && (note & NOTED_WRITABLE) &&
+            plat_retry([&] { return flock_unbroken(fd, LOCK_UN); }) != 0)
             ok = false;
     }
     take_note(fd); // what the flush learnt of the mount goes with the descriptor

@@ -5,8 +5,8 @@
 // blocking lock (flock without LOCK_NB) sleeps in the kernel's queue of the file's waiters and is
 // granted the moment the holder lets go, where a retry on the tick would sleep to a tick boundary
 // that every waiting node shares, wake with all of them at once, and all but one go back to
-// sleep. On a network mount the blocking lock is also one request that the server answers when
-// the lock is free, not one round trip per retry.
+// sleep. On a shared mount the lock is asked for without blocking instead, again at unaligned
+// times (files.cpp says why): no request there is ever interrupted.
 //
 // The wait still ends at the design's deadline, at a break (SIGINT) and at a hang-up (SIGHUP,
 // SIGTERM). The deadline is a timer whose signal (SIGALRM) interrupts the blocking call; its
@@ -164,10 +164,11 @@ bool still_named(const char* dos_path, int fd) {
 
 } // namespace
 
-// A DOS sharing refusal that the door retried on the timer tick is a queued wait here: the lock
-// is asked for with a blocking flock, so the waiters are served as the holder lets go instead of
-// all waking at each tick and all but one being refused again. The descriptor stays open while it
-// waits; as in plat_open nothing is read, written or truncated before the lock is granted.
+// A DOS sharing refusal that the door retried on the timer tick is a queued wait here: on a local
+// disk the lock is asked for with a blocking flock, so the waiters are served as the holder lets
+// go instead of all waking at each tick and all but one being refused again; on a shared mount it
+// is asked for again at unaligned times (files.cpp). The descriptor stays open while it waits; as
+// in plat_open nothing is read, written or truncated before the lock is granted.
 int plat_open_waiting(const char* dos_path, int access, PlatShare share, uint32_t deadline_tick,
                       PlatError* error, PlatWaitEnd* end) {
     double base = floor(plat_monotonic_seconds() * PLAT_TICKS_PER_SECOND);

@@ -39,10 +39,11 @@ test)
     # at its system calls, lintian checks the packages, pkg-config and man build a door on the
     # installed kit and render its page, and the cluster test runs a GlusterFS
     # volume (it needs root and /dev/fuse, and says so when it cannot run); the three-machine
-    # test delays links with vde2's switch and wirefilter and cuts them with nftables.
+    # test delays links with vde2's switch and wirefilter, cuts them with nftables and makes its
+    # machines with iproute2's network namespaces.
     packages=("${programs[@]}" "${suite[@]}" "${clang[@]}" "${packaging[@]}" tmux
               libbenchmark-dev strace lintian pkgconf man-db glusterfs-server glusterfs-client
-              vde2 nftables python3)
+              vde2 nftables iproute2 python3)
     ;;
 *)
     echo "install-deps.sh: no target \"$target\" (build, demo, install, package, release, fuzz," \

@@ -93,14 +93,23 @@ def say(text):
 
 
 def sh(argv, timeout=120, check=True):
-    """Runs argv to its end; (exit code, output). A non-zero code raises unless check is off."""
+    """Runs argv to its end; (exit code, output). A non-zero code raises unless check is off.
+    A command still running at its timeout is killed; one that even SIGKILL cannot end (a call
+    into a FUSE mount that its client never answers) is left behind with code -2, rather than
+    waited for: the rig's clean-up ends it with that mount's client."""
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, text=True)
     try:
-        p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, timeout=timeout, text=True)
-        code, out = p.returncode, p.stdout
-    except subprocess.TimeoutExpired as e:
-        out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else e.stdout
-        code, out = -1, out or ""
+        out, _ = p.communicate(timeout=timeout)
+        code = p.returncode
+    except subprocess.TimeoutExpired:
+        p.kill()
+        try:
+            out, _ = p.communicate(timeout=30)
+            code = -1
+        except subprocess.TimeoutExpired:
+            out, code = "", -2
+    out = out or ""
     if code != 0 and check:
         raise RuntimeError("%s: exit %d: %s" % (" ".join(argv), code, out.strip()))
     return code, out
@@ -369,9 +378,21 @@ def node_client(node):
     return CLIENTS[(node - 1) % len(CLIENTS)]
 
 
-def read_locked(path):
+def read_locked(path, limit=120):
+    """The file's bytes under a shared lock, as the servers have them: the pages this client
+    cached (from an earlier read here, a door's or this checker's) are dropped after the lock,
+    as the door drops them, or a change another machine made since would read as before."""
     with open(path, "rb") as f:
-        fcntl.flock(f, fcntl.LOCK_SH)
+        began = time.time()
+        while True:
+            try:
+                fcntl.flock(f, fcntl.LOCK_SH | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.time() - began > limit:
+                    raise RuntimeError("%s stays locked for %d s" % (path, limit))
+                time.sleep(0.05)
+        os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
         return f.read()
 
 
@@ -430,8 +451,11 @@ class Door:
         self.began = time.time()
         self.proc = self.client.popen(argv, stdin=subprocess.PIPE, stdout=open(self.out, "wb"),
                                       stderr=subprocess.STDOUT, env=env, start_new_session=True)
-        self.proc.stdin.write(self.keys.encode() + b"    ")
-        self.proc.stdin.flush()
+        try:
+            self.proc.stdin.write(self.keys.encode() + b"    ")
+            self.proc.stdin.flush()
+        except BrokenPipeError:
+            pass  # the stand-in refused the call before reading a key: its exit code tells
         self.ended = None
         self.code = None
 
@@ -441,7 +465,13 @@ class Door:
         except subprocess.TimeoutExpired:
             self.code = None  # over its limit: ended below
             kill_tree(self.proc.pid)
-            self.proc.wait()
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                # Still in a call into the mount that its client never answers, which SIGKILL
+                # cannot end: the machine's mount is given up, as a sysop would.
+                self.rig.mount_wedged(self.client)
+                self.proc.wait()
         self.ended = time.time()
         try:
             self.proc.stdin.close()
@@ -458,6 +488,13 @@ class Door:
             except OSError:
                 pass
         return 0
+
+
+def open_or(path, otherwise=""):
+    try:
+        return open(path).read()
+    except OSError:
+        return otherwise
 
 
 def descendants(pid):
@@ -674,6 +711,10 @@ class Rig:
         self.reserved = set()
         self.rows = []
         self.failures = []
+        self.wedged = []  # clients whose mount was given up in this schedule
+        self.lost = []  # clients whose lost calls were ended by mounting again
+        self.failures_here = []  # what a fault found wrong in this schedule
+        self.wedge_lock = threading.Lock()
 
     def set_up(self):
         clean_up()
@@ -731,6 +772,26 @@ class Rig:
                 m.set_delay(False)
         self.check(name, load.doors + extra, time.time() - began, note)
 
+    def mount_wedged(self, c):
+        """A call into c's mount that even SIGKILL cannot end: the mount's client is killed
+        (every call it held then fails), and the volume mounted again, once per schedule. The
+        schedule fails: its doors did not end by themselves."""
+        with self.wedge_lock:
+            if c.name in self.wedged:
+                return
+            self.wedged.append(c.name)
+            stuck = [p for p in sh(["ip", "netns", "pids", c.ns], check=False)[1].split()
+                     if open_or("/proc/%s/stat" % p).split(") ")[-1][:1] == "D"]
+            say("   %s's mount does not answer %d calls (SIGKILL cannot end them): its client "
+                "(pid %d) is killed and the volume mounted again" % (c.name, len(stuck),
+                                                                     fuse_pid(c)))
+            pid = fuse_pid(c)
+            if pid:
+                os.kill(pid, signal.SIGKILL)
+            time.sleep(1)
+            c.run(["umount", "-l", MNT], check=False, timeout=30)
+            mount(c)
+
     def free_node(self, c, n):
         """A node a call left in use, freed as the sysop does: `node N free` finishes the ended
         call (its change applied once, MODUSER.DAT removed); only a node set in use with no
@@ -765,6 +826,9 @@ class Rig:
         heal_s, heal_left, split, heal_before = heal(self.servers[0])
         stuck = self.free_nodes()
         self.settle_round()
+        # Past the mount's attribute timeout (1 s), so that c1's client asks the servers for the
+        # files' sizes too: a record another machine added just now is read.
+        time.sleep(1.5)
         total, partial, pending = board_total(self.clients[0])
         overlaps, late, tries, examples, moves, times, host_overlaps, host_late = judge(doors)
         lengths = [(d.ended - d.began) for d in doors if d.ended]
@@ -789,6 +853,7 @@ class Rig:
                    over=len(over), partial=partial, pending=pending, unknown=caller_unknown,
                    host_overlaps=host_overlaps, host_late=host_late,
                    seconds=seconds, note=note)
+        row["wedged"] = list(self.wedged)
         self.rows.append(row)
         bad = []
         if row["credits"]:
@@ -809,6 +874,10 @@ class Rig:
             bad.append("%d doors over %d s" % (len(over), DOOR_LIMIT_S))
         if partial:
             bad.append("a partial ledger record")
+        if self.wedged:
+            bad.append("calls on %s's mount never answered (its client killed to end them)" %
+                       ", ".join(self.wedged))
+        bad += self.failures_here
         say("   %d doors, %d moves, credits %+d, over %.0f s: %d (longest %.1f s), door time "
             "per move median %.2f s, overlapping holds %d, writes after a lost hold %d (%d "
             "refused), split-brain %d, heal %.0f s for %d entries (%d left), callers told 'cannot be told' %d; "
@@ -832,6 +901,7 @@ class Rig:
             self.failures.append("%s: %s" % (name, ", ".join(bad)))
             say("   FAILED: " + ", ".join(bad))
         self.total = total  # the next schedule is judged from here
+        self.wedged, self.lost, self.failures_here = [], [], []
 
     def keep_board(self, name):
         """The board's shared files as they are, for a look after the run."""
@@ -859,10 +929,60 @@ class Rig:
 
     def client_cut(self, load, extra, seconds=20):
         time.sleep(5)
-        self.clients[2].cut()
+        c3 = self.clients[2]
+        c3.cut()
         time.sleep(seconds)
-        self.clients[2].join()
-        return "c3 cut off %d s" % seconds
+        c3.join()
+        back = self.wait_mount(c3)
+        lost = self.lost_calls(c3)
+        note = "c3 cut off %d s, its mount answered again %.0f s later" % (seconds, back)
+        if lost:
+            note += "; %d calls c3's client never answered: %s; its client killed and the " \
+                    "volume mounted again" % (len(lost), ", ".join(lost))
+        return note
+
+    def lost_calls(self, c, settle=30, look=5):
+        """Calls into c's mount that its client lost: `settle` s after its mount answers again,
+        processes still in the same system call `look` s apart, waiting for the client's answer
+        (or behind such a call). GlusterFS's client was seen to forget requests made while it
+        reconnected (an unlink, an open), which leaves their callers unkillable. They are ended as
+        the guide tells a sysop: the client killed, the volume mounted again. A blocking lock
+        request among them is the door's doing (it never makes one on a shared mount) and fails
+        the schedule."""
+        def snapshot():
+            calls = {}
+            for p in sh(["ip", "netns", "pids", c.ns], check=False)[1].split():
+                wchan = open_or("/proc/%s/wchan" % p)
+                state = open_or("/proc/%s/stat" % p).split(") ")[-1][:1]
+                if wchan == "request_wait_answer" or state == "D":
+                    calls[p] = (open_or("/proc/%s/comm" % p).strip(),
+                                open_or("/proc/%s/syscall" % p).split()[:3])
+            return calls
+        time.sleep(settle)
+        first = snapshot()
+        time.sleep(look)
+        stuck = {p: v for p, v in snapshot().items() if first.get(p) == v}
+        if not stuck:
+            return []
+        names = {"73": "flock", "257": "openat", "87": "unlink", "1": "write", "0": "read",
+                 "82": "rename", "86": "link", "75": "fdatasync", "74": "fsync"}
+        lost = []
+        for comm, call in stuck.values():
+            name = names.get(call[0] if call else "", "call %s" % (call[:1] or ["?"])[0])
+            blocking_lock = name == "flock" and len(call) > 2 and not int(call[2], 16) & 4
+            if blocking_lock:
+                self.failures_here.append("a blocking lock request on %s never answered" %
+                                          c.name)
+            lost.append("%s in %s%s" % (comm, name, " (blocking)" if blocking_lock else ""))
+        with self.wedge_lock:
+            self.lost.append(c.name)
+            pid = fuse_pid(c)
+            if pid:
+                os.kill(pid, signal.SIGKILL)
+            time.sleep(1)
+            c.run(["umount", "-l", MNT], check=False, timeout=30)
+            mount(c)
+        return sorted(lost)
 
     def server_cut(self, load, extra, seconds=50):
         time.sleep(5)

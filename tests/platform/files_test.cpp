@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -466,4 +468,43 @@ TEST(WaitedOpen, TheDeadlineEndsTheWaitAndLeavesNoTimerBehind) {
         EXPECT_EQ(now.sa_handler, count.sa_handler);
     }
     sigaction(SIGALRM, &before, nullptr);
+}
+
+// A waiter on a local disk sleeps in the file's queue (a blocking flock); on a shared mount (as
+// ctest's WaitedOpen.OnSharedMounts runs these tests, FENWOLD_SHARED_MOUNTS=1) it never makes a
+// blocking lock request, which its deadline would have to interrupt: a FUSE client must then
+// cancel the request with its servers. Seen from outside, by the waiter's current system call.
+TEST(WaitedOpen, BlocksInTheQueueOnlyOnALocalDisk) {
+    TempDir dir;
+    std::string path = dir / "SHARED.DAT";
+    write_file(path, "abc");
+    int probe = plat_open(path.c_str(), O_RDONLY, PLAT_DENY_NONE, nullptr);
+    ASSERT_GE(probe, 0);
+    bool shared = plat_on_shared_mount(probe);
+    PlatFile(probe).close();
+    OtherNode holder(path, O_RDWR, PLAT_DENY_ALL);
+    ASSERT_TRUE(holder.opened);
+    Waiter w(path, O_RDWR, 40, holder.release_fd);
+    int blocking = 0, samples = 0;
+    for (int i = 0; i < 100; i++) {
+        usleep(3000);
+        char text[256] = "";
+        FILE* f = fopen(("/proc/" + std::to_string(w.pid) + "/syscall").c_str(), "re");
+        if (!f) continue;
+        if (!fgets(text, sizeof text, f)) text[0] = 0;
+        fclose(f);
+        long nr = -1;
+        unsigned long fd = 0, op = 0;
+        if (sscanf(text, "%ld 0x%lx 0x%lx", &nr, &fd, &op) != 3) continue;
+        samples++;
+        if (nr == SYS_flock && (op & LOCK_EX) && !(op & LOCK_NB)) blocking++;
+    }
+    close(holder.release_fd);
+    holder.release_fd = -1;
+    EXPECT_EQ(w.result(), "a3"); // granted once the holder let go
+    ASSERT_GT(samples, 50);
+    if (shared)
+        EXPECT_EQ(blocking, 0) << "a blocking lock request on a shared mount";
+    else
+        EXPECT_GT(blocking, samples / 2) << "not waiting in the file's queue";
 }
