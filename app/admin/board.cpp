@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include "admin.h"
-#include "platform.h"
 
 using namespace dkit;
 
@@ -60,9 +59,8 @@ std::string named_user_directory(const std::string& node_dir) {
     if (!line[0]) return "";
     std::string data = line[0] == '.' ? node_dir + line : std::string(line);
     if (data.back() != '/' && data.back() != '\\') data += '/';
-    char mapped[PLAT_PATH_MAX];
-    if (!plat_map_path((data + "USER\\NAME.DAT").c_str(), mapped, sizeof mapped)) return "";
-    return mapped;
+    std::string mapped;
+    return mapped_path(data + "USER\\NAME.DAT", &mapped) ? mapped : "";
 }
 
 } // namespace

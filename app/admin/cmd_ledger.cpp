@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include "admin.h"
-#include "platform.h"
 
 using namespace dkit;
 
@@ -111,7 +110,7 @@ bool ledger_scan(const std::string& door_dir,
                  LedgerScan* scan) {
     *scan = LedgerScan();
     std::string path = door_dir + BANK_FILE;
-    scan->exists = plat_find_file(path.c_str(), nullptr);
+    scan->exists = file_there(path);
     if (!scan->exists) return true;
     std::vector<unsigned char> bytes(LEDGER_BLOCK_RECORDS * BANK_RECORD_SIZE);
     std::vector<BankRecord> records;
@@ -123,7 +122,7 @@ bool ledger_scan(const std::string& door_dir,
             // at most, and no record is seen half written.
             int fd = open_shared(path, O_RDONLY, false);
             if (fd < 0) return false;
-            PlatFile file(fd);
+            File file(fd);
             LedgerState now;
             if (!state_of(fd, &now)) {
                 fail("cannot read %s: %s", path.c_str(), strerror(errno));
@@ -154,7 +153,7 @@ bool ledger_scan(const std::string& door_dir,
             }
             size_t want = static_cast<size_t>(
                 std::min<int64_t>(whole - at, static_cast<int64_t>(bytes.size())));
-            int64_t n = plat_read_upto(fd, at, bytes.data(), want);
+            int64_t n = read_upto(fd, at, bytes.data(), want);
             if (n < 0) {
                 fail("cannot read %s: %s", path.c_str(), strerror(errno));
                 return false;

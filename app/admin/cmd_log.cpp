@@ -5,7 +5,6 @@
 #include <fcntl.h>
 
 #include "admin.h"
-#include "platform.h"
 
 using namespace dkit;
 
@@ -30,17 +29,17 @@ int cmd_log(const Args& args) {
     if (!board_dirs(args, {sysop_log_file(), BANK_FILE}, &board)) return EXIT_FAILED;
 
     std::string path = board.door_dir + sysop_log_file();
-    if (!plat_find_file(path.c_str(), nullptr)) {
+    if (!file_there(path)) {
         printf("No log yet: no door has written %s.\n", path.c_str());
         return 0;
     }
     // The doors append without locks; reading needs none either, every line is whole.
-    int fd = plat_open(path.c_str(), O_RDONLY, PLAT_DENY_NONE, nullptr);
+    int fd = open_unlocked(path, O_RDONLY);
     if (fd < 0) {
         fail("cannot open %s: %s", path.c_str(), strerror(errno));
         return EXIT_FAILED;
     }
-    PlatFile file(fd);
+    File file(fd);
     std::string text;
     if (!read_whole(fd, &text)) {
         fail("cannot read %s: %s", path.c_str(), strerror(errno));

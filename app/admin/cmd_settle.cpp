@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "admin.h"
-#include "platform.h"
 
 using namespace dkit;
 
@@ -76,8 +75,8 @@ void log_line(const std::string& door_dir, const char* text) {
     if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::string line = std::string(stamp) + " sysop: " + text + "\n";
     std::string path = door_dir + sysop_log_file();
-    PlatFile f(plat_open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, PLAT_DENY_NONE, nullptr));
-    if (f.is_open()) plat_write_full(f.fd, line.data(), line.size());
+    File f(open_unlocked(path, O_WRONLY | O_APPEND | O_CREAT));
+    if (f.is_open()) write_full(f.fd, line.data(), line.size());
 }
 
 // A door that could not tell how its move ended (its hold of the ledger was lost, or its rename
@@ -162,14 +161,14 @@ void show_pending_move(const SettlePlan& plan) {
 // What ledger shows of the journal: nothing when no move is pending.
 void show_journal(const std::string& door_dir) {
     std::string journal_path = door_dir + JOURNAL_FILE;
-    if (!plat_find_file(journal_path.c_str(), nullptr)) return;
-    char cwd[PLAT_PATH_MAX];
+    if (!file_there(journal_path)) return;
+    char cwd[PATH_MAX];
     if (!getcwd(cwd, sizeof cwd) || chdir(door_dir.c_str()) != 0) return;
     int fd = open_shared(door_dir + BANK_FILE, O_RDONLY, false);
     if (fd >= 0) {
-        PlatFile ledger(fd);
+        File ledger(fd);
         bool created = false;
-        PlatFile journal(plat_own_open("", JOURNAL_FILE, &created));
+        File journal(own_open("", JOURNAL_FILE, &created));
         if (!journal.is_open()) {
             printf("warning: cannot read %s: %s\n", journal_path.c_str(), strerror(errno));
         } else {
@@ -195,10 +194,10 @@ struct NodeDirs {
 };
 
 std::string resolved(const std::string& dos_path) {
-    char mapped[PLAT_PATH_MAX];
-    if (!plat_map_path(dos_path.empty() ? "." : dos_path.c_str(), mapped, sizeof mapped)) return "";
+    std::string mapped;
+    if (!mapped_path(dos_path.empty() ? "." : dos_path, &mapped)) return "";
     char real[PATH_MAX];
-    if (!realpath(*mapped ? mapped : ".", real)) return "";
+    if (!realpath(mapped.empty() ? "." : mapped.c_str(), real)) return "";
     return real;
 }
 
@@ -268,13 +267,13 @@ int cmd_settle(const Args& args) {
     // settle, waits meanwhile, and each finds what the other left.
     int fd = open_shared(door_dir + BANK_FILE, O_RDWR, true);
     if (fd < 0) return EXIT_FAILED;
-    PlatFile ledger(fd);
+    File ledger(fd);
     const char* b = args.positional[0].c_str();
     SettlePlan plan;
-    PlatFile journal;
-    if (plat_own_exists("", JOURNAL_FILE) == 1) {
+    File journal;
+    if (own_exists("", JOURNAL_FILE) == 1) {
         bool created = false;
-        journal = PlatFile(plat_own_open("", JOURNAL_FILE, &created));
+        journal = File(own_open("", JOURNAL_FILE, &created));
         if (!journal.is_open()) {
             fail("cannot open %s%s: %s", door_dir.c_str(), JOURNAL_FILE, strerror(errno));
             return EXIT_FAILED;

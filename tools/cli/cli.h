@@ -83,6 +83,13 @@ bool rewrite_whole(int fd, const std::string& bytes);
 // (after open_shared's message) or NOT_READ.
 enum class SharedRead { OPENED_AND_READ, NOT_OPENED, NOT_READ };
 SharedRead read_shared_text(const std::string& path, std::string* text);
+// The board's paths as the platform maps them (DOS form, letter case found in the directory):
+// this system's path in *out; false when it is too long.
+bool mapped_path(const std::string& dos_path, std::string* out);
+// Whether a file of that name is there, its letter case found as an open finds it.
+bool file_there(const std::string& path);
+// Opens without any sharing lock: for a file the doors append to without one. -1 with errno.
+int open_unlocked(const std::string& path, int access);
 
 // ---------------------------------------------------------------------------------------------
 // Showing the board's texts to the sysop (show_text.cpp). Texts in the files are in the PC

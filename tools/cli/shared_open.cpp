@@ -85,3 +85,18 @@ SharedRead read_shared_text(const std::string& path, std::string* text) {
     PlatFile file(fd);
     return read_whole(fd, text) ? SharedRead::OPENED_AND_READ : SharedRead::NOT_READ;
 }
+
+bool mapped_path(const std::string& dos_path, std::string* out) {
+    char mapped[PLAT_PATH_MAX];
+    if (!plat_map_path(dos_path.c_str(), mapped, sizeof mapped)) return false;
+    *out = mapped;
+    return true;
+}
+
+bool file_there(const std::string& path) {
+    return plat_find_file(path.c_str(), nullptr);
+}
+
+int open_unlocked(const std::string& path, int access) {
+    return plat_open(path.c_str(), access, PLAT_DENY_NONE, nullptr);
+}
