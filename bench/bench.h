@@ -16,6 +16,8 @@ struct Figure {
 };
 
 void add_figure(Figure f);
+// Users "Busy Caller 01" to nodes and every node in use by one of them, with an action and a rate.
+void busy_nodes(FixtureBoard& board, int nodes);
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // One whole run of a program, started the way a host starts the door: keys waiting on a pipe at

@@ -15,18 +15,7 @@ void measure_list_calls() {
         return;
     }
     FixtureBoard board(NODES);
-    std::vector<FixtureUser> users;
-    for (int i = 1; i <= NODES; i++)
-        users.push_back({format_text("Busy Caller %02d", i)});
-    board.set_users(users);
-    for (int n = 1; n <= NODES; n++) {
-        NodeRecord rec{};
-        rec.status = STATUS_IN_USE;
-        rec.action = (uint8_t)(n % 20);
-        rec.node_user = (uint16_t)n;
-        rec.connect_rate = (uint16_t)(n % 3 ? 28800 : 0);
-        board.set_node(n, rec);
-    }
+    busy_nodes(board, NODES);
     FixtureCaller caller;
     caller.user_name = "Busy Caller 01";
     caller.screen_rows = 60; // no paging pause inside the list

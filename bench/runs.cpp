@@ -418,14 +418,12 @@ void measure_peak_memory() {
                 peak > 0 && peak <= 2 * 1024});
 }
 
-void measure_write_calls() {
-    constexpr int NODES = 20;
-    FixtureBoard board(NODES);
+void busy_nodes(FixtureBoard& board, int nodes) {
     std::vector<FixtureUser> users;
-    for (int i = 1; i <= NODES; i++)
+    for (int i = 1; i <= nodes; i++)
         users.push_back({format_text("Busy Caller %02d", i)});
     board.set_users(users);
-    for (int n = 1; n <= NODES; n++) {
+    for (int n = 1; n <= nodes; n++) {
         NodeRecord rec{};
         rec.status = STATUS_IN_USE;
         rec.action = (uint8_t)(n % 20);
@@ -433,6 +431,12 @@ void measure_write_calls() {
         rec.connect_rate = (uint16_t)(n % 3 ? 28800 : 0);
         board.set_node(n, rec);
     }
+}
+
+void measure_write_calls() {
+    constexpr int NODES = 20;
+    FixtureBoard board(NODES);
+    busy_nodes(board, NODES);
     FixtureCaller caller;
     caller.user_name = "Busy Caller 01";
     caller.term = 'Y';
