@@ -1160,6 +1160,68 @@ class Rig:
 
 
     # ---- the cluster's figure: a paying withdrawal on the delayed links against the floor
+    def copies_probe(self, seconds=20):
+        """What the door relies on of a replica when one client reaches only two servers: c3,
+        cut off from s3, rewrites ten files one after another under their locks, while c1 and
+        c2 read them in a loop under theirs, as a door reads the ledger. A read that returns
+        less than the last write finished before its lock was granted read a copy left behind
+        (s3's, unless the client was told to look again). Ten files, so that some are read from
+        s3 whichever server each client picks for a file."""
+        c1, c2, c3 = self.clients
+        d = MNT + "/probe"
+        c1.run(["mkdir", "-p", d])
+        c1.run([sys.executable, "-c", PROBE_CODE, "write", d, "0"])
+        logs = "%s/probe" % TRACES
+        os.makedirs(logs, exist_ok=True)
+        readers = [c.popen([sys.executable, "-c", PROBE_CODE, "read", d, str(seconds + 30)],
+                           stdout=open("%s/reads-%s" % (logs, c.name), "w"))
+                   for c in (c1, c2)]
+        time.sleep(3)
+        c3.cut(only="s3")
+        try:
+            time.sleep(15)  # past the ping timeout: c3's client writes to s1 and s2 alone
+            with open(logs + "/writes", "w") as w:
+                began, k = time.time(), 0
+                while time.time() - began < seconds:
+                    k += 1
+                    w.write(c3.run([sys.executable, "-c", PROBE_CODE, "write", d, str(k)],
+                                   check=False, timeout=60)[1])
+        finally:
+            c3.join()
+        for r in readers:
+            r.wait(timeout=120)
+        writes = [l.split() for l in open(logs + "/writes") if l.startswith("W ")]
+        old = short = reads = 0
+        for c in (c1, c2):
+            for line in open("%s/reads-%s" % (logs, c.name)):
+                x = line.split()
+                if x[:1] != ["R"]:
+                    continue
+                reads += 1
+                granted, name, got = float(x[1]), x[2], (x[3] if len(x) > 3 else "")
+                done = [w[3] for w in writes if w[2] == name and float(w[1]) < granted]
+                want = done[-1] if done else "0"
+                if got != want and int(got or 0) < int(want):
+                    if want.startswith(got):
+                        short += 1
+                    else:
+                        old += 1
+        heal_s, heal_left, split, heal_before = heal(self.servers[0])
+        say("-- %s" % PROBE)
+        say("   %d writes by c3 (cut off from s3), %d reads under locks on c1 and c2: %d read a "
+            "copy left behind, %d read short; heal %.0f s for %d entries (%d left), split-brain "
+            "%d" % (len(writes), reads, old, short, heal_s, heal_before, heal_left, split))
+        bad = []
+        if old or short:
+            bad.append("%d reads of a copy left behind, %d short" % (old, short))
+        if not writes or not reads:
+            bad.append("nothing was written or read")
+        if split or heal_left:
+            bad.append("split-brain %d, heal entries left %d" % (split, heal_left))
+        if bad:
+            self.failures.append("%s: %s" % (PROBE, ", ".join(bad)))
+            say("   FAILED: " + ", ".join(bad))
+
     def floor_figure(self, runs):
         """The same paying withdrawal as make bench times, by the door and by the floor program
         (the system calls of a crash-safe withdrawal and nothing else), each on a board of its
@@ -1238,7 +1300,37 @@ SCHEDULES = {
     "client cut off in an idle hold": ("hold_idle", 0, 0),
 }
 FLOOR = "withdrawal against its floor"
-SHORT = ["none", "client cut off", "client cut off from one server",
+PROBE = "reads after writes that missed a server"
+# The probe's writer and readers, run on a client: the lock, then the cached pages dropped and
+# the bytes read or written, as the door does. Each line: what, when the lock was granted (a
+# write: when it was done), the file, the value.
+PROBE_CODE = r"""
+import fcntl, os, sys, time
+what, d = sys.argv[1], sys.argv[2]
+names = ["F%d" % i for i in range(10)]
+def held(name, fn):
+    fd = os.open(os.path.join(d, name), os.O_RDWR | os.O_CREAT, 0o644)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    granted = time.time()
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    got = fn(fd)
+    fcntl.flock(fd, fcntl.LOCK_UN)
+    os.close(fd)
+    return granted, got
+if what == "write":
+    v = sys.argv[3].encode()
+    for n in names:
+        held(n, lambda fd: (os.pwrite(fd, v, 0), os.ftruncate(fd, len(v)), os.fsync(fd)))
+        print("W %.4f %s %s" % (time.time(), n, sys.argv[3]), flush=True)
+else:
+    end = time.time() + float(sys.argv[3])
+    while time.time() < end:
+        for n in names:
+            t, got = held(n, lambda fd: os.pread(fd, 32, 0).decode())
+            print("R %.4f %s %s" % (t, n, got), flush=True)
+        time.sleep(0.02)
+"""
+SHORT = [PROBE, "none", "client cut off", "client cut off from one server",
          "client cut off in an idle hold", FLOOR]
 
 
@@ -1266,7 +1358,7 @@ def main():
     ap.add_argument("--door", help="the door program (default: BUILD/fenwold)")
     ap.add_argument("--set", choices=("short", "soak"), default="short")
     ap.add_argument("--only", help="schedules to run, by name, comma-separated (%s)" %
-                    ", ".join(list(SCHEDULES) + [FLOOR]))
+                    ", ".join([PROBE] + list(SCHEDULES) + [FLOOR]))
     ap.add_argument("--repeat", type=int, default=0, help="runs of each hold schedule")
     ap.add_argument("--hold-cut", type=int, default=60, help="seconds a hold's client is cut off")
     ap.add_argument("--hold-after", type=int, default=5,
@@ -1294,7 +1386,7 @@ def main():
         print("three-machine test skipped: " + why, flush=True)
         return 0
     names = args.only.split(",") if args.only else (SHORT if args.set == "short" else
-                                                     list(SCHEDULES) + [FLOOR])
+                                                     [PROBE] + list(SCHEDULES) + [FLOOR])
     repeat = args.repeat or (1 if args.set == "short" else 10)
     # One run of an instance at a time: the start of a run removes what an earlier one left.
     lock = open("/tmp/%s.lock" % INSTANCE, "w")
@@ -1316,6 +1408,9 @@ def main():
                 " ".join("%s %s" % (c.name, ADDR[c.name]) for c in rig.clients), VOLUME,
                 "; ".join(" ".join(w) for w in rig.options), NODES, len(CLIENTS), rig.door))
         for name in names:
+            if name == PROBE:
+                rig.copies_probe()
+                continue
             if name == FLOOR:
                 rig.floor_figure(args.floor_runs or (1 if args.set == "short" else 5))
                 continue
