@@ -120,7 +120,7 @@ int transfer_dialogue() {
         if (confirmed && !bank_deposit(target_user, recipient_name, amount)) return 0;
     }
 
-    if (check_line() != ERROR_NONE || sync_node() != ERROR_NONE) return session_end_code();
-    show_user_messages((uint16_t)door.current_user);
+    if (!check_line() || !sync_node()) return session_end_code();
+    (void)show_user_messages((uint16_t)door.current_user); // its message told the caller
     return pause_and_end();
 }

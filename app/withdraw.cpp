@@ -29,8 +29,8 @@ void show_record(const BankRecord& rec, void*) {
 
 // The ledger opened read/write: a missing one is a failure here, nothing is created (false).
 bool open_ledger(LedgerHold& h) {
-    h.ledger = File(nopen(BANK_FILE, OPEN_READ_WRITE));
-    if (h.ledger.is_open()) return true;
+    h.ledger = File();
+    if (nopen(BANK_FILE, OPEN_READ_WRITE, &h.ledger.fd)) return true;
     put_format("Couldn't open %s.\r\n", BANK_FILE);
     return ledger_not_opened("open");
 }
@@ -102,7 +102,7 @@ bool bank_withdraw() {
     if (w.refused()) {
         // Nothing reaches the caller, so nothing leaves the bank.
         show_refusal(w.f, "\n\1R\1HYour credits stay in the bank; try again later.\1N\n\n");
-        send_user_message(ERROR_NOTICE_USER, notice);
+        (void)send_user_message(ERROR_NOTICE_USER, notice); // logged as well
         return true;
     }
     if (!w.pay) return true;

@@ -101,7 +101,7 @@ char* username_in(UserDirectory& dir, int16_t number) {
     }
     char path[PATH_SIZE];
     directory_path(path, sizeof path);
-    if (!dir.file.is_open()) dir.file = File(nopen(path, O_RDONLY));
+    if (!dir.file.is_open()) dir.file = File(nopen_fd(path, O_RDONLY));
     if (!dir.file.is_open()) {
         put_format("\ausername: couldn't open %s\r\n", ShownPath(path).text);
         return kit_state().user_name; // nopen left the reason
@@ -139,7 +139,7 @@ void read_user_names(const int16_t* numbers, int count, UserNames* names) {
     if (names->count == 0) return;
     char path[PATH_SIZE];
     directory_path(path, sizeof path);
-    PlatFile f(nopen(path, O_RDONLY));
+    PlatFile f(nopen_fd(path, O_RDONLY));
     if (!f.is_open()) return; // name_in says so for each name, as username would
     names->opened = true;
     char block[RECORDS_PER_BLOCK * 32];
@@ -189,7 +189,7 @@ int16_t usernumber(const char* name) {
 int16_t usernumber_in(UserDirectory& dir, const char* name) {
     char path[PATH_SIZE];
     directory_path(path, sizeof path);
-    if (!dir.file.is_open()) dir.file = File(nopen(path, O_RDONLY));
+    if (!dir.file.is_open()) dir.file = File(nopen_fd(path, O_RDONLY));
     if (!dir.file.is_open()) {
         put_format("\ausernumber: couldn't open %s\r\n", ShownPath(path).text);
         return 0; // nopen left the reason

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
     if (literals) {
         push_key('m');
         chosen = (char)choose_key((char*)"wmq", 0);
-        printfile((char*)"hello.txt");
+        (void)printfile((char*)"hello.txt");
     }
     const char* out = std::getenv("CONTEXT_OUT");
     if (out) {
