@@ -86,8 +86,7 @@ bool bank_withdraw() {
     // The directory's number for the caller's name, not the drop file's number. Looked up before
     // the ledger is taken, so that the ledger is never held with the user directory or while a
     // message waits for the caller.
-    w.user = usernumber(door.user_name);
-    if (w.user == 0) {
+    if (!usernumber(door.user_name, &w.user)) {
         put_format("\n\r\1GSorry, you don't exist in the user log!\1N\r\n");
         pause_prompt();
         return false;

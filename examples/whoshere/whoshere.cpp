@@ -208,7 +208,7 @@ bool show_waiting() {
     // The host wants the node back: sync_node ends the session after the messages, so out of
     // the list first.
     if (own.flags & FLAG_INTERRUPT) leave();
-    if (sync_node() != ERROR_NONE) door_exit(session_end_code());
+    if (!sync_node()) door_exit(session_end_code());
     // Chat lines do not page: a busy chat would otherwise stop at a "[Hit a key]".
     line_count = 0;
     return true;
@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
     // However the door ends (Q, a hang-up, the idle or time limit the kit's wait keeps), its line
     // leaves the list first: the kit runs this hook before it ends the door.
     settings.at_end = [](int) { leave(); };
-    if (start(settings) != ERROR_NONE) door_exit(session_end_code());
+    if (!start(settings)) door_exit(session_end_code());
 
     List list;
     listed = change_list(true, &list);

@@ -46,7 +46,7 @@ int wait_for_held(const char* path, int access, PlatShare share, PlatError* erro
     int breaks = 0;
     for (;;) {
         // A caller who hangs up while the file is held ends the session here, as in a key wait.
-        if (plat_hangup_seen() && !plat_ending_signals_held() && check_line() != ERROR_NONE) {
+        if (plat_hangup_seen() && !plat_ending_signals_held() && !check_line()) {
             *failures = 0;
             return -1;
         }
@@ -70,7 +70,7 @@ int wait_for_held(const char* path, int access, PlatShare share, PlatError* erro
         // The deadline, or a line gone while a credit move holds the door here: the design's
         // pauses ended at once then, and its last attempts were refused one after the other.
         *failures = MAX_RETRIES + 1;
-        if (end == PLAT_WAIT_HANGUP && !plat_ending_signals_held() && check_line() != ERROR_NONE)
+        if (end == PLAT_WAIT_HANGUP && !plat_ending_signals_held() && !check_line())
             *failures = 0; // the session has ended: nothing more is said
 
         return -1;

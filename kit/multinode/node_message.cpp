@@ -4,6 +4,8 @@
 // and send_node_message reads the record again before it marks it.
 #include <cstdio>
 
+#include "user_names.h"
+
 #include <dkit/dkit.h>
 
 namespace dkit {
@@ -42,7 +44,7 @@ void message_one_node(uint8_t target, const char* sender) {
     }
     if (readable && (rec.flags & FLAG_PAGING_OFF) && !sysop_viewer()) {
         const char* name =
-            (rec.flags & FLAG_ANONYMOUS) ? "UNKNOWN USER" : username((int16_t)rec.node_user);
+            (rec.flags & FLAG_ANONYMOUS) ? "UNKNOWN USER" : name_text((int16_t)rec.node_user);
         put_format("\r\n\1r\1h\1iDon't bug %s.\1n\r\n", name);
         return;
     }

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
             literals = true;
         }
     }
-    if (start(settings) != ERROR_NONE) door_exit(session_end_code());
+    if (!start(settings)) door_exit(session_end_code());
     char chosen = 0;
     if (literals) {
         push_key('m');

@@ -565,11 +565,15 @@ int read_key_blocking();
 // ---------------------------------------------------------------------------------------------
 // User directory (kit/host/user_dir.cpp)
 
-// The name of a user number, "DELETED USER" or "UNKNOWN USER", in one static buffer that the
-// next call overwrites.
-char* username(int16_t number);
-// The first user number whose name equals name without regard to letter case, 0 when none.
-int16_t usernumber(const char* name);
+// The name of a user number into *name, "DELETED USER" for a deleted record, in one buffer of
+// the session that the next call overwrites. On failure *name is "UNKNOWN USER", the text a door
+// shows for it: ERROR_NO_SUCH_USER for number 0 or a number past the end, else the open's or the
+// read's reason.
+Status username(int16_t number, const char** name);
+// The first user number whose name equals name without regard to letter case, into *number.
+// ERROR_NO_SUCH_USER (*number 0) when the directory was read to its end without it, else the
+// open's or the read's reason.
+Status usernumber(const char* name, int16_t* number);
 
 // One hold of the user directory for lookups in a row (a recipient typed as a number: that
 // user's name, the number of that name, the name as listed), where username and usernumber open,
@@ -588,8 +592,8 @@ struct UserDirectory {
         block_at = -1;
     }
 };
-char* username_in(UserDirectory& dir, int16_t number);
-int16_t usernumber_in(UserDirectory& dir, const char* name);
+Status username_in(UserDirectory& dir, int16_t number, const char** name);
+Status usernumber_in(UserDirectory& dir, const char* name, int16_t* number);
 
 // ---------------------------------------------------------------------------------------------
 // Text file display and number formatting (kit/host/printfile.cpp)
