@@ -49,7 +49,7 @@ bool user_on_line(const NodeRecord& rec) {
 void change_flags(uint8_t node, uint16_t set, uint16_t clear) {
     NodeRecord rec{};
     if (!read_node(node, &rec, true)) {
-        unlock_node(node);
+        (void)unlock_node(node); // released in any case; nothing was written
         return;
     }
     rec.flags = (uint16_t)((rec.flags | set) & ~clear);

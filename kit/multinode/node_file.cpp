@@ -83,7 +83,7 @@ Status read_node(uint8_t node, NodeRecord* rec, bool lock) {
 
 Status write_node(uint8_t node, const NodeRecord& rec) {
     if (kit_files_closed()) { // the session has ended: the record is left as it is
-        unlock_node(node);
+        (void)unlock_node(node);
         return session_end();
     }
     int64_t offset = record_offset(node);
@@ -116,8 +116,11 @@ bool node_record(const NodeRecords& all, int n, NodeRecord* rec) {
     return read_node((uint8_t)n, rec, false).ok();
 }
 
-void unlock_node(uint8_t node) {
-    plat_unlock_region(door.node_file, record_offset(node), NODE_RECORD_SIZE);
+Status unlock_node(uint8_t node) {
+    if (plat_unlock_region(door.node_file, record_offset(node), NODE_RECORD_SIZE)) return {};
+    set_error(ERROR_WRITE_FAILED, "cannot release the lock on node %u's record in NODE.DAB",
+              (unsigned)node);
+    return ERROR_WRITE_FAILED;
 }
 
 } // namespace dkit

@@ -5,6 +5,9 @@
 // load_drop_file one by one); then the door's own work through the calls below; door_exit(code)
 // at the end (every way out of the kit goes through it).
 //
+// Every call that can fail returns a Status (below): ok, or the reason, with its message in
+// last_error; a value it gives goes to an out-parameter after its inputs.
+//
 // Texts are zero-terminated byte strings in the PC character set, one screen column per byte.
 // Every text field has a fixed greatest length and values read from the host's files are cut to
 // it. Output goes to standard output, the caller's line; nothing is written to standard error.
@@ -136,7 +139,10 @@ enum ErrorCode : uint8_t {
 // answer), the value goes to an out-parameter, a pointer after the inputs: written on success,
 // and on failure set to its "none" (-1 for a descriptor, the bytes done for a transfer, false or
 // 0 otherwise). Test a status with ok() (or as a condition: explicit bool); code() gives the
-// reason.
+// reason. The calls that start the door or watch its session return session_end(). Calls that
+// answer a question (file_exists, file_lost, session_over ...) return bool, and the caller's
+// dialogue (keys, prompts, the line editor, output) returns what was typed: when the session
+// ends under it, its documented empty answer, and session_over() tells.
 class [[nodiscard]] Status {
   public:
     constexpr Status() = default;
@@ -896,8 +902,10 @@ Status read_node(uint8_t node, NodeRecord* rec, bool lock);
 // Stores node's record and releases its lock. ERROR_WRITE_FAILED, after its message, when the
 // record did not go in whole.
 Status write_node(uint8_t node, const NodeRecord& rec);
-// Releases the lock on node's record without writing.
-void unlock_node(uint8_t node);
+// Releases the lock on node's record without writing. The lock is gone in any case;
+// ERROR_WRITE_FAILED when the release was refused or, on a shared mount, the server did not take
+// it.
+Status unlock_node(uint8_t node);
 
 // ---------------------------------------------------------------------------------------------
 // Mailboxes and node synchronisation (kit/multinode/mailbox.cpp)
