@@ -668,7 +668,8 @@ bool holds_zero(const char* node_path, const char* name) {
     if (!nopen(path, OPEN_READ, &f.fd)) return false;
     uint8_t text[4];
     size_t got = 0;
-    (void)read_at(f.fd, 0, text, sizeof text, &got); // what was read before an error counts
+    // Bytes that could not be read say nothing: such a file is never taken for a settled one.
+    if (!read_at(f.fd, 0, text, sizeof text, &got)) return false;
     return got == 0 || (got == 1 && (text[0] == '0' || text[0] == 0)); // 0 kept as a zero byte
 }
 
