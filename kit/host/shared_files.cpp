@@ -180,6 +180,20 @@ Status own_lookup(const char* dir, const char* name, OwnKind* kind, uint64_t* in
     return noted(found >= 0, ERROR_READ_FAILED, "directory lookup");
 }
 
+namespace {
+
+constexpr bool same_kind(OwnKind own, PlatOwnKind plat) {
+    return (int)own == (int)plat;
+}
+
+} // namespace
+
+static_assert(same_kind(OWN_NONE, PLAT_OWN_NONE) && same_kind(OWN_FILE, PLAT_OWN_REGULAR) &&
+                  same_kind(OWN_DIRECTORY, PLAT_OWN_DIRECTORY) &&
+                  same_kind(OWN_LINK, PLAT_OWN_SYMLINK) && same_kind(OWN_FIFO, PLAT_OWN_FIFO) &&
+                  same_kind(OWN_OTHER, PLAT_OWN_OTHER),
+              "own_stat's kinds are the platform's");
+
 Status own_stat(const char* dir, const char* name, OwnStat* st) {
     PlatOwnStat p;
     int found = plat_own_stat(dir, name, &p);
