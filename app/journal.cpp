@@ -677,11 +677,19 @@ int host_file_present(const char* node_path, char* found, size_t found_size) {
     return l.blind_found[0] ? 1 : 0;
 }
 
-int stray_files(const char* node_path, bool remove, char* why, size_t why_size) {
+int stray_files(const char* node_path, bool remove, char* why, size_t why_size,
+                HostFileSeen* seen) {
     Listing l;
+    l.blind = CHANGE_FILE;
     if (!listed(node_path, &l)) return -1;
+    if (seen) {
+        seen->present = l.blind_found[0] ? 1 : 0;
+        snprintf(seen->found, sizeof seen->found, "%s", l.blind_found);
+    }
+    // MODUSER.DAT's inode is asked for only when a marker shares one with a file: on a network
+    // mount every look is a round trip.
     OwnStat host;
-    if (own_stat(node_path, CHANGE_FILE, &host) < 0) return -1;
+    int has_host = -2; // not looked at yet
     int unexplained = 0;
     for (int i = 0; i < l.count; i++) {
         const char* name = l.names[i];
@@ -697,6 +705,9 @@ int stray_files(const char* node_path, bool remove, char* why, size_t why_size) 
         // a move's file (a move that gets its number cannot make its own and is refused).
         if (st.kind != 1) continue;
         bool settled = false;
+        if (has_pair == 0 && marker && st.nlink == 2 && has_host == -2 &&
+            (has_host = own_stat(node_path, CHANGE_FILE, &host)) < 0)
+            return -1;
         if (has_pair == 0 && marker)
             settled = st.nlink == 1 || (st.nlink == 2 && host.kind == 1 && host.ino == st.ino);
         else if (has_pair == 0 && !marker)

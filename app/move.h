@@ -43,6 +43,8 @@ struct LedgerHold {
     dkit::FileIdentity id;       // of the ledger
     bool ledger_created = false; // by this operation
     bool journal_torn = false;   // holds a torn record: cut before it is written again
+    // MODUSER.DAT in the node directory as step 0's listing found it, under this hold.
+    HostFileSeen host_file;
     // The hold may be gone (a network mount's servers dropped this machine's locks): nothing
     // more is done through either descriptor.
     bool lost() const { return dkit::file_lost(ledger.fd) || dkit::file_lost(journal.fd); }

@@ -28,10 +28,12 @@ constexpr const char* WAITS_FOR_SYSOP =
     "The bank waits for the sysop to settle an interrupted move.\r\n";
 
 // With no move pending: the move files of this node that no journal explains stop the bank; those
-// a settled move left are removed.
-bool strays_settled(Failure* f) {
+// a settled move left are removed. The listing also tells the move whether MODUSER.DAT is there:
+// nothing in the node directory changes it until the move's rename but the host's removal,
+// which at worst refuses a move that could have been made.
+bool strays_settled(LedgerHold& h, Failure* f) {
     char why[200] = "";
-    int r = stray_files(door.node_path, true, why, sizeof why);
+    int r = stray_files(door.node_path, true, why, sizeof why, &h.host_file);
     if (r == 0) return true;
     if (r < 0)
         return failed(f, Refusal::FAILED, door.node_path, "Couldn't read %s.\r\n", door.node_path);
@@ -120,7 +122,7 @@ bool settle_pending(LedgerHold& h, int64_t journal_size, Failure* f) {
     long credits = move_credits(m);
     switch (plan.action) {
     case Settle::NOTHING:
-        return strays_settled(f);
+        return strays_settled(h, f);
     case Settle::PENDING:
         if (plan.state == JournalState::INVALID || plan.state == JournalState::EMPTY)
             snprintf(f->why, sizeof f->why, "%s", plan.why);
@@ -141,7 +143,7 @@ bool settle_pending(LedgerHold& h, int64_t journal_size, Failure* f) {
     // A repair may have changed the ledger's size.
     if (!file_identity(h.ledger.fd, &h.id))
         return failed(f, Refusal::FAILED, BANK_FILE, "Couldn't read %s.\r\n", BANK_FILE);
-    return strays_settled(f);
+    return strays_settled(h, f);
 }
 
 } // namespace
@@ -152,6 +154,6 @@ bool begin_hold(LedgerHold& h, Failure* f) {
     if (!take_journal(h, &created, &journal_size, f)) return false;
     if (created && !h.ledger_created && !no_stopped_move_elsewhere(h, f)) return false;
     if (!ledger_fit(h, created, f)) return false;
-    if (created) return strays_settled(f);
+    if (created) return strays_settled(h, f);
     return settle_pending(h, journal_size, f);
 }

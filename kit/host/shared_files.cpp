@@ -168,6 +168,16 @@ int own_stat(const char* dir, const char* name, OwnStat* st) {
     return found;
 }
 
+bool own_fstat(int fd, OwnStat* st) {
+    PlatOwnStat p;
+    bool ok = plat_own_fstat(fd, &p);
+    st->kind = (uint8_t)p.kind;
+    st->ino = p.ino;
+    st->nlink = p.nlink;
+    st->ctime = p.ctime;
+    return ok;
+}
+
 int own_exists(const char* dir, const char* name) {
     return plat_own_exists(dir, name);
 }

@@ -488,6 +488,8 @@ struct OwnStat {
     uint64_t ctime = 0; // the inode's change time, nanoseconds since the epoch
 };
 int own_stat(const char* dir, const char* name, OwnStat* st);
+// The same of a file held open, as the server has it: false when it cannot be told.
+bool own_fstat(int fd, OwnStat* st);
 // A plain lookup: 1 it exists, 0 it does not, -1 it could not be told.
 int own_exists(const char* dir, const char* name);
 // The directory itself, opened for sync_file: one open for several flushes. -1 on failure.
