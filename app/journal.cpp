@@ -677,14 +677,15 @@ int host_file_present(const char* node_path, char* found, size_t found_size) {
     return l.blind_found[0] ? 1 : 0;
 }
 
-int stray_files(const char* node_path, bool remove, char* why, size_t why_size,
-                HostFileSeen* seen) {
+int stray_files(const char* node_path, bool remove, char* why, size_t why_size, NodeDirLook* look) {
     Listing l;
     l.blind = CHANGE_FILE;
-    if (!listed(node_path, &l)) return -1;
-    if (seen) {
-        seen->present = l.blind_found[0] ? 1 : 0;
-        snprintf(seen->found, sizeof seen->found, "%s", l.blind_found);
+    if (look && look->dir_fd >= 0 ? !list_open_dir(look->dir_fd, list_move_files, &l)
+                                  : !listed(node_path, &l))
+        return -1;
+    if (look) {
+        look->host_file = l.blind_found[0] ? 1 : 0;
+        snprintf(look->host_found, sizeof look->host_found, "%s", l.blind_found);
     }
     // MODUSER.DAT's inode is asked for only when a marker shares one with a file: on a network
     // mount every look is a round trip.

@@ -301,9 +301,9 @@ MoveEnd run_empty_move(const Move& m, Failure* f) {
 // listing under this hold (begin_hold's) answers it when there was one.
 bool host_change_waiting(const LedgerHold& h, const Move& m, Failure* f) {
     char found[16] = "";
-    int uncollected = h.host_file.present;
+    int uncollected = h.node_look.host_file;
     if (uncollected >= 0)
-        snprintf(found, sizeof found, "%s", h.host_file.found);
+        snprintf(found, sizeof found, "%s", h.node_look.host_found);
     else
         uncollected = host_file_present(m.node_path, found, sizeof found);
     if (uncollected == 0) return false;
@@ -332,16 +332,17 @@ bool write_journal(LedgerHold& h, const Move& m, Failure* f) {
 }
 
 // Step 2: the change file, its marker as a second name, the node directory flushed. The
-// directory is opened here once for this flush and step 5's. *ctime gets the change file's change
-// time once the marker is made, asked through the file itself (0 when it cannot be told), for
-// step 4's mark; the file is closed after that.
+// directory is the one step 0 listed, held open for this flush and step 5's (opened here when
+// step 0 could not). *ctime gets the change file's change time once the marker is made, asked
+// through the file itself (0 when it cannot be told), for step 4's mark; the file is closed after
+// that.
 bool make_move_files(const Move& m, File* node_dir, uint64_t* ctime, Failure* f) {
     File made;
     if (!write_change_file(m, f, &made)) return false;
     char change[16], marker[16];
     move_change_name(m, change, sizeof change);
     move_marker_name(m, marker, sizeof marker);
-    *node_dir = File(open_dir(m.node_path));
+    if (!node_dir->is_open()) *node_dir = File(open_dir(m.node_path));
     bool ok = node_dir->is_open() && own_link(m.node_path, change, marker);
     OwnStat st;
     *ctime = ok && own_fstat(made.fd, &st) ? st.ctime : 0;
@@ -446,12 +447,11 @@ MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
     if (host_change_waiting(h, m, f)) return MoveEnd::NOT_MOVED;
     if (is_empty_move(m)) return run_empty_move(m, f);
     if (!write_journal(h, m, f)) return abandon(h, m, false, f);
-    File node_dir;
     uint64_t change_ctime = 0;
-    if (!make_move_files(m, &node_dir, &change_ctime, f)) return abandon(h, m, false, f);
+    if (!make_move_files(m, &h.node_dir, &change_ctime, f)) return abandon(h, m, false, f);
     if (!write_record(h, m, f)) return abandon(h, m, true, f);
     if (!write_mark(h, m, change_ctime, f)) return abandon(h, m, true, f, true);
     MoveEnd e = commit_rename(h, m, f);
     if (e != MoveEnd::MOVED) return e;
-    return finish_move(h, m, node_dir);
+    return finish_move(h, m, h.node_dir);
 }

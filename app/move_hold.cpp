@@ -17,6 +17,7 @@ void LedgerHold::close() {
         lose_file(ledger.fd);
         lose_file(journal.fd);
     }
+    node_dir.close(); // unlocked and read-only: nothing to tell
     // A journal whose release failed may have lost its lock with the ledger's.
     if (!journal.close()) lose_file(ledger.fd);
     ledger.close();
@@ -33,7 +34,11 @@ constexpr const char* WAITS_FOR_SYSOP =
 // which at worst refuses a move that could have been made.
 bool strays_settled(LedgerHold& h, Failure* f) {
     char why[200] = "";
-    int r = stray_files(door.node_path, true, why, sizeof why, &h.host_file);
+    // A directory that cannot be opened is listed by name: what that finds (nothing, when it is
+    // missing) is told as ever.
+    if (!h.node_dir.is_open()) h.node_dir = File(open_dir(door.node_path));
+    h.node_look.dir_fd = h.node_dir.fd;
+    int r = stray_files(door.node_path, true, why, sizeof why, &h.node_look);
     if (r == 0) return true;
     if (r < 0)
         return failed(f, Refusal::FAILED, door.node_path, "Couldn't read %s.\r\n", door.node_path);

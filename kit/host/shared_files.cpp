@@ -120,6 +120,15 @@ bool list_dir(const char* dir, bool (*each)(const char* name, void* context), vo
     return noted(!reader.failed, ERROR_READ_FAILED, "directory listing");
 }
 
+bool list_open_dir(int fd, bool (*each)(const char* name, void* context), void* context) {
+    PlatDirReader reader(fd, true);
+    while (const char* name = reader.next()) {
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        if (!each(name, context)) return true;
+    }
+    return noted(!reader.failed, ERROR_READ_FAILED, "directory listing");
+}
+
 int own_create(const char* dir, const char* name) {
     if (kit_files_closed()) return -1; // the session has ended: no file changes
     int fd = plat_own_create(dir, name);

@@ -456,6 +456,9 @@ uint32_t random32();
 // Calls each(name, context) for every name in dir (in directory order, "." and ".." left out)
 // until it returns false. Returns false when the directory could not be read to its end.
 bool list_dir(const char* dir, bool (*each)(const char* name, void* context), void* context);
+// The same through a directory that open_dir opened and that has not been read yet; it stays open
+// (for sync_file): on a network mount the listing and the flushes then share one open.
+bool list_open_dir(int fd, bool (*each)(const char* name, void* context), void* context);
 
 // The door's own files in a directory: name is the last component, taken exactly as given (no
 // case-blind match). Nothing here follows a symbolic link or opens anything but a regular file.
