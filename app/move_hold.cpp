@@ -34,9 +34,9 @@ constexpr const char* WAITS_FOR_SYSOP =
 // which at worst refuses a move that could have been made.
 bool strays_settled(LedgerHold& h, Failure* f) {
     char why[200] = "";
-    // A directory that cannot be opened is listed by name: what that finds (nothing, when it is
-    // missing) is told as ever.
-    if (!h.node_dir.is_open()) h.node_dir = File(open_dir(door.node_path));
+    // Opened afresh, to be read from its start. A directory that cannot be opened is listed by
+    // name: what that finds (nothing, when it is missing) is told as ever.
+    h.node_dir = File(open_dir(door.node_path));
     h.node_look.dir_fd = h.node_dir.fd;
     int r = stray_files(door.node_path, true, why, sizeof why, &h.node_look);
     if (r == 0) return true;
