@@ -685,7 +685,8 @@ int stray_files(const char* node_path, bool remove, char* why, size_t why_size, 
         return -1;
     if (look) {
         look->host_file = l.blind_found[0] ? 1 : 0;
-        snprintf(look->host_found, sizeof look->host_found, "%s", l.blind_found);
+        // MODUSER.DAT in any case: 11 bytes.
+        snprintf(look->host_found, sizeof look->host_found, "%.15s", l.blind_found);
     }
     // MODUSER.DAT's inode is asked for only when a marker shares one with a file: on a network
     // mount every look is a round trip.
