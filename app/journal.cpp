@@ -690,11 +690,21 @@ int host_file_present(const char* node_path, char* found, size_t found_size) {
     return l.blind_found[0] ? 1 : 0;
 }
 
-int stray_files(const char* node_path, bool remove, char* why, size_t why_size) {
+int stray_files(const char* node_path, bool remove, char* why, size_t why_size, NodeDirLook* look) {
     Listing l;
-    if (!listed(node_path, &l)) return -1;
+    l.blind = CHANGE_FILE;
+    if (look && look->dir_fd >= 0 ? !list_open_dir(look->dir_fd, list_move_files, &l)
+                                  : !listed(node_path, &l))
+        return -1;
+    if (look) {
+        look->host_file = l.blind_found[0] ? 1 : 0;
+        // MODUSER.DAT in any case: 11 bytes.
+        snprintf(look->host_found, sizeof look->host_found, "%.15s", l.blind_found);
+    }
+    // MODUSER.DAT's inode is asked for only when a marker shares one with a file: on a network
+    // mount every look is a round trip.
     OwnStat host;
-    if (!own_stat(node_path, CHANGE_FILE, &host)) return -1;
+    bool host_looked = false;
     int unexplained = 0;
     for (int i = 0; i < l.count; i++) {
         const char* name = l.names[i];
@@ -709,6 +719,10 @@ int stray_files(const char* node_path, bool remove, char* why, size_t why_size) 
         // a move's file (a move that gets its number cannot make its own and is refused).
         if (st.kind != 1) continue;
         bool settled = false;
+        if (!has_pair && marker && st.nlink == 2 && !host_looked) {
+            if (!own_stat(node_path, CHANGE_FILE, &host)) return -1;
+            host_looked = true;
+        }
         if (!has_pair && marker)
             settled = st.nlink == 1 || (st.nlink == 2 && host.kind == 1 && host.ino == st.ino);
         else if (!has_pair && !marker)

@@ -135,8 +135,16 @@ bool undo_move(int ledger_fd, int journal_fd, const Move& m, bool restore, bool 
 // one link, a marker sharing MODUSER.DAT's inode, a lone change file of one link holding "0" or
 // less (a withdrawal of nothing). Returns 0 when nothing else is there, 1 with *why naming what is
 // (a stopped move whose journal is gone: the bank waits for the sysop), -1 when the directory
-// cannot be read.
-int stray_files(const char* node_path, bool remove, char* why, size_t why_size);
+// cannot be read. With look, the listing goes through look->dir_fd when that is open (a
+// descriptor of node_path from open_dir, not read yet) and tells whether MODUSER.DAT is there in
+// any letter case, so that a move need not list the directory again.
+struct NodeDirLook {
+    int dir_fd = -1;          // in: the directory, opened by the caller, or -1 (listed by name)
+    int host_file = -1;       // out: as host_file_present returns; -1 also when not looked at
+    char host_found[16] = ""; // out: its name as the directory has it
+};
+int stray_files(const char* node_path, bool remove, char* why, size_t why_size,
+                NodeDirLook* look = nullptr);
 // The same for this node's directory and then the board's other node directories (those beside
 // it holding a drop file), removing nothing: 1 with *why when one holds move files no journal
 // explains, 0 when none does (a directory that cannot be read is passed by), -1 when this node's

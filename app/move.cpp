@@ -19,15 +19,17 @@
 //      MODUSER.DAT still in the node directory, in any letter case (a host that finds names
 //      without regard to case would apply either), means the host has not applied an earlier
 //      change: the move is refused and the file left as it is, since renaming over it would
-//      lose that change.
+//      lose that change. One listing of the node directory, under the hold, finds the stray
+//      files and MODUSER.DAT.
 //   1. The journal gets the whole move (the node directory, the ledger's identity, the record's
 //      offset, its bytes before and after, the number for the host) and is flushed. Nothing has
 //      changed yet, so a stop while it is written, which leaves a record whose checksum fails,
 //      counts as no move.
-//   2. The change file is created and written, flushed and closed; the marker is made as a second
-//      name for it; the node directory is flushed. From here until the rename the change file
-//      and the marker are one inode with two links. A stop here leaves a pending journal and at
-//      most these two files: the next door undoes the move.
+//   2. The change file is created, written and flushed; the marker is made as a second name for
+//      it, the file's change time read through it, and the file closed; the node directory is
+//      flushed. From here until the rename the change file and the marker are one inode with two
+//      links. A stop here leaves a pending journal and at most these two files: the next door
+//      undoes the move.
 //   3. The ledger record is written (over the old one, or on the last record boundary, over a
 //      partial tail only) and flushed. A stop here is undone as after step 2: from the journal
 //      alone, since the rename has not been tried.
@@ -141,6 +143,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "app.h"
 #include <dkit/dkit.h>
@@ -211,9 +214,9 @@ MoveEnd abandon(LedgerHold& h, const Move& m, bool ledger_touched, Failure* f,
     return restored ? MoveEnd::NOT_MOVED : MoveEnd::PENDING;
 }
 
-// Writes the number for the host under the move's change file name, flushed. On failure no
-// change file is left.
-bool write_change_file(const Move& m, Failure* f) {
+// Writes the number for the host under the move's change file name, flushed, and closes it, or
+// leaves it open in *kept when kept is given. On failure no change file is left.
+bool write_change_file(const Move& m, Failure* f, File* kept = nullptr) {
     char name[16];
     move_change_name(m, name, sizeof name);
     File file;
@@ -221,6 +224,10 @@ bool write_change_file(const Move& m, Failure* f) {
     char text[16];
     size_t n = m.change.text(text, sizeof text);
     bool ok = n > 0 && write_text(file.fd, text, n).ok() && sync_file(file.fd).ok();
+    if (ok && kept) {
+        *kept = std::move(file);
+        return true;
+    }
     if (!file.close()) ok = false;
     if (ok) return true;
     (void)own_remove(m.node_path, name); // io_failed says what failed first
@@ -295,10 +302,15 @@ MoveEnd run_empty_move(const Move& m, Failure* f) {
 }
 
 // Step 0's last check: a MODUSER.DAT in any letter case (a host that finds names without regard
-// to it would apply either) refuses the move. true, with *f, when it does.
-bool host_change_waiting(const Move& m, Failure* f) {
+// to it would apply either) refuses the move. true, with *f, when it does. The node directory's
+// listing under this hold (begin_hold's) answers it when there was one.
+bool host_change_waiting(const LedgerHold& h, const Move& m, Failure* f) {
     char found[16] = "";
-    int uncollected = host_file_present(m.node_path, found, sizeof found);
+    int uncollected = h.node_look.host_file;
+    if (uncollected >= 0)
+        snprintf(found, sizeof found, "%s", h.node_look.host_found);
+    else
+        uncollected = host_file_present(m.node_path, found, sizeof found);
     if (uncollected == 0) return false;
     char path[80];
     shown_path(m.node_path, uncollected > 0 ? found : CHANGE_FILE, path, sizeof path);
@@ -324,16 +336,26 @@ bool write_journal(LedgerHold& h, const Move& m, Failure* f) {
 }
 
 // Step 2: the change file, its marker as a second name, the node directory flushed. The
-// directory is opened here once for this flush and step 5's.
-bool make_move_files(const Move& m, File* node_dir, Failure* f) {
-    if (!write_change_file(m, f)) return false;
+// directory is the one step 0 listed, held open for this flush and step 5's (opened here when
+// step 0 could not). *ctime gets the change file's change time once the marker is made, asked
+// through the file itself (0 when it cannot be told), for step 4's mark; the file is closed after
+// that.
+bool make_move_files(const Move& m, File* node_dir, uint64_t* ctime, Failure* f) {
+    File made;
+    if (!write_change_file(m, f, &made)) return false;
     char change[16], marker[16];
     move_change_name(m, change, sizeof change);
     move_marker_name(m, marker, sizeof marker);
-    *node_dir = File();
-    if (!open_dir(m.node_path, &node_dir->fd) || !own_link(m.node_path, change, marker) ||
-        !sync_file(node_dir->fd))
-        return io_failed(f, "writing", m.node_path, change);
+    bool ok = true;
+    if (!node_dir->is_open()) {
+        *node_dir = File();
+        ok = open_dir(m.node_path, &node_dir->fd).ok();
+    }
+    ok = ok && own_link(m.node_path, change, marker).ok();
+    OwnStat st;
+    *ctime = ok && own_fstat(made.fd, &st).ok() ? st.ctime : 0;
+    if (!made.close()) ok = false;
+    if (!ok || !sync_file(node_dir->fd)) return io_failed(f, "writing", m.node_path, change);
     return true;
 }
 
@@ -343,15 +365,11 @@ bool write_record(LedgerHold& h, const Move& m, Failure* f) {
     return failed(f, Refusal::FAILED, BANK_FILE, "Couldn't write %s.  Aborting.\r\n", BANK_FILE);
 }
 
-// Step 4: the commit mark, flushed, with the change file's change time: a link made to it later
-// shows.
-bool write_mark(LedgerHold& h, const Move& m, Failure* f) {
-    char change[16];
-    move_change_name(m, change, sizeof change);
+// Step 4: the commit mark, flushed, with the change file's change time as step 2 left it: a link
+// made to it later shows.
+bool write_mark(LedgerHold& h, const Move& m, uint64_t change_ctime, Failure* f) {
     Move marked = m;
-    OwnStat made;
-    if (own_stat(m.node_path, change, &made).ok() && made.kind == OWN_FILE)
-        marked.change_ctime = made.ctime;
+    marked.change_ctime = change_ctime;
     uint8_t mark[JOURNAL_MARK_SIZE];
     journal_encode_mark(marked, mark);
     if (!write_at(h.journal.fd, JOURNAL_RECORD_SIZE, mark, sizeof mark) || !sync_data(h.journal.fd))
@@ -431,14 +449,14 @@ MoveEnd finish_move(LedgerHold& h, const Move& m, const File& node_dir) {
 } // namespace
 
 MoveEnd run_move(LedgerHold& h, const Move& m, Failure* f) {
-    if (host_change_waiting(m, f)) return MoveEnd::NOT_MOVED;
+    if (host_change_waiting(h, m, f)) return MoveEnd::NOT_MOVED;
     if (is_empty_move(m)) return run_empty_move(m, f);
     if (!write_journal(h, m, f)) return abandon(h, m, false, f);
-    File node_dir;
-    if (!make_move_files(m, &node_dir, f)) return abandon(h, m, false, f);
+    uint64_t change_ctime = 0;
+    if (!make_move_files(m, &h.node_dir, &change_ctime, f)) return abandon(h, m, false, f);
     if (!write_record(h, m, f)) return abandon(h, m, true, f);
-    if (!write_mark(h, m, f)) return abandon(h, m, true, f, true);
+    if (!write_mark(h, m, change_ctime, f)) return abandon(h, m, true, f, true);
     MoveEnd e = commit_rename(h, m, f);
     if (e != MoveEnd::MOVED) return e;
-    return finish_move(h, m, node_dir);
+    return finish_move(h, m, h.node_dir);
 }

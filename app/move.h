@@ -43,6 +43,10 @@ struct LedgerHold {
     dkit::FileIdentity id;       // of the ledger
     bool ledger_created = false; // by this operation
     bool journal_torn = false;   // holds a torn record: cut before it is written again
+    // The node directory, opened for step 0's listing and kept for the move's flushes of it, and
+    // what the listing found of MODUSER.DAT there.
+    dkit::File node_dir;
+    NodeDirLook node_look;
     // The hold may be gone (a network mount's servers dropped this machine's locks): nothing
     // more is done through either descriptor.
     bool lost() const { return dkit::file_lost(ledger.fd) || dkit::file_lost(journal.fd); }

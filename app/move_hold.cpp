@@ -17,6 +17,7 @@ void LedgerHold::close() {
         lose_file(ledger.fd);
         lose_file(journal.fd);
     }
+    (void)node_dir.close(); // unlocked and read-only: nothing to tell
     // A journal whose release failed may have lost its lock with the ledger's.
     if (!journal.close()) lose_file(ledger.fd);
     (void)ledger.close(); // nothing was written that this close could lose
@@ -28,10 +29,17 @@ constexpr const char* WAITS_FOR_SYSOP =
     "The bank waits for the sysop to settle an interrupted move.\r\n";
 
 // With no move pending: the move files of this node that no journal explains stop the bank; those
-// a settled move left are removed.
-bool strays_settled(Failure* f) {
+// a settled move left are removed. The listing also tells the move whether MODUSER.DAT is there:
+// nothing in the node directory changes it until the move's rename but the host's removal,
+// which at worst refuses a move that could have been made.
+bool strays_settled(LedgerHold& h, Failure* f) {
     char why[200] = "";
-    int r = stray_files(door.node_path, true, why, sizeof why);
+    // Opened afresh, to be read from its start. A directory that cannot be opened is listed by
+    // name: what that finds (nothing, when it is missing) is told as ever.
+    h.node_dir = File();
+    (void)open_dir(door.node_path, &h.node_dir.fd); // -1 when it cannot be opened
+    h.node_look.dir_fd = h.node_dir.fd;
+    int r = stray_files(door.node_path, true, why, sizeof why, &h.node_look);
     if (r == 0) return true;
     if (r < 0)
         return failed(f, Refusal::FAILED, door.node_path, "Couldn't read %s.\r\n", door.node_path);
@@ -120,7 +128,7 @@ bool settle_pending(LedgerHold& h, int64_t journal_size, Failure* f) {
     long credits = move_credits(m);
     switch (plan.action) {
     case Settle::NOTHING:
-        return strays_settled(f);
+        return strays_settled(h, f);
     case Settle::PENDING:
         if (plan.state == JournalState::INVALID || plan.state == JournalState::EMPTY)
             snprintf(f->why, sizeof f->why, "%s", plan.why);
@@ -141,7 +149,7 @@ bool settle_pending(LedgerHold& h, int64_t journal_size, Failure* f) {
     // A repair may have changed the ledger's size.
     if (!file_identity(h.ledger.fd, &h.id))
         return failed(f, Refusal::FAILED, BANK_FILE, "Couldn't read %s.\r\n", BANK_FILE);
-    return strays_settled(f);
+    return strays_settled(h, f);
 }
 
 } // namespace
@@ -152,6 +160,6 @@ bool begin_hold(LedgerHold& h, Failure* f) {
     if (!take_journal(h, &created, &journal_size, f)) return false;
     if (created && !h.ledger_created && !no_stopped_move_elsewhere(h, f)) return false;
     if (!ledger_fit(h, created, f)) return false;
-    if (created) return strays_settled(f);
+    if (created) return strays_settled(h, f);
     return settle_pending(h, journal_size, f);
 }

@@ -35,12 +35,12 @@ PlatDirReader::PlatDirReader(const char* path) {
     if (fd < 0) failed = true;
 }
 
-PlatDirReader::PlatDirReader(int open_fd) : fd(open_fd) {
+PlatDirReader::PlatDirReader(int open_fd, bool borrowed) : fd(open_fd), owned(!borrowed) {
     if (fd < 0) failed = true;
 }
 
 PlatDirReader::~PlatDirReader() {
-    if (fd >= 0) plat_os().close(fd);
+    if (fd >= 0 && owned) plat_os().close(fd);
 }
 
 const char* PlatDirReader::next() {
@@ -55,7 +55,7 @@ const char* PlatDirReader::next() {
         ssize_t n = plat_retry([&] { return plat_os().getdents64(fd, buf, sizeof buf); });
         if (n <= 0) {
             if (n < 0) failed = true;
-            plat_os().close(fd);
+            if (owned) plat_os().close(fd);
             fd = -1;
             return nullptr;
         }

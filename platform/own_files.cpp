@@ -154,6 +154,23 @@ int plat_own_stat(const char* dos_dir, const char* name, PlatOwnStat* out) {
     return found;
 }
 
+bool plat_own_fstat(int fd, PlatOwnStat* out) {
+    *out = PlatOwnStat{};
+    struct statx sx {};
+    if (plat_os().statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+                        STATX_TYPE | STATX_INO | STATX_NLINK | STATX_CTIME, &sx) != 0)
+        return false;
+    out->kind = S_ISREG(sx.stx_mode)    ? PLAT_OWN_REGULAR
+                : S_ISDIR(sx.stx_mode)  ? PLAT_OWN_DIRECTORY
+                : S_ISLNK(sx.stx_mode)  ? PLAT_OWN_SYMLINK
+                : S_ISFIFO(sx.stx_mode) ? PLAT_OWN_FIFO
+                                        : PLAT_OWN_OTHER;
+    out->ino = sx.stx_ino;
+    out->nlink = sx.stx_nlink;
+    out->ctime = (uint64_t)sx.stx_ctime.tv_sec * 1000000000u + (uint64_t)sx.stx_ctime.tv_nsec;
+    return true;
+}
+
 int plat_own_lookup(const char* dos_dir, const char* name, uint64_t* ino) {
     PlatOwnStat st;
     int found = plat_own_stat(dos_dir, name, &st);

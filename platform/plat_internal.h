@@ -78,10 +78,13 @@ struct PlatDirReader {
     int fd = -1;
     bool failed = false;
     unsigned char type = 0; // the last name's d_type (DT_REG, DT_LNK, DT_UNKNOWN, ...)
+    bool owned = true;      // the reader closes fd
     size_t pos = 0, len = 0;
     alignas(8) char buf[8192];
     explicit PlatDirReader(const char* path); // "" is the working directory
-    explicit PlatDirReader(int open_fd);      // a directory opened by the caller, now the reader's
+    // A directory opened by the caller: now the reader's, or only read through (and left open,
+    // at the end of its listing) when borrowed.
+    explicit PlatDirReader(int open_fd, bool borrowed = false);
     ~PlatDirReader();
     PlatDirReader(const PlatDirReader&) = delete;
     PlatDirReader& operator=(const PlatDirReader&) = delete;

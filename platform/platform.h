@@ -264,6 +264,9 @@ struct PlatOwnStat {
     uint64_t ctime = 0; // nanoseconds since the epoch
 };
 int plat_own_stat(const char* dos_dir, const char* name, PlatOwnStat* out);
+// The same of a file the program holds open (asked of the server on a network mount): false with
+// errno when it cannot be told.
+bool plat_own_fstat(int fd, PlatOwnStat* out);
 // A plain lookup of name (lstat): 1 it exists, 0 it does not, -1 it could not be told.
 int plat_own_exists(const char* dos_dir, const char* name);
 // The directory itself, opened for plat_sync_file: one open for several flushes of it. -1 with

@@ -139,6 +139,15 @@ Status list_dir(const char* dir, bool (*each)(const char* name, void* context), 
     return noted(!reader.failed, ERROR_READ_FAILED, "directory listing");
 }
 
+Status list_open_dir(int fd, bool (*each)(const char* name, void* context), void* context) {
+    PlatDirReader reader(fd, true);
+    while (const char* name = reader.next()) {
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        if (!each(name, context)) return {};
+    }
+    return noted(!reader.failed, ERROR_READ_FAILED, "directory listing");
+}
+
 Status own_create(const char* dir, const char* name, int* fd) {
     *fd = -1;
     if (kit_files_closed()) return files_closed();
@@ -202,6 +211,16 @@ Status own_stat(const char* dir, const char* name, OwnStat* st) {
     st->nlink = p.nlink;
     st->ctime = p.ctime;
     return noted(found >= 0, ERROR_READ_FAILED, "directory lookup");
+}
+
+Status own_fstat(int fd, OwnStat* st) {
+    PlatOwnStat p;
+    bool ok = plat_own_fstat(fd, &p);
+    st->kind = (uint8_t)p.kind;
+    st->ino = p.ino;
+    st->nlink = p.nlink;
+    st->ctime = p.ctime;
+    return noted(ok, ERROR_READ_FAILED, "look");
 }
 
 Status own_exists(const char* dir, const char* name, bool* exists) {

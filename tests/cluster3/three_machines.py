@@ -1272,7 +1272,7 @@ class Rig:
             for label, (root, program) in boards.items():
                 times = [one(root, program) for _ in range(runs)]
                 tr = "%s/%s-calls.trace" % (TRACES, label)
-                one(root, program, "strace -f -y -o " + tr)
+                one(root, program, "strace -f -y -T -o " + tr)
                 lines = [l for l in open(tr).read().splitlines() if "+++" not in l]
                 on_mount = sum(1 for l in lines if MNT + "/" in l)
                 res[label] = (statistics.median(times), len(lines), on_mount)

@@ -207,4 +207,39 @@ TEST_F(FlushOrder, Withdrawal) {
     expect_move_in_order(record(bob, {"withdraw"}, "    "), false, true);
 }
 
+// On a network mount every open of a directory is a round trip or more: under the ledger's hold
+// the move opens its node directory once, for the listing that looks for stray move files and
+// MODUSER.DAT and for both of its flushes.
+TEST_F(FlushOrder, WithdrawalOpensItsNodeDirectoryOnceUnderTheHold) {
+    BankRecord r{2, "Bob Jones", 5};
+    uint8_t bytes[BANK_RECORD_SIZE];
+    bank_record_encode(r, bytes);
+    write_file(board.ledger(), std::string(reinterpret_cast<char*>(bytes), sizeof bytes));
+    write_file(board.door_dir() + "/FENWOLD.JNL", "");
+    FixtureCaller bob;
+    bob.user_name = "Bob Jones";
+    bob.user_number = 2;
+    bob.term = 'N';
+    std::vector<Call> calls = record(bob, {"withdraw"}, "    ");
+    expect_move_in_order(calls, false, false);
+    EXPECT_EQ(read_file(board.node_dir(1) + "MODUSER.DAT"), "5");
+    std::string node = board.node_dir(1);
+    node.pop_back();
+    std::vector<std::string> opens;
+    bool held = false;
+    for (const Call& c : calls) {
+        if (c.name == "openat" && c.text.find("FENWOLD.JNL") != std::string::npos) held = true;
+        if (held && c.name == "openat" && c.text.find("O_DIRECTORY") != std::string::npos &&
+            ends_with(c.text, "<" + node + ">"))
+            opens.push_back(c.text);
+        if (c.name.compare(0, 6, "unlink") == 0 && c.text.find(".MRK\"") != std::string::npos)
+            break;
+    }
+    ASSERT_FALSE(opens.empty()) << "the node directory was never opened under the hold";
+    std::string all;
+    for (const std::string& o : opens)
+        all += "  " + o + "\n";
+    EXPECT_EQ(opens.size(), 1u) << "the node directory opened under the hold:\n" << all;
+}
+
 } // namespace

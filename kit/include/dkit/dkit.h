@@ -495,6 +495,9 @@ uint32_t random32();
 // until it returns false (which is no failure). Fails when the directory could not be read to its
 // end.
 Status list_dir(const char* dir, bool (*each)(const char* name, void* context), void* context);
+// The same through a directory that open_dir opened and that has not been read yet; it stays open
+// (for sync_file): on a network mount the listing and the flushes then share one open.
+Status list_open_dir(int fd, bool (*each)(const char* name, void* context), void* context);
 
 // The door's own files in a directory: name is the last component, taken exactly as given (no
 // case-blind match). Nothing here follows a symbolic link or opens anything but a regular file.
@@ -538,6 +541,8 @@ struct OwnStat {
     uint64_t ctime = 0; // the inode's change time, nanoseconds since the epoch
 };
 Status own_stat(const char* dir, const char* name, OwnStat* st);
+// The same of a file held open, as the server has it. Fails when it cannot be told.
+Status own_fstat(int fd, OwnStat* st);
 // A plain lookup into *exists. Fails when it could not be told.
 Status own_exists(const char* dir, const char* name, bool* exists);
 // The directory itself, opened for sync_file into *fd: one open for several flushes. -1 on
