@@ -93,7 +93,7 @@ void measure_nopen_give_up(int argc, char** argv) {
     // nopen reports on the caller's line; here that line leads nowhere.
     int null_in = open("/dev/null", O_RDONLY), null_out = open("/dev/null", O_WRONLY);
     plat_console_attach(null_in, null_out);
-    door.multitasker_mode = 0;
+    door.legacy.multitasker_mode = 0;
 
     benchmark::Initialize(&argc, argv);
     benchmark::RegisterBenchmark("nopen/held_throughout", BM_nopen_gives_up)

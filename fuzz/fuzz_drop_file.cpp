@@ -20,23 +20,24 @@ void check_context() {
     check_terminated(door.guru_name, sizeof door.guru_name, "guru_name");
     check_terminated(door.control_path, sizeof door.control_path, "control_path");
     check_terminated(door.data_path, sizeof door.data_path, "data_path");
-    check_terminated(door.host_text8, sizeof door.host_text8, "host_text8");
-    check_terminated(door.host_text25, sizeof door.host_text25, "host_text25");
+    check_terminated(door.legacy.host_text8, sizeof door.legacy.host_text8, "host_text8");
+    check_terminated(door.legacy.host_text25, sizeof door.legacy.host_text25, "host_text25");
     if (door.name_length != 25 && door.name_length != 30)
         fuzz_fail("name_length %u", door.name_length);
-    if (door.external_count && !door.external_names) fuzz_fail("external names missing");
-    for (uint16_t i = 0; i < door.external_count; i++)
-        if (!door.external_names[i]) fuzz_fail("external name %u missing", i);
+    if (door.legacy.external_count && !door.legacy.external_names)
+        fuzz_fail("external names missing");
+    for (uint16_t i = 0; i < door.legacy.external_count; i++)
+        if (!door.legacy.external_names[i]) fuzz_fail("external name %u missing", i);
 }
 
 void free_external_names() {
-    if (door.external_names) {
-        for (uint16_t i = 0; i < door.external_count; i++)
-            free(door.external_names[i]);
-        free(door.external_names);
+    if (door.legacy.external_names) {
+        for (uint16_t i = 0; i < door.legacy.external_count; i++)
+            free(door.legacy.external_names[i]);
+        free(door.legacy.external_names);
     }
-    door.external_names = nullptr;
-    door.external_count = 0;
+    door.legacy.external_names = nullptr;
+    door.legacy.external_count = 0;
 }
 
 } // namespace

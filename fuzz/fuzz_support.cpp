@@ -167,8 +167,8 @@ void fuzz_door_setup(const FuzzCaller& c) {
     static char program_1[] = "Fenwold Bank";
     static char program_2[] = "";
     static char* programs[] = {program_1, program_2};
-    door.external_count = 2;
-    door.external_names = programs;
+    door.legacy.external_count = 2;
+    door.legacy.external_names = programs;
     door.door_start_time = plat_time();
     door.node_file = node_file;
     door.name_length = 25;

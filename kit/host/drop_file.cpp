@@ -203,7 +203,7 @@ void check_written_values(const char* path, const WrittenValues& v) {
     if (v.seconds < 1 || door.time_allowed == 0)
         refuse_drop_line(path, 9, "is %lld: the caller has no time left in the door",
                          (long long)v.seconds);
-    if (v.rows < 0 || door.screen_rows < 0)
+    if (v.rows < 0 || door.screen_rows > 127)
         refuse_drop_line(path, 11, "is %lld: not a number of rows from 0 to 127",
                          (long long)v.rows);
 }
@@ -219,17 +219,17 @@ void break_hook() {
 }
 
 void read_external_names(DropReader* r) {
-    size_t list_bytes = (size_t)door.external_count * sizeof(char*);
-    door.external_names = (char**)malloc(list_bytes);
-    if (!door.external_names) {
+    size_t list_bytes = (size_t)door.legacy.external_count * sizeof(char*);
+    door.legacy.external_names = (char**)malloc(list_bytes);
+    if (!door.legacy.external_names) {
         sysop_log("start-up failed: no memory for the %u external program names of XTRN.DAT",
-                  (unsigned)door.external_count);
+                  (unsigned)door.legacy.external_count);
         print_plain("Allocation error 1: %u\r\n", (unsigned)list_bytes);
         end_session(ERROR_START_FAILED, 1, "no memory for the external program names");
-        door.external_count = 0;
+        door.legacy.external_count = 0;
         return;
     }
-    for (uint16_t i = 0; i < door.external_count; i++) {
+    for (uint16_t i = 0; i < door.legacy.external_count; i++) {
         next_line(r);
         trim_field(r->line);
         size_t bytes = strlen(r->line) + 1;
@@ -240,11 +240,11 @@ void read_external_names(DropReader* r) {
             print_plain("Allocation error 2 (%u): %u\r\n", (unsigned)i, (unsigned)bytes);
             end_session(ERROR_START_FAILED, 1, "no memory for external program name %u",
                         (unsigned)i + 1);
-            door.external_count = i;
+            door.legacy.external_count = i;
             return;
         }
         memcpy(name, r->line, bytes);
-        door.external_names[i] = name;
+        door.legacy.external_names[i] = name;
     }
 }
 
@@ -293,77 +293,77 @@ void read_xtrn(const char* path) {
                                       : 0;
     required_line(&q);
     written.rows = decimal(line);
-    door.screen_rows = (int8_t)written.rows;
+    door.screen_rows = (uint8_t)written.rows;
     required_line(&q);
     door.user_credits = (int32_t)decimal(line);
     required_line(&q);
     door.user_access = (int8_t)decimal(line);
     required_line(&q); // line 14 is not kept
     required_line(&q);
-    copy_cut(door.host_text8, sizeof door.host_text8, line, 8);
+    copy_cut(door.legacy.host_text8, sizeof door.legacy.host_text8, line, 8);
     required_line(&q);
-    door.host_char = line[0];
+    door.legacy.host_char = line[0];
     required_line(&q);
     door.current_user = (int16_t)decimal(line);
     required_line(&q);
-    copy_cut(door.host_text12, sizeof door.host_text12, line, 12);
+    copy_cut(door.legacy.host_text12, sizeof door.legacy.host_text12, line, 12);
     required_line(&q);
-    door.online_mode = (uint8_t)decimal(line);
+    door.legacy.online_mode = (uint8_t)decimal(line);
     required_line(&q);
-    door.host_word = (uint16_t)decimal(line);
+    door.legacy.host_word = (uint16_t)decimal(line);
     required_line(&q);
     trim_field(line);
-    door.host_hex_word = (uint16_t)parse_hex(line);
+    door.legacy.host_hex_word = (uint16_t)parse_hex(line);
     required_line(&q);
-    door.host_long = (int32_t)decimal(line);
-    door.host_yes_flags = 0;
+    door.legacy.host_long = (int32_t)decimal(line);
+    door.legacy.host_yes_flags = 0;
     required_line(&q);
-    if (line[0] == 'Y' || line[0] == 'y') door.host_yes_flags |= 1;
+    if (line[0] == 'Y' || line[0] == 'y') door.legacy.host_yes_flags |= 1;
     required_line(&q);
-    if (line[0] == 'Y' || line[0] == 'y') door.host_yes_flags |= 2;
-    for (auto& text : door.host_texts40) {
+    if (line[0] == 'Y' || line[0] == 'y') door.legacy.host_yes_flags |= 2;
+    for (auto& text : door.legacy.host_texts40) {
         required_line(&q);
         copy_trimmed(text, sizeof text, line, 40);
     }
     required_line(&q);
-    door.online_flag_address = (uint32_t)decimal(line);
+    door.legacy.online_flag_address = (uint32_t)decimal(line);
     if (q.first_missing != 0) return refuse_short_drop_file(path, q.first_missing);
     check_written_values(path, written);
     if (kit_over()) return;
     log_cut_directory(5, "the control directory", control_cut, door.control_path);
     log_cut_directory(6, "the data directory", data_cut, door.data_path);
 
-    door.external_count = next_line(&r) ? (uint16_t)decimal(line) : 0;
-    if (door.external_count != 0) read_external_names(&r);
+    door.legacy.external_count = next_line(&r) ? (uint16_t)decimal(line) : 0;
+    if (door.legacy.external_count != 0) read_external_names(&r);
     if (kit_over()) return;
 
     next_line(&r);
-    copy_cut(door.host_text26_1, sizeof door.host_text26_1, line, 26);
+    copy_cut(door.legacy.host_text26_1, sizeof door.legacy.host_text26_1, line, 26);
     next_line(&r);
-    copy_cut(door.host_text26_2, sizeof door.host_text26_2, line, 26);
+    copy_cut(door.legacy.host_text26_2, sizeof door.legacy.host_text26_2, line, 26);
     next_line(&r);
-    copy_cut(door.host_text26_3, sizeof door.host_text26_3, line, 26);
+    copy_cut(door.legacy.host_text26_3, sizeof door.legacy.host_text26_3, line, 26);
     next_line(&r);
-    copy_cut(door.host_text26_4, sizeof door.host_text26_4, line, 26);
-    next_line(&r);
-    trim_field(line);
-    door.host_hex_long = parse_hex(line);
-    line[0] = 0;
-    next_line(&r);
-    copy_trimmed(door.host_text30_1, sizeof door.host_text30_1, line, 30);
-    next_line(&r);
-    copy_trimmed(door.host_text30_2, sizeof door.host_text30_2, line, 30);
-    next_line(&r);
-    copy_trimmed(door.host_text10, sizeof door.host_text10, line, 10);
-    line[0] = 0;
-    next_line(&r);
-    copy_cut(door.host_text26_5, sizeof door.host_text26_5, line, 26);
-    next_line(&r);
-    copy_cut(door.host_text26_6, sizeof door.host_text26_6, line, 26);
-    if (next_line(&r)) door.multitasker_mode = (uint16_t)decimal(line);
+    copy_cut(door.legacy.host_text26_4, sizeof door.legacy.host_text26_4, line, 26);
     next_line(&r);
     trim_field(line);
-    copy_cut(door.host_text25, sizeof door.host_text25, line, 25);
+    door.legacy.host_hex_long = parse_hex(line);
+    line[0] = 0;
+    next_line(&r);
+    copy_trimmed(door.legacy.host_text30_1, sizeof door.legacy.host_text30_1, line, 30);
+    next_line(&r);
+    copy_trimmed(door.legacy.host_text30_2, sizeof door.legacy.host_text30_2, line, 30);
+    next_line(&r);
+    copy_trimmed(door.legacy.host_text10, sizeof door.legacy.host_text10, line, 10);
+    line[0] = 0;
+    next_line(&r);
+    copy_cut(door.legacy.host_text26_5, sizeof door.legacy.host_text26_5, line, 26);
+    next_line(&r);
+    copy_cut(door.legacy.host_text26_6, sizeof door.legacy.host_text26_6, line, 26);
+    if (next_line(&r)) door.legacy.multitasker_mode = (uint16_t)decimal(line);
+    next_line(&r);
+    trim_field(line);
+    copy_cut(door.legacy.host_text25, sizeof door.legacy.host_text25, line, 25);
 }
 
 void look_in_node_dir(NodeDirLook* look) {
@@ -404,7 +404,7 @@ void read_intrsbbs(const NodeDirLook& look) {
         char line[LINE_SIZE];
         // An empty file names no address: line 31's stays.
         if (plat_text_read_line(&text, line, sizeof line))
-            door.online_flag_address = (uint32_t)decimal(line);
+            door.legacy.online_flag_address = (uint32_t)decimal(line);
     }
     plat_remove(path);
 }
@@ -495,7 +495,7 @@ void refuse_special_drop_files() {
 Status load_drop_file() {
     if (kit_over()) return session_end();
     if (settings().install_signal_handlers) plat_signals_install(break_hook);
-    door.desqview_version = 0; // no DESQview on this platform
+    door.legacy.desqview_version = 0; // no DESQview on this platform
 
     if (local_mode()) {
         load_local_context();
@@ -569,9 +569,9 @@ Status check_line() {
                   why);
         return end_session(ERROR_LINE_GONE, 0, "the caller's line is gone: %s", why);
     }
-    if (door.online_mode == 0) return ERROR_NONE;
-    uint16_t segment = (uint16_t)(door.online_flag_address >> 16);
-    uint16_t offset = (uint16_t)(door.online_flag_address + 1);
+    if (door.legacy.online_mode == 0) return ERROR_NONE;
+    uint16_t segment = (uint16_t)(door.legacy.online_flag_address >> 16);
+    uint16_t offset = (uint16_t)(door.legacy.online_flag_address + 1);
     if ((plat_peek_host(segment, offset) & 0x80) == 0) {
         sysop_log("%s (#%d): the caller's line is gone: the host's online indicator is off",
                   door.user_name, door.current_user);

@@ -14,7 +14,8 @@
 //   user_credits   0
 //   user_access    the security level, held to -128..127
 //   current_user   the user record number, 0 when the file has none (DORINFO)
-//   online_mode    0 (no host indicator to watch); node_file -1 (no NODE.DAB); name_length 25
+//   legacy         online_mode 0 (no host indicator to watch), no program list, no multitasker
+//   node_file      -1 (no NODE.DAB); name_length 25
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,7 @@ namespace dkit {
 
 namespace {
 
-constexpr int8_t DEFAULT_ROWS = 24;
+constexpr uint8_t DEFAULT_ROWS = 24;
 
 bool env_on(const char* name) {
     const char* v = plat_getenv(name);
@@ -112,9 +113,9 @@ void from_record(const DropRecord& r, DropFormat format) {
     door.user_credits = 0;
     door.user_access = (int8_t)(r.security < -128 ? -128 : r.security > 127 ? 127 : r.security);
     door.current_user = (int16_t)(r.user_number < 0 || r.user_number > 32767 ? 0 : r.user_number);
-    door.online_mode = 0;
-    door.external_count = 0;
-    door.multitasker_mode = 0;
+    door.legacy.online_mode = 0;
+    door.legacy.external_count = 0;
+    door.legacy.multitasker_mode = 0;
     door.node_file = -1;
     door.name_length = 25;
     door.line_kind = LINE_STDIO;
@@ -125,9 +126,9 @@ void from_record(const DropRecord& r, DropFormat format) {
     door.drop_format = format_bit(format);
 }
 
-int8_t terminal_rows() {
+uint8_t terminal_rows() {
     int rows = plat_terminal_rows();
-    return rows <= 0 ? DEFAULT_ROWS : (int8_t)(rows > 127 ? 127 : rows);
+    return rows <= 0 ? DEFAULT_ROWS : (uint8_t)(rows > 127 ? 127 : rows);
 }
 
 } // namespace
@@ -199,11 +200,11 @@ bool load_other_drop_file(const char* explicit_path, const DropNames& names) {
         return true;
     }
     from_record(r, found.format);
-    bool rows_given = door.screen_rows > 0;
+    bool rows_given = door.screen_rows != 0;
     if (!rows_given && r.connection != DropConnection::telnet) door.screen_rows = terminal_rows();
     attach_line(r.connection == DropConnection::telnet, r.handle, rows_given);
     // A telnet client that sends no window size leaves the default.
-    if (door.screen_rows <= 0) door.screen_rows = DEFAULT_ROWS;
+    if (door.screen_rows == 0) door.screen_rows = DEFAULT_ROWS;
     return true;
 }
 

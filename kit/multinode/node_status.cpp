@@ -57,7 +57,8 @@ void put_external_program(uint16_t detail) {
     put_text("running ");
     uint16_t index = (uint16_t)(detail - 1);
     const char* name = nullptr;
-    if (index < door.external_count && door.external_names) name = door.external_names[index];
+    if (index < door.legacy.external_count && door.legacy.external_names)
+        name = door.legacy.external_names[index];
     put_text(name && name[0] ? name : "external program");
 }
 

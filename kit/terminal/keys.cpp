@@ -124,7 +124,7 @@ int32_t seconds_since(int32_t start) {
 // wakes the wait anyway.
 int wait_ms(int32_t start, bool warned) {
     constexpr int TICK_MS = 250;
-    if (door.online_mode != 0 || plat_clock_driven()) return TICK_MS;
+    if (door.legacy.online_mode != 0 || plat_clock_driven()) return TICK_MS;
     int ms = plat_ms_until((int32_t)((uint32_t)start + door.idle_timeout_secs));
     if (!warned) {
         int warn = plat_ms_until((int32_t)((uint32_t)start + door.idle_warn_secs));
@@ -180,7 +180,7 @@ int next_key() {
     } else if (abort_flag && key != 0) {
         key = KEY_CTRL_C;
     }
-    if (key == 0 && door.desqview_version != 0) yield_to_multitasker();
+    if (key == 0 && door.legacy.desqview_version != 0) yield_to_multitasker();
     return key;
 }
 
@@ -326,8 +326,8 @@ Status check_time_left() {
                        (unsigned)door.time_allowed);
 }
 
-// DESQview does not exist on Linux (desqview_version is always 0), and the key wait already
-// sleeps in the platform, so there is no time slice to give up.
+// DESQview does not exist on Linux (door.legacy.desqview_version is always 0), and the key wait
+// already sleeps in the platform, so there is no time slice to give up.
 void yield_to_multitasker() {}
 
 } // namespace dkit

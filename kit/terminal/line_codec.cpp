@@ -31,7 +31,7 @@ void send_replies() {
 
 void take_event(const TelnetEvent& e) {
     if (e.kind != TelnetEventKind::window_size || !codec().take_rows || e.rows == 0) return;
-    door.screen_rows = (int8_t)(e.rows > 127 ? 127 : e.rows);
+    door.screen_rows = (uint8_t)(e.rows > 127 ? 127 : e.rows);
 }
 
 size_t decode(void*, const unsigned char* in, size_t n, unsigned char* out, unsigned char* lost) {

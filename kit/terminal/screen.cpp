@@ -21,10 +21,14 @@ bool is_ansi() {
     return (door.user_term & TERM_ANSI) != 0;
 }
 
-// Rows of 3 or more leave room for a status line and two rows above it (signed, as paging takes
-// them: rows above 127 are not known).
+// The screen's rows as the design holds them, signed 8-bit: rows above 127 are not known.
+int8_t design_rows() {
+    return (int8_t)door.screen_rows;
+}
+
+// Rows of 3 or more leave room for a status line and two rows above it.
 bool status_fits() {
-    return door.screen_rows >= 3;
+    return design_rows() >= 3;
 }
 
 void out(const char* bytes) {
@@ -51,8 +55,8 @@ void out_region() {
 } // namespace
 
 int8_t door_screen_rows() {
-    if (kit_state().status_on) return (int8_t)(door.screen_rows - 1);
-    return door.screen_rows;
+    if (kit_state().status_on) return (int8_t)(design_rows() - 1);
+    return design_rows();
 }
 
 void move_cursor(uint8_t row, uint8_t column) {

@@ -57,10 +57,10 @@ class DropFileTest : public ::testing::Test {
     void release() {
         if (door.node_file > 0) close(door.node_file);
         door.node_file = -1;
-        for (uint16_t i = 0; door.external_names && i < door.external_count; i++)
-            free(door.external_names[i]);
-        free(door.external_names);
-        door.external_names = nullptr;
+        for (uint16_t i = 0; door.legacy.external_names && i < door.legacy.external_count; i++)
+            free(door.legacy.external_names[i]);
+        free(door.legacy.external_names);
+        door.legacy.external_names = nullptr;
     }
 
     void TearDown() override { release(); }
@@ -96,35 +96,38 @@ TEST_F(DropFileTest, LineConversions) {
         {12, "99999999999999999999999", [] { EXPECT_EQ(door.user_credits, -1); }},
         {13, "200", [] { EXPECT_EQ(door.user_access, -56); }},
         {13, "-100", [] { EXPECT_EQ(door.user_access, -100); }},
-        {15, "12/23/2026", [] { EXPECT_STREQ(door.host_text8, "12/23/20"); }},
-        {15, "ab", [] { EXPECT_STREQ(door.host_text8, "ab\n"); }},
-        {16, "Xyz", [] { EXPECT_EQ(door.host_char, 'X'); }},
+        {15, "12/23/2026", [] { EXPECT_STREQ(door.legacy.host_text8, "12/23/20"); }},
+        {15, "ab", [] { EXPECT_STREQ(door.legacy.host_text8, "ab\n"); }},
+        {16, "Xyz", [] { EXPECT_EQ(door.legacy.host_char, 'X'); }},
         {17, "40000", [] { EXPECT_EQ(door.current_user, 40000 - 65536); }},
-        {18, "555 1234", [] { EXPECT_STREQ(door.host_text12, "555 1234\n"); }},
-        {19, "256", [] { EXPECT_EQ(door.online_mode, 0); }},
-        {20, "65537", [] { EXPECT_EQ(door.host_word, 1); }},
-        {21, " 3f8 \t", [] { EXPECT_EQ(door.host_hex_word, 0); }}, // stops at the leading blank
-        {21, "3f8  ", [] { EXPECT_EQ(door.host_hex_word, 0x3F8); }},
-        {21, "12345", [] { EXPECT_EQ(door.host_hex_word, 0x2345); }},
-        {22, "-7", [] { EXPECT_EQ(door.host_long, -7); }},
-        {23, "y", [] { EXPECT_EQ(door.host_yes_flags, 1); }},
-        {24, "y", [] { EXPECT_EQ(door.host_yes_flags, 1 | 2); }},
-        {23, "N", [] { EXPECT_EQ(door.host_yes_flags, 0); }},
+        {18, "555 1234", [] { EXPECT_STREQ(door.legacy.host_text12, "555 1234\n"); }},
+        {19, "256", [] { EXPECT_EQ(door.legacy.online_mode, 0); }},
+        {20, "65537", [] { EXPECT_EQ(door.legacy.host_word, 1); }},
+        {21, " 3f8 \t",
+         [] { EXPECT_EQ(door.legacy.host_hex_word, 0); }}, // stops at the leading blank
+        {21, "3f8  ", [] { EXPECT_EQ(door.legacy.host_hex_word, 0x3F8); }},
+        {21, "12345", [] { EXPECT_EQ(door.legacy.host_hex_word, 0x2345); }},
+        {22, "-7", [] { EXPECT_EQ(door.legacy.host_long, -7); }},
+        {23, "y", [] { EXPECT_EQ(door.legacy.host_yes_flags, 1); }},
+        {24, "y", [] { EXPECT_EQ(door.legacy.host_yes_flags, 1 | 2); }},
+        {23, "N", [] { EXPECT_EQ(door.legacy.host_yes_flags, 0); }},
         {25, std::string(41, 'a') + "b",
-         [] { EXPECT_EQ(std::string(door.host_texts40[0]), std::string(40, 'a')); }},
-        {30, "last  ", [] { EXPECT_STREQ(door.host_texts40[5], "last"); }},
-        {31, "3221225472", [] { EXPECT_EQ(door.online_flag_address, 0xC0000000u); }},
+         [] { EXPECT_EQ(std::string(door.legacy.host_texts40[0]), std::string(40, 'a')); }},
+        {30, "last  ", [] { EXPECT_STREQ(door.legacy.host_texts40[5], "last"); }},
+        {31, "3221225472", [] { EXPECT_EQ(door.legacy.online_flag_address, 0xC0000000u); }},
         {33, "Twenty-six letters and more",
-         [] { EXPECT_STREQ(door.host_text26_1, "Twenty-six letters and mor"); }},
-        {36, "four", [] { EXPECT_STREQ(door.host_text26_4, "four\n"); }},
-        {37, "fFfFfFfF1", [] { EXPECT_EQ(door.host_hex_long, 0xFFFFFFF1u); }},
-        {38, "thirty\tx", [] { EXPECT_STREQ(door.host_text30_1, "thirty"); }},
-        {40, "0123456789AB", [] { EXPECT_STREQ(door.host_text10, "0123456789"); }},
-        {41, "five", [] { EXPECT_STREQ(door.host_text26_5, "five\n"); }},
+         [] { EXPECT_STREQ(door.legacy.host_text26_1, "Twenty-six letters and mor"); }},
+        {36, "four", [] { EXPECT_STREQ(door.legacy.host_text26_4, "four\n"); }},
+        {37, "fFfFfFfF1", [] { EXPECT_EQ(door.legacy.host_hex_long, 0xFFFFFFF1u); }},
+        {38, "thirty\tx", [] { EXPECT_STREQ(door.legacy.host_text30_1, "thirty"); }},
+        {40, "0123456789AB", [] { EXPECT_STREQ(door.legacy.host_text10, "0123456789"); }},
+        {41, "five", [] { EXPECT_STREQ(door.legacy.host_text26_5, "five\n"); }},
         {43, "3",
-         [] { EXPECT_EQ(door.multitasker_mode, MULTITASK_IDLE_CALL | MULTITASK_RELEASE_SLICE); }},
+         [] {
+             EXPECT_EQ(door.legacy.multitasker_mode, MULTITASK_IDLE_CALL | MULTITASK_RELEASE_SLICE);
+         }},
         {44, "  twenty-five characters, and more  ",
-         [] { EXPECT_STREQ(door.host_text25, "  twenty-five characters,"); }},
+         [] { EXPECT_STREQ(door.legacy.host_text25, "  twenty-five characters,"); }},
     };
     for (const LineCase& c : cases) {
         SCOPED_TRACE("line " + std::to_string(c.line) + ": \"" + c.text + "\"");
@@ -148,21 +151,21 @@ TEST_F(DropFileTest, FullFileFillsTheContext) {
     EXPECT_EQ(door.node_total, 4);
     EXPECT_EQ(door.time_allowed, 3600);
     EXPECT_EQ(door.user_credits, 1000);
-    EXPECT_EQ(door.online_flag_address, 0x12340010u);
-    ASSERT_EQ(door.external_count, 2);
-    EXPECT_STREQ(door.external_names[0], "Game One");
-    EXPECT_STREQ(door.external_names[1], "  Trade Wars");
+    EXPECT_EQ(door.legacy.online_flag_address, 0x12340010u);
+    ASSERT_EQ(door.legacy.external_count, 2);
+    EXPECT_STREQ(door.legacy.external_names[0], "Game One");
+    EXPECT_STREQ(door.legacy.external_names[1], "  Trade Wars");
     // The line after the names is the first of the 26-character texts.
-    EXPECT_STREQ(door.host_text26_1, "TEXT26-1\n");
-    EXPECT_EQ(door.host_hex_long, 0x1Fu);
-    EXPECT_EQ(door.multitasker_mode, 2);
-    EXPECT_STREQ(door.host_text25, "TEXT25");
+    EXPECT_STREQ(door.legacy.host_text26_1, "TEXT26-1\n");
+    EXPECT_EQ(door.legacy.host_hex_long, 0x1Fu);
+    EXPECT_EQ(door.legacy.multitasker_mode, 2);
+    EXPECT_STREQ(door.legacy.host_text25, "TEXT25");
     // The start-up state of the terminal and the run.
     EXPECT_EQ(hotkey_attr, 15);
     EXPECT_EQ(prompt_text_attr, 2);
     EXPECT_EQ(door.idle_warn_secs, 180);
     EXPECT_EQ(door.idle_timeout_secs, 300);
-    EXPECT_EQ(door.desqview_version, 0);
+    EXPECT_EQ(door.legacy.desqview_version, 0);
     EXPECT_EQ(door.name_length, 25);
     EXPECT_GE(door.node_file, 0);
     EXPECT_LE(std::abs(door.door_start_time - plat_time()), 2);
@@ -195,28 +198,28 @@ TEST_F(DropFileTest, DosLineEndsAndEarlyEnd) {
     lines[30] = "12345";
     load(join_lines(lines, "\r\n") + "\x1A" + "2\r\nnever read\r\n");
     EXPECT_STREQ(door.user_name, "Alice Smith");
-    EXPECT_STREQ(door.host_text12, "PHONE NUMBER");
-    EXPECT_EQ(door.online_flag_address, 12345u);
-    EXPECT_EQ(door.external_count, 0);
-    EXPECT_EQ(door.multitasker_mode, 0);
+    EXPECT_STREQ(door.legacy.host_text12, "PHONE NUMBER");
+    EXPECT_EQ(door.legacy.online_flag_address, 12345u);
+    EXPECT_EQ(door.legacy.external_count, 0);
+    EXPECT_EQ(door.legacy.multitasker_mode, 0);
     // Lines past the end repeat the buffer; two reads start from an empty one.
-    EXPECT_STREQ(door.host_text26_1, "12345\n");
-    EXPECT_STREQ(door.host_text26_4, "12345\n");
-    EXPECT_EQ(door.host_hex_long, 0x12345u);
-    EXPECT_STREQ(door.host_text30_1, "");
-    EXPECT_STREQ(door.host_text10, "");
-    EXPECT_STREQ(door.host_text26_6, "");
-    EXPECT_STREQ(door.host_text25, "");
+    EXPECT_STREQ(door.legacy.host_text26_1, "12345\n");
+    EXPECT_STREQ(door.legacy.host_text26_4, "12345\n");
+    EXPECT_EQ(door.legacy.host_hex_long, 0x12345u);
+    EXPECT_STREQ(door.legacy.host_text30_1, "");
+    EXPECT_STREQ(door.legacy.host_text10, "");
+    EXPECT_STREQ(door.legacy.host_text26_6, "");
+    EXPECT_STREQ(door.legacy.host_text25, "");
 }
 
 TEST_F(DropFileTest, LongLineIsReadAsTwo) {
     std::vector<std::string> lines = base_lines();
     lines[24] = std::string(80, 'A') + std::string(20, 'B');
     load(join_lines(lines));
-    EXPECT_EQ(std::string(door.host_texts40[0]), std::string(40, 'A'));
-    EXPECT_EQ(std::string(door.host_texts40[1]), std::string(20, 'B'));
-    EXPECT_STREQ(door.host_texts40[2], "TEXT2");
-    EXPECT_EQ(door.online_flag_address, 0u); // "TEXT6" arrives as line 31
+    EXPECT_EQ(std::string(door.legacy.host_texts40[0]), std::string(40, 'A'));
+    EXPECT_EQ(std::string(door.legacy.host_texts40[1]), std::string(20, 'B'));
+    EXPECT_STREQ(door.legacy.host_texts40[2], "TEXT2");
+    EXPECT_EQ(door.legacy.online_flag_address, 0u); // "TEXT6" arrives as line 31
 }
 
 TEST_F(DropFileTest, IntrsbbsReplacesLineThirtyOneAndGoes) {
@@ -224,15 +227,15 @@ TEST_F(DropFileTest, IntrsbbsReplacesLineThirtyOneAndGoes) {
     std::string intr = board.node_dir(1) + "intrsbbs.dat";
     write_file(intr, "2415919105\r\n");
     load(board.drop_file_text(caller));
-    EXPECT_EQ(door.online_flag_address, 2415919105u);
+    EXPECT_EQ(door.legacy.online_flag_address, 2415919105u);
     EXPECT_FALSE(file_present(intr));
 
     // Without the file, line 31 stands; an empty one names nothing and goes as well.
     load(board.drop_file_text(caller));
-    EXPECT_EQ(door.online_flag_address, 1111u);
+    EXPECT_EQ(door.legacy.online_flag_address, 1111u);
     write_file(intr, "");
     load(board.drop_file_text(caller));
-    EXPECT_EQ(door.online_flag_address, 1111u);
+    EXPECT_EQ(door.legacy.online_flag_address, 1111u);
     EXPECT_FALSE(file_present(intr));
 }
 
@@ -306,7 +309,7 @@ class CheckLineTest : public ::testing::Test {
         setenv("FENWOLD_HOST_MEMORY", memory.c_str(), 1);
         plat_reload_settings();
         door = DoorContext{};
-        door.online_flag_address = 0x10000010; // 1000:0010, the byte read is at 1000:0011
+        door.legacy.online_flag_address = 0x10000010; // 1000:0010, the byte read is at 1000:0011
     }
     void TearDown() override {
         unsetenv("FENWOLD_HOST_MEMORY");
@@ -317,8 +320,8 @@ class CheckLineTest : public ::testing::Test {
 // check_line in a new session watching the indicator at address.
 ErrorCode check_in_new_session(TestLine& line, uint8_t mode, uint32_t address) {
     next_session(line);
-    door.online_mode = mode;
-    door.online_flag_address = address;
+    door.legacy.online_mode = mode;
+    door.legacy.online_flag_address = address;
     ErrorCode got = check_line().code();
     EXPECT_EQ(got == ERROR_NONE, !session_over());
     if (got != ERROR_NONE) {
@@ -349,7 +352,7 @@ TEST_F(CheckLineTest, WatchesTheIndicatorOnlyWhenAsked) {
 }
 
 TEST_F(CheckLineTest, GoneCallerEndsTheSessionUnwatched) {
-    door.online_mode = 0;
+    door.legacy.online_mode = 0;
     EXPECT_EQ(check_line(), ERROR_NONE);
     line.hang_up();
     EXPECT_EQ(check_line(), ERROR_LINE_GONE);

@@ -93,8 +93,8 @@ TEST_F(NodeStatusTest, EveryActionText) {
     start_as(PLAIN);
     static char chess[] = "Chess", empty[] = "", trivia[] = "Trivia";
     static char* names[] = {chess, empty, trivia};
-    door.external_names = names;
-    door.external_count = 3;
+    door.legacy.external_names = names;
+    door.legacy.external_count = 3;
     struct Case {
         uint8_t action;
         uint16_t detail;

@@ -281,23 +281,24 @@ void setup_door_context(const FixtureBoard& board, const FixtureCaller& c) {
     door.node_number = static_cast<uint8_t>(c.node_number);
     door.time_allowed = static_cast<uint16_t>(c.time_allowed);
     door.user_term = c.term == 'Y' ? (TERM_ANSI | TERM_COLOR) : c.term == 'M' ? TERM_ANSI : 0;
-    door.screen_rows = static_cast<int8_t>(c.screen_rows);
+    door.screen_rows = static_cast<uint8_t>(c.screen_rows);
     door.user_credits = static_cast<int32_t>(c.credits);
     door.user_access = static_cast<int8_t>(c.access);
     door.current_user = static_cast<int16_t>(c.user_number);
-    door.online_mode = static_cast<uint8_t>(c.online_mode);
-    door.online_flag_address = static_cast<uint32_t>(c.online_address);
-    door.external_count = static_cast<uint16_t>(c.external_names.size());
-    door.external_names = nullptr;
-    if (door.external_count != 0) {
+    door.legacy.online_mode = static_cast<uint8_t>(c.online_mode);
+    door.legacy.online_flag_address = static_cast<uint32_t>(c.online_address);
+    door.legacy.external_count = static_cast<uint16_t>(c.external_names.size());
+    door.legacy.external_names = nullptr;
+    if (door.legacy.external_count != 0) {
         // Kept until the next set-up, as the door keeps them for its run.
-        door.external_names = static_cast<char**>(std::calloc(door.external_count, sizeof(char*)));
+        door.legacy.external_names =
+            static_cast<char**>(std::calloc(door.legacy.external_count, sizeof(char*)));
         for (size_t i = 0; i < c.external_names.size(); i++)
-            door.external_names[i] = strdup(c.external_names[i].c_str());
-        made_names = door.external_names;
-        made_count = door.external_count;
+            door.legacy.external_names[i] = strdup(c.external_names[i].c_str());
+        made_names = door.legacy.external_names;
+        made_count = door.legacy.external_count;
     }
-    door.multitasker_mode = static_cast<uint16_t>(c.multitasker_mode);
+    door.legacy.multitasker_mode = static_cast<uint16_t>(c.multitasker_mode);
     door.door_start_time = plat_time();
     door.node_file =
         plat_open((board.control_dir() + "NODE.DAB").c_str(), O_RDWR, PLAT_DENY_NONE, nullptr);

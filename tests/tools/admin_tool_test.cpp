@@ -115,7 +115,7 @@ TEST(AdminTool, TheDoorsNameComesFromTheSysop) {
     ASSERT_EQ(b.run({"--node", "1", "--user", "1", "--program", "Dice Game"}).code, 0);
     TestLine line;
     load_as_door(b.node_dir(1));
-    EXPECT_STREQ(door.external_names[0], "Dice Game");
+    EXPECT_STREQ(door.legacy.external_names[0], "Dice Game");
     ::close(door.node_file);
 
     HostBoard named;
@@ -128,7 +128,7 @@ TEST(AdminTool, TheDoorsNameComesFromTheSysop) {
         {"FAKE_LOG=" + named.log});
     ASSERT_EQ(r.code, 0) << r.err;
     load_as_door(named.root + "2/node1/");
-    EXPECT_STREQ(door.external_names[0], "Fenwold Bank");
+    EXPECT_STREQ(door.legacy.external_names[0], "Fenwold Bank");
     ::close(door.node_file);
 
     r = b.run({"--node", "1", "--user", "1", "--program", std::string(41, 'x')});

@@ -112,10 +112,10 @@ TEST(HostRun, DropFileAsTheDoorReadsIt) {
     EXPECT_EQ(door.user_credits, 1234);
     EXPECT_EQ(door.user_access, 50);
     EXPECT_EQ(door.current_user, 2);
-    EXPECT_EQ(door.online_mode, 0);
-    ASSERT_EQ(door.external_count, 1);
-    EXPECT_STREQ(door.external_names[0], "fake-door"); // no name given: the door's file name
-    EXPECT_EQ(door.multitasker_mode, 0);
+    EXPECT_EQ(door.legacy.online_mode, 0);
+    ASSERT_EQ(door.legacy.external_count, 1);
+    EXPECT_STREQ(door.legacy.external_names[0], "fake-door"); // no name given: the door's file name
+    EXPECT_EQ(door.legacy.multitasker_mode, 0);
     ::close(door.node_file);
 
     // The door starts in the door directory with the node directory and its arguments.
@@ -267,11 +267,11 @@ TEST(HostRun, WatchedLineAndHangUp) {
     setenv("FENWOLD_HOST_MEMORY", memory.c_str(), 1);
     plat_reload_settings();
     load_as_door(b.node_dir(1));
-    EXPECT_EQ(door.online_mode, 1);
-    EXPECT_EQ(door.online_flag_address, 16777216u);
+    EXPECT_EQ(door.legacy.online_mode, 1);
+    EXPECT_EQ(door.legacy.online_flag_address, 16777216u);
     EXPECT_FALSE(file_present(b.node_dir(1) + "INTRSBBS.DAT"));
-    uint16_t seg = static_cast<uint16_t>(door.online_flag_address >> 16);
-    uint16_t off = static_cast<uint16_t>(door.online_flag_address);
+    uint16_t seg = static_cast<uint16_t>(door.legacy.online_flag_address >> 16);
+    uint16_t off = static_cast<uint16_t>(door.legacy.online_flag_address);
     EXPECT_EQ(plat_peek_host(seg, static_cast<uint16_t>(off + 1)) & 0x80, 0x80);
     ToolRun hangup = host_tool({"hangup", b.root, "--node", "1"});
     EXPECT_EQ(hangup.code, 0);

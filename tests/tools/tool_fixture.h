@@ -118,10 +118,10 @@ inline std::string ledger_record(int16_t unum, const char* name, int32_t credits
 // Loads the node's drop file exactly as the door's start-up does.
 inline void load_as_door(const std::string& node_dir) {
     // The list of names lives to the end of a door's run; a test loads more than once.
-    if (door.external_names) {
-        for (uint16_t i = 0; i < door.external_count; ++i)
-            free(door.external_names[i]);
-        free(door.external_names);
+    if (door.legacy.external_names) {
+        for (uint16_t i = 0; i < door.legacy.external_count; ++i)
+            free(door.legacy.external_names[i]);
+        free(door.legacy.external_names);
     }
     std::memset(&door, 0, sizeof door);
     std::snprintf(door.node_path, sizeof door.node_path, "%s\\", node_dir.c_str());

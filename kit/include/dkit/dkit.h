@@ -69,8 +69,8 @@ constexpr int8_t SYSOP_LEVEL = 90;
 constexpr uint8_t TERM_ANSI = 0x01;  // the terminal understands ANSI sequences
 constexpr uint8_t TERM_COLOR = 0x02; // and shows colour
 
-// door.multitasker_mode bits (timed_wait): kept for the design; on Linux both come to the same
-// sleep.
+// door.legacy.multitasker_mode bits (timed_wait): kept for the design; on Linux both come to the
+// same sleep.
 constexpr uint16_t MULTITASK_IDLE_CALL = 0x0001;
 constexpr uint16_t MULTITASK_RELEASE_SLICE = 0x0002;
 
@@ -182,25 +182,15 @@ void end_if_over();
 // ---------------------------------------------------------------------------------------------
 // The door context (kit/host/drop_file.cpp)
 
-struct DoorContext {
-    // From the environment and XTRN.DAT
-    char node_path[45];           // node directory, ends in a backslash
-    char user_name[26];           // line 1
-    char system_name[41];         // line 2
-    char operator_name[41];       // line 3
-    char guru_name[41];           // line 4
-    char control_path[128];       // line 5: holds NODE.DAB
-    char data_path[128];          // line 6: holds USER\NAME.DAT and MSGS\ .
-    uint8_t node_total;           // line 7
-    uint8_t node_number;          // line 8
-    uint16_t time_allowed;        // line 9, seconds
-    uint8_t user_term;            // line 10: TERM_ANSI, TERM_COLOR
-    int8_t screen_rows;           // line 11
-    int32_t user_credits;         // line 12
-    int8_t user_access;           // line 13
-    char host_text8[9];           // line 15
+// The drop file's DOS-era values, door.legacy. The kit reads them because XTRN.DAT carries them
+// and the design keeps them; a door has no use for them. The kit itself reads online_mode and
+// online_flag_address (check_line: the host's online indicator), external_names (the node list's
+// "running ..."), multitasker_mode (timed_wait, where both bits come to the same sleep) and
+// desqview_version (always 0: there is no DOS multitasker). The other hosts' drop files give
+// none of them: 0 or empty.
+struct LegacyDropFields {
+    char host_text8[9];           // XTRN.DAT line 15
     char host_char;               // line 16
-    int16_t current_user;         // line 17
     char host_text12[13];         // line 18
     uint8_t online_mode;          // line 19: 0 = the line is not watched
     uint16_t host_word;           // line 20
@@ -223,10 +213,32 @@ struct DoorContext {
     char host_text26_6[27];       // 42+N
     uint16_t multitasker_mode;    // 43+N
     char host_text25[26];         // 44+N
+    uint16_t desqview_version;    // set at start-up: always 0
+};
+
+struct DoorContext {
+    // From the environment and XTRN.DAT
+    char node_path[45];     // node directory, ends in a backslash
+    char user_name[26];     // line 1
+    char system_name[41];   // line 2
+    char operator_name[41]; // line 3
+    char guru_name[41];     // line 4
+    char control_path[128]; // line 5: holds NODE.DAB
+    char data_path[128];    // line 6: holds USER\NAME.DAT and MSGS\ .
+    uint8_t node_total;     // line 7
+    uint8_t node_number;    // line 8
+    uint16_t time_allowed;  // line 9, seconds
+    uint8_t user_term;      // line 10: TERM_ANSI, TERM_COLOR
+    // Line 11: rows of the caller's screen, 0 when not known. The host's files give 0 to 127.
+    // Paging counts line feeds in 8 bits, so any value from 2 to 255 pauses after screen_rows - 1
+    // of them; the status line needs 3 to 127.
+    uint8_t screen_rows;
+    int32_t user_credits; // line 12
+    int8_t user_access;   // line 13
+    int16_t current_user; // line 17: the caller's user number
 
     // Set at start-up
     int32_t door_start_time;    // calendar seconds
-    uint16_t desqview_version;  // kept for the design only: always 0 (no DOS multitasker)
     int node_file;              // NODE.DAB, open for the whole run
     uint8_t name_length;        // 25 or 30: name field of USER\NAME.DAT
     uint16_t idle_warn_secs;    // 180
@@ -240,6 +252,9 @@ struct DoorContext {
     char user_alias[41]; // the caller's handle (DOOR32.SYS 7, DOOR.SYS 36), else the name
     bool utf8;           // the caller's terminal is UTF-8: output and input converted
     uint8_t drop_format; // DROP_*: the one file read, 0 in local mode
+
+    // XTRN.DAT's other lines and the DOS multitasker's version, kept for the design
+    LegacyDropFields legacy;
 };
 
 // door.line_kind
@@ -263,9 +278,9 @@ constexpr uint8_t DROP_ANY = 0x0F;
 // cannot. Returns session_end() (ok while the session goes on).
 Status load_drop_file();
 // Checks that the caller is still there: ends the session (ERROR_LINE_GONE, exit code 0, a line
-// in the sysop's log) when the line is gone, or when the host watches the line (online_mode)
-// and its indicator says the caller has left. Returns at once while ending signals are held.
-// Returns session_end() (ok while the session goes on).
+// in the sysop's log) when the line is gone, or when the host watches the line
+// (door.legacy.online_mode) and its indicator says the caller has left. Returns at once while
+// ending signals are held. Returns session_end() (ok while the session goes on).
 Status check_line();
 // The break handler: sets abort_flag. Returns nonzero (go on where interrupted).
 int on_break();
