@@ -237,6 +237,11 @@ bool line_key_waiting() {
     return input().pos < input().len;
 }
 
+bool line_key_buffered() {
+    line_sync();
+    return input().pos < input().len;
+}
+
 void line_key_wait(int ms) {
     line_sync();
     KeyInput& k = input();

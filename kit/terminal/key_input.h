@@ -58,6 +58,8 @@ void line_sync();
 int line_key();
 // Whether bytes of input are waiting (perhaps only part of a sequence).
 bool line_key_waiting();
+// Whether bytes already received are not yet taken as keys (no look at the line).
+bool line_key_buffered();
 // Flushes the output, then sleeps until input comes, the line ends, a signal arrives or ms
 // milliseconds have passed (negative: no limit).
 void line_key_wait(int ms);

@@ -243,6 +243,9 @@ int key_wait(uint16_t mode, KeyWait& w) {
     line_count = 0;
     abort_flag = 0;
     if (kit_over()) return 0;
+    // With no key received and unread, the wait is likely: the answer to the caller's last key
+    // goes out now, as the wait would send it, and not only after the looks at the line.
+    if (ring_empty() && !line_key_buffered()) plat_out_flush();
     // A key that was already received and counts (typed ahead, or one of the thousands of a
     // paste) ends the wait at once, without a look at the clock.
     int next = next_in_wait();
