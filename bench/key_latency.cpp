@@ -134,18 +134,19 @@ const std::string FIELD_END = "\x1b[25D";
 // machine's load falls on both alike. Milliseconds from the write of a key to the last byte of
 // its answer, per program.
 bool key_rounds(LineKind kind, const FixtureBoard& board, int rounds,
-                std::vector<double> times[2]) {
-    Child door, floor;
+                std::vector<double> times[3]) {
+    Child door, floor, deadline;
     bool ok = start(FENWOLD_DOOR, {}, board, kind, &door) &&
-              start(FENWOLD_KEY_FLOOR, {"echo"}, board, kind, &floor);
+              start(FENWOLD_KEY_FLOOR, {"echo"}, board, kind, &floor) &&
+              start(FENWOLD_KEY_FLOOR, {"deadline"}, board, kind, &deadline);
     std::string got;
     ok = ok && read_until(door, MENU_END, 10000, &got) && send(door, "D") &&
          read_until(door, FIELD_END, 10000, &got);
     const std::string keys[2] = {"A", "\b"};
     const std::string answers[2] = {"A", "\b \b"};
     for (int i = 0; ok && i < rounds; i++) {
-        for (int p = 0; p < 2 && ok; p++) {
-            Child& c = p == 0 ? door : floor;
+        for (int p = 0; p < 3 && ok; p++) {
+            Child& c = p == 0 ? door : p == 1 ? floor : deadline;
             got.clear();
             double t = monotonic_ms();
             ok = send(c, keys[i % 2]) && read_until(c, answers[i % 2], 5000, &got);
@@ -154,6 +155,7 @@ bool key_rounds(LineKind kind, const FixtureBoard& board, int rounds,
     }
     stop(door);
     stop(floor);
+    stop(deadline);
     return ok;
 }
 
@@ -166,15 +168,22 @@ void measure_key_latency() {
     FixtureCaller caller;
     board.write_drop_file(caller);
     for (LineKind kind : {LineKind::pty, LineKind::pipe, LineKind::socket}) {
-        std::vector<double> times[2];
+        std::vector<double> times[3];
         bool ok = key_rounds(kind, board, ROUNDS, times);
         double door_us = ok ? median(times[0]) * 1e3 : 0;
         double floor_us = ok ? median(times[1]) * 1e3 : 0;
+        double deadline_us = ok ? median(times[2]) * 1e3 : 0;
         double ratio = ok && floor_us > 0 ? door_us / floor_us : 0;
         add_figure({format_text("A key echoed at a prompt, on a %s, median", line_name(kind)),
                     ok ? format_text("%.1f us (floor %.1f us): %.2fx", door_us, floor_us, ratio)
                        : "runs failed",
                     format_text("<= %.1fx the floor", GOAL), ok && ratio > 0 && ratio <= GOAL});
+        // What of it a wait with a deadline costs, which the door's idle limit needs.
+        add_figure({format_text("  the floor waiting with a deadline, on a %s", line_name(kind)),
+                    ok ? format_text("%.1f us: the door %.2fx it", deadline_us,
+                                     deadline_us > 0 ? door_us / deadline_us : 0)
+                       : "runs failed",
+                    "", false, false});
     }
 }
 

@@ -13,23 +13,28 @@
 // Output. The host's descriptors are shared with the host (their O_NONBLOCK flag lives in the
 // open file description), so their flags are never changed. Where the kernel takes a write that
 // must not wait (pwritev2 with RWF_NOWAIT: pipes and sockets on kernels that have it), the write
-// is that, and nothing else is asked. Otherwise (a terminal, or a line already full), a write is
-// made only once poll reports room, and a one-shot interval timer, armed only for the write
-// itself, interrupts a write that still blocks, so that the loop looks at the hang-up flag and
-// the output limit at least every WRITE_TICK_MS. No timer runs and no handler of its signal is in
-// place at any other time, at the process's end least of all. A line that takes no output for the
-// output limit (<prefix>OUTPUT_LIMIT seconds, 60 when unset) counts as gone, as a hang-up does;
-// from then on output is dropped, except for the last bytes at the end (plat_console_close),
-// which still go out as far as the line takes them without waiting, so that the terminal is not
-// left in the door's colours.
+// is that, and nothing else is asked. A terminal has no such write, so the door opens the
+// terminal on standard output once more, non-blocking, as a description of its own (the same
+// device, checked), and writes there first in the same way. Otherwise (a terminal, or a line
+// already full), a write is made only once poll reports room, and a one-shot interval timer, armed
+// only for the write itself, interrupts a write that still blocks, so that the loop looks at the
+// hang-up flag and the output limit at least every WRITE_TICK_MS. No timer runs and no handler of
+// its signal is in place at any other time, at the process's end least of all. A line that takes no
+// output for the output limit (<prefix>OUTPUT_LIMIT seconds, 60 when unset) counts as gone, as a
+// hang-up does; from then on output is dropped, except for the last bytes at the end
+// (plat_console_close), which still go out as far as the line takes them without waiting, so that
+// the terminal is not left in the door's colours.
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <termios.h>
@@ -44,7 +49,8 @@ namespace dkit {
 
 namespace {
 
-constexpr int WRITE_TICK_MS = 250; // how often a blocked write looks up
+constexpr int WRITE_TICK_MS = 250;        // how often a blocked write looks up
+constexpr int OWN_TERMINAL_FD_FROM = 200; // where the terminal opened anew is kept
 
 using namespace console_sizes;
 
@@ -104,6 +110,7 @@ ssize_t timed_write(int fd, const void* bytes, size_t count) {
 // with errno (EAGAIN: no room now; EOPNOTSUPP, EINVAL or ENOSYS: the line or the kernel cannot
 // write without waiting this way).
 ssize_t nowait_write(int fd, const void* bytes, size_t count) {
+    if (con().own_out_fd >= 0) return plat_os().write(con().own_out_fd, bytes, count);
     struct iovec v = {const_cast<void*>(bytes), count};
     return pwritev2(fd, &v, 1, -1, RWF_NOWAIT);
 }
@@ -227,6 +234,22 @@ void restore_terminal_on_signals() {
     }
 }
 
+// A non-blocking description of the terminal on standard output, kept above the numbers the
+// door's own files take. None when it cannot be had or is not the same device.
+void open_own_terminal() {
+    if (con().own_out_fd >= 0 || !plat_os().isatty(con().out_fd)) return;
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", con().out_fd);
+    int fd = plat_os().open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0) return;
+    struct stat mine, theirs;
+    bool same = plat_os().fstat(fd, &mine) == 0 && plat_os().fstat(con().out_fd, &theirs) == 0 &&
+                S_ISCHR(mine.st_mode) && mine.st_rdev == theirs.st_rdev;
+    int high = same ? plat_os().fcntl_flags(fd, F_DUPFD_CLOEXEC, OWN_TERMINAL_FD_FROM) : -1;
+    plat_os().close(fd);
+    con().own_out_fd = high;
+}
+
 } // namespace
 
 void plat_console_open() {
@@ -255,6 +278,7 @@ void plat_console_open() {
             restore_terminal_on_signals();
         }
     }
+    open_own_terminal();
     // Safety net for an end that bypasses the door's own exit path.
     if (!con().exit_hook) {
         con().exit_hook = true;
@@ -283,6 +307,8 @@ void plat_console_attach(int in_fd, int out_fd) {
     con().out_gone = false;
     con().out_dropped = false;
     con().no_nowait = false; // another line: asked again
+    if (con().own_out_fd >= 0) plat_os().close(con().own_out_fd);
+    con().own_out_fd = -1;
     con().in_ended = false;
     con().serial++;
     plat_signals_clear_hangup();

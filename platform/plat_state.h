@@ -37,6 +37,7 @@ struct Console {
     bool out_gone = false;    // the line took no output for the output limit
     bool out_dropped = false; // output was dropped since the line last took some
     bool no_nowait = false;   // the line refused RWF_NOWAIT (a terminal, an older kernel)
+    int own_out_fd = -1;      // the terminal on standard output opened anew, non-blocking
     bool in_ended = false;    // end of input, hang-up or error seen on the descriptor
     uint32_t serial = 0;      // plat_console_attach's count
     bool tty_saved = false;

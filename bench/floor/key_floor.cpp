@@ -2,9 +2,12 @@
 //   key_floor echo         reads each key (raw mode on a terminal, as the door puts it) and writes
 //                          its answer at once: the key itself, or BS SP BS for a Backspace; ends
 //                          at the end of input.
+//   key_floor deadline     the same, each key waited for as a door must wait for it, with a
+//                          deadline (poll, then read): the idle limit needs one.
 //   key_floor print TEXT   writes TEXT (the door's start-up screen up to its prompt) and waits for
 //                          a key, as the door waits at its prompt.
 #include <cstring>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -40,7 +43,10 @@ int main(int argc, char** argv) {
         if (!write_all(argv[2], strlen(argv[2]))) return 1;
         return read(0, buf, sizeof buf) >= 0 ? 0 : 1;
     }
+    bool deadline = argc == 2 && strcmp(argv[1], "deadline") == 0;
     for (;;) {
+        struct pollfd p = {0, POLLIN, 0};
+        if (deadline && poll(&p, 1, 180000) <= 0) return 1;
         ssize_t n = read(0, buf, sizeof buf);
         if (n <= 0) return 0;
         for (ssize_t i = 0; i < n; i++) {
