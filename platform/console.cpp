@@ -293,6 +293,8 @@ void plat_state_begin(PlatState& state) {
 
 void plat_console_close() {
     flush_out(true);
+    if (con().own_out_fd >= 0) plat_os().close(con().own_out_fd);
+    con().own_out_fd = -1;
     if (con().tty_saved) {
         plat_os().tcsetattr(con().tty_fd, TCSANOW, &con().tty_state);
         con().tty_saved = false;
