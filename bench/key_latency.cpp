@@ -2,6 +2,8 @@
 // floor of the same bytes (bench/floor/key_floor.cpp, linked as the door is): the key's answer
 // written by a program that only reads the key and answers it; the prompt printed by a program
 // that only prints it. On the three lines a host gives a door: a terminal (pty), pipes, a socket.
+// Each figure gives the medians of the times, and the median of the ratios of rounds run back to
+// back, which is the one held against the goal.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -159,6 +161,15 @@ bool key_rounds(LineKind kind, const FixtureBoard& board, int rounds,
     return ok;
 }
 
+// The median of the ratios of paired rounds (a[i] / b[i]): each pair ran back to back, so a
+// change in the machine's load between rounds falls out of it.
+double paired_ratio(const std::vector<double>& a, const std::vector<double>& b) {
+    std::vector<double> r;
+    for (size_t i = 0; i < a.size() && i < b.size(); i++)
+        if (b[i] > 0) r.push_back(a[i] / b[i]);
+    return r.empty() ? 0 : median(r);
+}
+
 } // namespace
 
 void measure_key_latency() {
@@ -173,7 +184,7 @@ void measure_key_latency() {
         double door_us = ok ? median(times[0]) * 1e3 : 0;
         double floor_us = ok ? median(times[1]) * 1e3 : 0;
         double deadline_us = ok ? median(times[2]) * 1e3 : 0;
-        double ratio = ok && floor_us > 0 ? door_us / floor_us : 0;
+        double ratio = ok ? paired_ratio(times[0], times[1]) : 0;
         add_figure({format_text("A key echoed at a prompt, on a %s, median", line_name(kind)),
                     ok ? format_text("%.1f us (floor %.1f us): %.2fx", door_us, floor_us, ratio)
                        : "runs failed",
@@ -181,14 +192,14 @@ void measure_key_latency() {
         // What of it a wait with a deadline costs, which the door's idle limit needs.
         add_figure({format_text("  the floor waiting with a deadline, on a %s", line_name(kind)),
                     ok ? format_text("%.1f us: the door %.2fx it", deadline_us,
-                                     deadline_us > 0 ? door_us / deadline_us : 0)
+                                     paired_ratio(times[0], times[2]))
                        : "runs failed",
                     "", false, false});
     }
 }
 
 void measure_prompt_time() {
-    constexpr int RUNS = 31;
+    constexpr int RUNS = 61;
     constexpr double GOAL = 1.1;
     FixtureBoard board;
     FixtureCaller caller;
@@ -222,7 +233,7 @@ void measure_prompt_time() {
         }
     }
     double door_ms = ok ? median(times[0]) : 0, floor_ms = ok ? median(times[1]) : 0;
-    double ratio = ok && floor_ms > 0 ? door_ms / floor_ms : 0;
+    double ratio = ok ? paired_ratio(times[0], times[1]) : 0;
     add_figure({"The door's start to its menu prompt on a pipe, median",
                 ok ? format_text("%.2f ms (floor %.2f ms): %.2fx", door_ms, floor_ms, ratio)
                    : "runs failed",
