@@ -53,12 +53,9 @@ build-asan: deps-test
 	@cmake --build $(ASAN_BUILD) -j$(JOBS)
 
 # The whole suite: a short run of the fuzz targets, then the tests in a normal build, the board
-# on a GlusterFS volume, and the tests under the sanitizers. The board on three machines
-# (test-cluster3) is not in it for now: its "client cut off" schedule once counted 1,317 credits
-# fewer than the board started with, in a run from a clean clone, and it is not known yet whether
-# the checker misread the board or credits were lost; until that is known it stays a target of
-# its own.
-test: test-fuzz test-normal test-cluster test-asan
+# on a GlusterFS volume, the board on three machines (its short set), and the tests under the
+# sanitizers.
+test: test-fuzz test-normal test-cluster test-cluster3 test-asan
 
 test-normal: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)

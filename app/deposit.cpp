@@ -26,10 +26,11 @@ void show_record(const BankRecord& rec, void*) {
 // The ledger opened read/write, or created when it is missing (never emptied: O_CREAT without
 // O_TRUNC opens a ledger that another node just made).
 bool open_or_create_ledger(LedgerHold& h) {
-    h.ledger = File(nopen(BANK_FILE, OPEN_READ_WRITE));
-    if (!h.ledger.is_open() && nopen_failure() != NOPEN_MISSING) {
+    h.ledger = File();
+    Status opened = nopen(BANK_FILE, OPEN_READ_WRITE, &h.ledger.fd);
+    if (!opened && opened != ERROR_MISSING) {
         // Held by another node, not ours to open, or no plain file: never "Creating".
-        if (nopen_failure() == NOPEN_HELD)
+        if (opened == ERROR_HELD)
             put_format("%s is held by another node; nothing was transferred, try again "
                        "later.\r\n",
                        BANK_FILE);
@@ -37,10 +38,9 @@ bool open_or_create_ledger(LedgerHold& h) {
             put_format("Couldn't open %s.  Aborting.\r\n", BANK_FILE);
         return ledger_not_opened("open");
     }
-    if (h.ledger.is_open()) return true;
+    if (opened) return true;
     put_format("Creating %s\r\n", BANK_FILE);
-    h.ledger = File(nopen(BANK_FILE, OPEN_READ_WRITE | OPEN_CREATE));
-    if (!h.ledger.is_open()) {
+    if (!nopen(BANK_FILE, OPEN_READ_WRITE | OPEN_CREATE, &h.ledger.fd)) {
         put_format("Can't create %s.  Aborting.\r\n", BANK_FILE);
         return ledger_not_opened("create");
     }
@@ -137,13 +137,14 @@ void send_notices(const Deposit& d, const BankRecord& dropped) {
     snprintf(notice, sizeof notice, "\1Y\1H%s transfered you %lu credits!\1N\r\n", door.user_name,
              d.amount.as_unsigned());
     const char* notices[] = {notice, "\1Y\1HGo to the User Fenwold to Withdraw them!\1N\r\n"};
-    send_user_messages((uint16_t)d.target_user, notices, 2);
+    // A notice that did not go in was told to the caller and logged.
+    (void)send_user_messages((uint16_t)d.target_user, notices, 2);
     if (dropped.credits == 0) return;
     snprintf(notice, sizeof notice,
              "Discarded %ld credits parked for %s: user #%d is now %s. %s was on.\n",
              dropped.credits.as_signed(), dropped.uname, dropped.unum, d.recipient_name,
              door.user_name);
-    send_user_message(ERROR_NOTICE_USER, notice);
+    (void)send_user_message(ERROR_NOTICE_USER, notice);
 }
 
 } // namespace

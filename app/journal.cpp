@@ -309,10 +309,10 @@ MoveFiles look_at_files(const Move& m, bool* unreadable, char* found, size_t fou
     shown_path(m.node_path, change, cpath, sizeof cpath);
     shown_path(m.node_path, marker, kpath, sizeof kpath);
     OwnStat c, k, h;
-    int has_change = own_stat(m.node_path, change, &c);
-    int has_marker = own_stat(m.node_path, marker, &k);
-    int has_host = own_stat(m.node_path, CHANGE_FILE, &h);
-    *unreadable = has_change < 0 || has_marker < 0 || has_host < 0;
+    bool read_change = own_stat(m.node_path, change, &c).ok();
+    bool read_marker = own_stat(m.node_path, marker, &k).ok();
+    bool read_host = own_stat(m.node_path, CHANGE_FILE, &h).ok();
+    *unreadable = !read_change || !read_marker || !read_host;
     if (*unreadable) return MoveFiles::ODD;
     if (c.kind > 1) {
         snprintf(found, found_size, "%s is %s, not the door's change file", cpath, kind_text(c));
@@ -356,14 +356,20 @@ namespace {
 // torn), or a journal that cannot be read or fails its checks outright.
 bool read_journal(int journal_fd, int64_t journal_size, SettlePlan* p, const char** problem,
                   JournalState* as_read) {
-    int64_t said = journal_size < 0 ? file_size(journal_fd) : journal_size;
+    int64_t said = journal_size;
+    if (said < 0) {
+        int32_t size = -1;
+        if (!file_size(journal_fd, &size)) return pending(p, "%s cannot be read", JOURNAL_FILE);
+        said = size;
+    }
     uint8_t bytes[JOURNAL_RECORD_SIZE + 2 * JOURNAL_MARK_SIZE];
-    if (said < 0) return pending(p, "%s cannot be read", JOURNAL_FILE);
     if (said == 0) return false;
     // What the file holds is what a read finds, to its end: a network client's idea of the size
     // may lag behind the server's (the journal has no lock of its own), the bytes do not.
-    int64_t read = read_upto(journal_fd, 0, bytes, sizeof bytes);
-    if (read < 0) return pending(p, "%s cannot be read", JOURNAL_FILE);
+    size_t got = 0;
+    if (!read_upto(journal_fd, 0, bytes, sizeof bytes, &got))
+        return pending(p, "%s cannot be read", JOURNAL_FILE);
+    int64_t read = (int64_t)got;
     int32_t size = read == (int64_t)sizeof bytes && said > read ? INT32_MAX : (int32_t)read;
     if (size == 0) return false;
     *as_read = JournalState::INVALID;
@@ -521,7 +527,8 @@ bool undo_move(int ledger_fd, int journal_fd, const Move& m, bool restore, bool 
     if (restored) *restored = !restore;
     // The mark goes first: from then on the move is undone from the ledger alone, whatever the
     // ledger's record or the move's files show after a stop (a restore kept as zeros included).
-    if (marked && !(truncate_file(journal_fd, JOURNAL_RECORD_SIZE) && sync_file(journal_fd))) {
+    if (marked &&
+        !(truncate_file(journal_fd, JOURNAL_RECORD_SIZE).ok() && sync_file(journal_fd).ok())) {
         *failed_file = JOURNAL_FILE;
         return false;
     }
@@ -543,7 +550,8 @@ bool undo_move(int ledger_fd, int journal_fd, const Move& m, bool restore, bool 
     // (a move never opens what it did not make, and stray_files passes it by).
     for (const char* name : {change, marker}) {
         OwnStat st;
-        if (own_stat(m.node_path, name, &st) == 1 || (st.kind != 0 && st.kind != 2)) {
+        if (own_stat(m.node_path, name, &st).ok() && st.kind != OWN_NONE &&
+            st.kind != OWN_DIRECTORY) {
             if (!own_remove(m.node_path, name)) {
                 *failed_file = m.node_path;
                 return false;
@@ -552,8 +560,9 @@ bool undo_move(int ledger_fd, int journal_fd, const Move& m, bool restore, bool 
     }
     // Flushed, so that no power cut brings them back beside an empty journal. A directory that
     // is not there has nothing to flush.
-    File dir(open_dir(m.node_path));
-    if (dir.is_open() ? !sync_file(dir.fd) : errno != ENOENT && errno != ENOTDIR) {
+    File dir;
+    Status opened = open_dir(m.node_path, &dir.fd);
+    if (opened ? !sync_file(dir.fd) : errno != ENOENT && errno != ENOTDIR) {
         *failed_file = m.node_path;
         return false;
     }
@@ -576,7 +585,7 @@ bool settle_apply(int ledger_fd, int journal_fd, const SettlePlan& plan, const c
     // removes it (stray_files).
     char marker[16];
     move_marker_name(m, marker, sizeof marker);
-    own_remove(m.node_path, marker);
+    (void)own_remove(m.node_path, marker);
     return true;
 }
 
@@ -608,9 +617,11 @@ bool settle_force(int ledger_fd, int journal_fd, const Move& m, bool finish, boo
         move_change_name(m, name, sizeof name);
         OwnStat st;
         // Only the door's own: a regular file, never what somebody else put under the name.
-        if (own_stat(m.node_path, name, &st) == 1) own_remove(m.node_path, name);
+        if (own_stat(m.node_path, name, &st).ok() && st.kind == OWN_FILE)
+            (void)own_remove(m.node_path, name);
         move_marker_name(m, name, sizeof name);
-        if (own_stat(m.node_path, name, &st) == 1) own_remove(m.node_path, name);
+        if (own_stat(m.node_path, name, &st).ok() && st.kind == OWN_FILE)
+            (void)own_remove(m.node_path, name);
     }
     return true;
 }
@@ -653,10 +664,12 @@ bool list_move_files(const char* name, void* context) {
 bool holds_zero(const char* node_path, const char* name) {
     char path[80];
     snprintf(path, sizeof path, "%s%s", node_path, name);
-    File f(nopen(path, OPEN_READ));
-    if (!f.is_open()) return false;
+    File f;
+    if (!nopen(path, OPEN_READ, &f.fd)) return false;
     uint8_t text[4];
-    size_t got = read_at(f.fd, 0, text, sizeof text);
+    size_t got = 0;
+    // Bytes that could not be read say nothing: such a file is never taken for a settled one.
+    if (!read_at(f.fd, 0, text, sizeof text, &got)) return false;
     return got == 0 || (got == 1 && (text[0] == '0' || text[0] == 0)); // 0 kept as a zero byte
 }
 
@@ -681,7 +694,7 @@ int stray_files(const char* node_path, bool remove, char* why, size_t why_size) 
     Listing l;
     if (!listed(node_path, &l)) return -1;
     OwnStat host;
-    if (own_stat(node_path, CHANGE_FILE, &host) < 0) return -1;
+    if (!own_stat(node_path, CHANGE_FILE, &host)) return -1;
     int unexplained = 0;
     for (int i = 0; i < l.count; i++) {
         const char* name = l.names[i];
@@ -689,20 +702,19 @@ int stray_files(const char* node_path, bool remove, char* why, size_t why_size) 
         char other[16];
         snprintf(other, sizeof other, "%.9s%s", name, marker ? "NEW" : "MRK");
         OwnStat st, pair;
-        int has = own_stat(node_path, name, &st);
-        int has_pair = own_stat(node_path, other, &pair);
-        if (has < 0 || has_pair < 0) return -1;
-        if (has == 0) continue; // removed with its pair already
+        if (!own_stat(node_path, name, &st) || !own_stat(node_path, other, &pair)) return -1;
+        bool has_pair = pair.kind != OWN_NONE;
+        if (st.kind == OWN_NONE) continue; // removed with its pair already
         // Only regular files are the door's: anything else under such a name is never taken for
         // a move's file (a move that gets its number cannot make its own and is refused).
         if (st.kind != 1) continue;
         bool settled = false;
-        if (has_pair == 0 && marker)
+        if (!has_pair && marker)
             settled = st.nlink == 1 || (st.nlink == 2 && host.kind == 1 && host.ino == st.ino);
-        else if (has_pair == 0 && !marker)
+        else if (!has_pair && !marker)
             settled = st.nlink == 1 && holds_zero(node_path, name);
         if (settled) {
-            if (remove) own_remove(node_path, name);
+            if (remove) (void)own_remove(node_path, name); // the next look tries again
             continue;
         }
         if (unexplained++ == 0) {
@@ -740,7 +752,7 @@ bool look_at_sibling(const char* name, void* context) {
     int n = snprintf(dir, sizeof dir, "%s%s%c", s->parent, name, s->separator);
     if (n < 0 || (size_t)n >= sizeof dir || strcmp(dir, s->own) == 0) return true;
     OwnStat drop;
-    if (own_stat(dir, "XTRN.DAT", &drop) != 1 || drop.kind != 1) return true;
+    if (!own_stat(dir, "XTRN.DAT", &drop) || drop.kind != OWN_FILE) return true;
     // A node directory that cannot be read cannot hold a move of its own door either: that
     // door's moves fail there.
     if (stray_files(dir, false, s->why, s->why_size) == 1) {
@@ -769,7 +781,7 @@ int board_stray_files(const char* node_path, char* why, size_t why_size) {
     // "." or ".." says nothing of where the other nodes are.
     if (len == 0 || strcmp(last, ".") == 0 || strcmp(last, "..") == 0) return 0;
     s.parent[cut] = 0;
-    list_dir(cut ? s.parent : ".", look_at_sibling, &s);
+    (void)list_dir(cut ? s.parent : ".", look_at_sibling, &s); // what was listed was looked at
     return s.found;
 }
 
@@ -779,11 +791,13 @@ bool remove_stray_files(const char* node_path) {
     bool ok = true;
     for (int i = 0; i < l.count; i++) {
         OwnStat st;
-        if (own_stat(node_path, l.names[i], &st) == 1 && !own_remove(node_path, l.names[i]))
+        if (own_stat(node_path, l.names[i], &st).ok() && st.kind == OWN_FILE &&
+            !own_remove(node_path, l.names[i]))
             ok = false;
     }
-    File dir(open_dir(node_path));
-    return ok && !l.more && dir.is_open() && sync_file(dir.fd);
+    File dir;
+    Status opened = open_dir(node_path, &dir.fd);
+    return ok && !l.more && opened.ok() && sync_file(dir.fd).ok();
 }
 
 long move_credits(const Move& m) {
@@ -795,5 +809,5 @@ const char* move_name(uint8_t kind) {
 }
 
 bool journal_clear(int fd) {
-    return truncate_file(fd, 0) && sync_file(fd);
+    return truncate_file(fd, 0).ok() && sync_file(fd).ok();
 }

@@ -87,7 +87,8 @@ LedgerSearch search_ledger(int fd, int64_t file_size, int16_t unum, RecordSeen s
     int64_t whole = (int64_t)size / BANK_RECORD_SIZE * BANK_RECORD_SIZE;
     for (int64_t pos = 0; pos < whole;) {
         size_t want = (size_t)(whole - pos) < sizeof block ? (size_t)(whole - pos) : sizeof block;
-        if (read_at(fd, pos, block, want) != want) {
+        size_t got = 0;
+        if (!read_at(fd, pos, block, want, &got) || got != want) {
             s.failed = true;
             return s;
         }
@@ -96,7 +97,9 @@ LedgerSearch search_ledger(int fd, int64_t file_size, int16_t unum, RecordSeen s
     }
     s.offset = whole;
     s.old_length = (size_t)(size - whole);
-    if (s.old_length > 0 && read_at(fd, whole, s.old_bytes, s.old_length) != s.old_length)
+    size_t got = 0;
+    if (s.old_length > 0 &&
+        (!read_at(fd, whole, s.old_bytes, s.old_length, &got) || got != s.old_length))
         s.failed = true;
     return s;
 }
@@ -110,20 +113,18 @@ bool ledger_read_at(int fd, int64_t offset, int64_t* size, uint8_t at[BANK_RECOR
     if (offset >= id.size) return true;
     size_t want =
         id.size - offset < BANK_RECORD_SIZE ? (size_t)(id.size - offset) : (size_t)BANK_RECORD_SIZE;
-    *got = read_at(fd, offset, at, want);
-    return *got == want;
+    return read_at(fd, offset, at, want, got).ok() && *got == want;
 }
 
 bool ledger_put(int fd, int64_t offset, const uint8_t* bytes, size_t count) {
-    return write_at(fd, offset, bytes, count) == count && sync_file(fd);
+    return write_at(fd, offset, bytes, count).ok() && sync_file(fd).ok();
 }
 
 bool ledger_put_back(int fd, int64_t offset, const uint8_t* old_bytes, size_t old_length) {
     if (old_length < BANK_RECORD_SIZE) {
         if (!truncate_file(fd, offset)) return false;
-        if (old_length > 0 && write_at(fd, offset, old_bytes, old_length) != old_length)
-            return false;
-        return sync_file(fd);
+        if (old_length > 0 && !write_at(fd, offset, old_bytes, old_length)) return false;
+        return sync_file(fd).ok();
     }
     return ledger_put(fd, offset, old_bytes, BANK_RECORD_SIZE);
 }

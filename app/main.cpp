@@ -34,8 +34,9 @@ constexpr const char HELP_TEXT[] =
     "a failed start-up. The host's side in full: fenwold(1) and host-interface.md among the\n"
     "package's documents.\n";
 
+// A usage text: a caller's line that does not take it has nothing else to be told.
 void put_plain_text(const char* text) {
-    write_full(1, text, strlen(text));
+    (void)write_full(1, text, strlen(text));
 }
 
 } // namespace
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
         char text[64];
         int n =
             snprintf(text, sizeof text, "fenwold %s (DKIT %s)\n", FENWOLD_RELEASE, DKIT_VERSION);
-        if (n > 0) write_full(1, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+        if (n > 0) put_plain_text(text); // snprintf cut it to fit
         door_exit(0);
     }
     // The door's one end: every path of the run returns its exit code here.

@@ -216,14 +216,14 @@ MoveEnd abandon(LedgerHold& h, const Move& m, bool ledger_touched, Failure* f,
 bool write_change_file(const Move& m, Failure* f) {
     char name[16];
     move_change_name(m, name, sizeof name);
-    File file(own_create(m.node_path, name));
-    if (!file.is_open()) return io_failed(f, "opening", m.node_path, name);
+    File file;
+    if (!own_create(m.node_path, name, &file.fd)) return io_failed(f, "opening", m.node_path, name);
     char text[16];
     size_t n = m.change.text(text, sizeof text);
-    bool ok = n > 0 && write_text(file.fd, text, n) && sync_file(file.fd);
+    bool ok = n > 0 && write_text(file.fd, text, n).ok() && sync_file(file.fd).ok();
     if (!file.close()) ok = false;
     if (ok) return true;
-    own_remove(m.node_path, name);
+    (void)own_remove(m.node_path, name); // io_failed says what failed first
     return io_failed(f, "writing", m.node_path, name);
 }
 
@@ -233,34 +233,39 @@ bool write_change_file(const Move& m, Failure* f) {
 void leave_unknown_note(const Move& m, const char* why) {
     char name[16];
     move_file_name(m, "UNK", name, sizeof name);
-    File note(own_create("", name));
-    if (!note.is_open()) return;
+    File note;
+    if (!own_create("", name, &note.fd)) return;
     long credits = move_credits(m);
     char text[400];
     int n = snprintf(text, sizeof text, "%s of %ld %s by user #%d on node %u (%s): %s\n",
                      move_name(m.kind), credits, credits_word(credits), m.caller, (unsigned)m.node,
                      m.node_path, why);
-    if (n > 0) write_text(note.fd, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
-    sync_file(note.fd);
+    // The note is a help to the sysop; the log says the same.
+    if (n > 0)
+        (void)write_text(note.fd, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+    (void)sync_file(note.fd);
 }
 
 // The rename is reported failed: the node directory's listing tells what happened.
 MoveEnd rename_failed(LedgerHold& h, const Move& m, Failure* f) {
     char name[16];
     move_change_name(m, name, sizeof name);
-    int change_left = own_lookup(m.node_path, name, nullptr);
-    int host_has = own_lookup(m.node_path, CHANGE_FILE, nullptr);
+    OwnKind change_left = OWN_NONE, host_has = OWN_NONE;
+    bool change_told = own_lookup(m.node_path, name, &change_left, nullptr).ok();
+    bool host_told = own_lookup(m.node_path, CHANGE_FILE, &host_has, nullptr).ok();
     io_failed(f, "writing", m.node_path, CHANGE_FILE);
-    if (change_left == 1) return abandon(h, m, true, f, true);
-    if (change_left == 0 && host_has == 1) return MoveEnd::MOVED;
+    if (change_told && change_left == OWN_FILE) return abandon(h, m, true, f, true);
+    if (change_told && change_left == OWN_NONE && host_told && host_has == OWN_FILE)
+        return MoveEnd::MOVED;
     // Neither tells: the sysop must look. The mark makes every door refuse until then; a door
     // whose hold is lost cannot write it, and its journal (with the commit mark) is settled by
     // the next door from the node directory as after a stop at the rename.
     uint8_t unknown[JOURNAL_MARK_SIZE];
     journal_encode_unknown(m, unknown);
-    bool marked = write_at(h.journal.fd, JOURNAL_RECORD_SIZE + JOURNAL_MARK_SIZE, unknown,
-                           sizeof unknown) == sizeof unknown &&
-                  sync_data(h.journal.fd);
+    bool marked =
+        write_at(h.journal.fd, JOURNAL_RECORD_SIZE + JOURNAL_MARK_SIZE, unknown, sizeof unknown)
+            .ok() &&
+        sync_data(h.journal.fd).ok();
     snprintf(f->why, sizeof f->why,
              "%s%s: the rename was reported failed and the node directory "
              "does not tell whether it happened%s",
@@ -283,8 +288,8 @@ MoveEnd run_empty_move(const Move& m, Failure* f) {
     if (!write_change_file(m, f)) return MoveEnd::NOT_MOVED;
     char name[16];
     move_change_name(m, name, sizeof name);
-    if (own_rename(m.node_path, name, CHANGE_FILE) == RENAME_DONE) return MoveEnd::MOVED;
-    own_remove(m.node_path, name);
+    if (own_rename(m.node_path, name, CHANGE_FILE)) return MoveEnd::MOVED;
+    (void)own_remove(m.node_path, name); // io_failed says what failed first
     io_failed(f, "writing", m.node_path, CHANGE_FILE);
     return MoveEnd::NOT_MOVED;
 }
@@ -313,8 +318,7 @@ bool write_journal(LedgerHold& h, const Move& m, Failure* f) {
     uint8_t record[JOURNAL_RECORD_SIZE];
     journal_encode(m, record);
     if ((h.journal_torn && !truncate_file(h.journal.fd, 0)) ||
-        write_at(h.journal.fd, 0, record, sizeof record) != sizeof record ||
-        !sync_file(h.journal.fd))
+        !write_at(h.journal.fd, 0, record, sizeof record) || !sync_file(h.journal.fd))
         return failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't write %s.\r\n", JOURNAL_FILE);
     return true;
 }
@@ -326,8 +330,9 @@ bool make_move_files(const Move& m, File* node_dir, Failure* f) {
     char change[16], marker[16];
     move_change_name(m, change, sizeof change);
     move_marker_name(m, marker, sizeof marker);
-    *node_dir = File(open_dir(m.node_path));
-    if (!node_dir->is_open() || !own_link(m.node_path, change, marker) || !sync_file(node_dir->fd))
+    *node_dir = File();
+    if (!open_dir(m.node_path, &node_dir->fd) || !own_link(m.node_path, change, marker) ||
+        !sync_file(node_dir->fd))
         return io_failed(f, "writing", m.node_path, change);
     return true;
 }
@@ -345,11 +350,11 @@ bool write_mark(LedgerHold& h, const Move& m, Failure* f) {
     move_change_name(m, change, sizeof change);
     Move marked = m;
     OwnStat made;
-    if (own_stat(m.node_path, change, &made) == 1) marked.change_ctime = made.ctime;
+    if (own_stat(m.node_path, change, &made).ok() && made.kind == OWN_FILE)
+        marked.change_ctime = made.ctime;
     uint8_t mark[JOURNAL_MARK_SIZE];
     journal_encode_mark(marked, mark);
-    if (write_at(h.journal.fd, JOURNAL_RECORD_SIZE, mark, sizeof mark) != sizeof mark ||
-        !sync_data(h.journal.fd))
+    if (!write_at(h.journal.fd, JOURNAL_RECORD_SIZE, mark, sizeof mark) || !sync_data(h.journal.fd))
         return failed(f, Refusal::FAILED, JOURNAL_FILE, "Couldn't write %s.\r\n", JOURNAL_FILE);
     return true;
 }
@@ -373,8 +378,8 @@ MoveEnd commit_rename(LedgerHold& h, const Move& m, Failure* f) {
     }
     char change[16];
     move_change_name(m, change, sizeof change);
-    switch (own_rename(m.node_path, change, CHANGE_FILE)) {
-    case RENAME_DONE:
+    Status renamed = own_rename(m.node_path, change, CHANGE_FILE);
+    if (renamed.ok()) {
         // A rename that took long (it waited out a cut, say) is asked about once more: a hold
         // the servers still confirm was never dropped, since a drop refuses the descriptor
         // for good.
@@ -388,15 +393,13 @@ MoveEnd commit_rename(LedgerHold& h, const Move& m, Failure* f) {
             return MoveEnd::UNKNOWN;
         }
         return MoveEnd::MOVED;
-    case RENAME_EXISTS: {
+    }
+    if (renamed == ERROR_EXISTS) {
         char path[80];
         failed(f, Refusal::UNCOLLECTED, CHANGE_FILE,
                "The host has not yet applied the last change in %s.\r\n",
                shown_path(m.node_path, CHANGE_FILE, path, sizeof path));
         return abandon(h, m, true, f, true);
-    }
-    case RENAME_FAILED:
-        break;
     }
     MoveEnd e = rename_failed(h, m, f);
     if (e == MoveEnd::MOVED) f->refusal = Refusal::NONE;
@@ -421,7 +424,7 @@ MoveEnd finish_move(LedgerHold& h, const Move& m, const File& node_dir) {
     }
     char marker[16];
     move_marker_name(m, marker, sizeof marker);
-    own_remove(m.node_path, marker);
+    (void)own_remove(m.node_path, marker); // a marker left is removed by the next door
     return MoveEnd::MOVED;
 }
 

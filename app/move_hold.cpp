@@ -19,7 +19,7 @@ void LedgerHold::close() {
     }
     // A journal whose release failed may have lost its lock with the ledger's.
     if (!journal.close()) lose_file(ledger.fd);
-    ledger.close();
+    (void)ledger.close(); // nothing was written that this close could lose
 }
 
 namespace {
@@ -41,8 +41,8 @@ bool strays_settled(Failure* f) {
 
 // The journal opened (created when missing) and held deny-all like the ledger.
 bool take_journal(LedgerHold& h, bool* created, int64_t* journal_size, Failure* f) {
-    h.journal = File(own_open("", JOURNAL_FILE, created, journal_size));
-    if (!h.journal.is_open()) {
+    h.journal = File();
+    if (!own_open("", JOURNAL_FILE, &h.journal.fd, created, journal_size)) {
         int e = errno;
         bool denied = e == EACCES || e == EPERM;
         f->reason = denied                                     ? "permission denied"
@@ -86,7 +86,7 @@ bool no_stopped_move_elsewhere(LedgerHold& h, Failure* f) {
     char why[200] = "";
     if (board_stray_files(door.node_path, why, sizeof why) <= 0) return true;
     snprintf(f->why, sizeof f->why, "%s", why);
-    h.journal.close(); // the ledger stays held until it is gone
+    (void)h.journal.close(); // the ledger stays held until it is gone
     if (!own_remove("", JOURNAL_FILE) || !sync_dir(""))
         snprintf(f->why, sizeof f->why, "%s; %s was made and could not be removed again", why,
                  JOURNAL_FILE);

@@ -51,7 +51,7 @@ void end_hold(LedgerHold& h) {
 
 // The ledger is already closed, so no other node waits on it through the pause.
 bool ledger_failed(const char* notice) {
-    send_user_message(ERROR_NOTICE_USER, notice);
+    (void)send_user_message(ERROR_NOTICE_USER, notice); // it is in the sysop's log as well
     pause_prompt();
     return false;
 }

@@ -60,7 +60,7 @@ int door_main(int argc, char** argv) {
     dkit::Settings settings = fenwold_settings();
     settings.no_node_directory = show_usage;
     // A failed start-up (1) or a caller already gone (0) ends the door here.
-    if (start(settings) != ERROR_NONE) return session_end_code();
+    if (!start(settings)) return session_end_code();
 
     // Arguments 1 and 2 are the host's; option words start at the third.
     constexpr int FIRST_OPTION = 3;

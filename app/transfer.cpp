@@ -47,13 +47,16 @@ int settle_recipient() {
     int16_t candidate = (int16_t)(uint16_t)(uint32_t)entry_number;
     // The lookups below share one hold of the user directory.
     UserDirectory users;
-    if (candidate > 0)
-        snprintf(recipient_name, sizeof recipient_name, "%s", username_in(users, candidate));
-    if (check_line() != ERROR_NONE) return session_end_code();
+    if (candidate > 0) {
+        // A number that names nobody gives "UNKNOWN USER", which the lookup below finds nowhere.
+        const char* name = nullptr;
+        (void)username_in(users, candidate, &name);
+        snprintf(recipient_name, sizeof recipient_name, "%s", name);
+    }
+    if (!check_line()) return session_end_code();
 
     if (debug_mode) put_format("\n\0011\1KSearching for: %s.\1N", recipient_name);
-    target_user = usernumber_in(users, recipient_name);
-    if (target_user == 0) {
+    if (!usernumber_in(users, recipient_name, &target_user)) {
         users.close();
         if (debug_mode) put_format("\nUser: %s.\n", recipient_name);
         if (strcmp(recipient_name, "UNKNOWN USER") != 0)
@@ -67,7 +70,9 @@ int settle_recipient() {
     // From here on the recipient is named as the user directory spells them, not as typed, and
     // trimmed as the directory's lookup trims them.
     char listed[26];
-    snprintf(listed, sizeof listed, "%s", username_in(users, target_user));
+    const char* name = nullptr;
+    (void)username_in(users, target_user, &name); // "UNKNOWN USER" on failure, passed by below
+    snprintf(listed, sizeof listed, "%s", name);
     users.close();
     trim_field(listed);
     if (listed[0] && strcmp(listed, "UNKNOWN USER") != 0 && strcmp(listed, "DELETED USER") != 0)
@@ -84,7 +89,7 @@ int settle_recipient() {
 int transfer_dialogue() {
     // Credits are unsigned to the host: a value above 2^31 arrives negative in the drop file.
     Credits balance = door.user_credits;
-    if (sync_node() != ERROR_NONE) return session_end_code();
+    if (!sync_node()) return session_end_code();
     put_format("\n\r\1R\1HYou have \1Y\1H%lu\1N\1R\1H credits!\r\n", balance.as_unsigned());
     put_hotkey_prompt("\r\n~Withdraw, ~Deposit, or ~Quit? ");
     char keys[] = "WDQ";
@@ -99,7 +104,7 @@ int transfer_dialogue() {
     char amount_text[10] = "";
     edit_line(amount_text, 9, INPUT_COLOUR_FIELD | INPUT_DIGITS_ONLY);
     if (session_over()) return session_end_code();
-    if (sync_node() != ERROR_NONE || check_line() != ERROR_NONE) return session_end_code();
+    if (!sync_node() || !check_line()) return session_end_code();
     Credits amount = Credits::typed(amount_text);
     if (amount.exceeds(balance)) {
         put_format("\n\r\1R\1HYou don't have %lu credits to transfer!!!", amount.as_unsigned());
@@ -112,7 +117,7 @@ int transfer_dialogue() {
     if (amount != 0) {
         put_format("\r\n\1GYou will transfer %lu credits to %s? ", amount.as_unsigned(),
                    recipient_name);
-        if (sync_node() != ERROR_NONE || check_line() != ERROR_NONE) return session_end_code();
+        if (!sync_node() || !check_line()) return session_end_code();
         // Parks the credits, leaves the caller's change in MODUSER.DAT and tells the recipient,
         // all or nothing; on a failure the door ends after its messages and pause.
         bool confirmed = ask_yes("Yes/no");
@@ -120,7 +125,7 @@ int transfer_dialogue() {
         if (confirmed && !bank_deposit(target_user, recipient_name, amount)) return 0;
     }
 
-    if (check_line() != ERROR_NONE || sync_node() != ERROR_NONE) return session_end_code();
-    show_user_messages((uint16_t)door.current_user);
+    if (!check_line() || !sync_node()) return session_end_code();
+    (void)show_user_messages((uint16_t)door.current_user); // its message told the caller
     return pause_and_end();
 }

@@ -29,8 +29,8 @@ void show_record(const BankRecord& rec, void*) {
 
 // The ledger opened read/write: a missing one is a failure here, nothing is created (false).
 bool open_ledger(LedgerHold& h) {
-    h.ledger = File(nopen(BANK_FILE, OPEN_READ_WRITE));
-    if (h.ledger.is_open()) return true;
+    h.ledger = File();
+    if (nopen(BANK_FILE, OPEN_READ_WRITE, &h.ledger.fd)) return true;
     put_format("Couldn't open %s.\r\n", BANK_FILE);
     return ledger_not_opened("open");
 }
@@ -86,8 +86,7 @@ bool bank_withdraw() {
     // The directory's number for the caller's name, not the drop file's number. Looked up before
     // the ledger is taken, so that the ledger is never held with the user directory or while a
     // message waits for the caller.
-    w.user = usernumber(door.user_name);
-    if (w.user == 0) {
+    if (!usernumber(door.user_name, &w.user)) {
         put_format("\n\r\1GSorry, you don't exist in the user log!\1N\r\n");
         pause_prompt();
         return false;
@@ -102,7 +101,7 @@ bool bank_withdraw() {
     if (w.refused()) {
         // Nothing reaches the caller, so nothing leaves the bank.
         show_refusal(w.f, "\n\1R\1HYour credits stay in the bank; try again later.\1N\n\n");
-        send_user_message(ERROR_NOTICE_USER, notice);
+        (void)send_user_message(ERROR_NOTICE_USER, notice); // logged as well
         return true;
     }
     if (!w.pay) return true;

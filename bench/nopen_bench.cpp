@@ -36,7 +36,8 @@ double process_cpu_seconds() {
 void BM_nopen_gives_up(benchmark::State& state) {
     for (auto _ : state) {
         double cpu0 = process_cpu_seconds(), t0 = monotonic_ms();
-        int fd = nopen(held_path.c_str(), O_RDWR);
+        int fd = -1;
+        (void)nopen(held_path.c_str(), O_RDWR, &fd);
         double wall = (monotonic_ms() - t0) / 1e3;
         double cpu = process_cpu_seconds() - cpu0;
         if (fd >= 0) {

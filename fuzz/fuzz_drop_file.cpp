@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     loaded = false;
     fuzz_patient_keys();
     fuzz_run([] {
-        if (load_drop_file() != ERROR_NONE || check_line() != ERROR_NONE) return;
+        if (!load_drop_file() || !check_line()) return;
         loaded = true;
         check_context();
         list_active_nodes(true);

@@ -21,14 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The caller's node has both marks; waiting messages are shown as the dialogue's check-in
     // does, and again as its closing step does.
     NodeRecord own;
-    read_node(1, &own, true);
+    (void)read_node(1, &own, true);
     own.flags |= FLAG_USER_MSG_WAITING | FLAG_NODE_MSG_WAITING;
-    write_node(1, own);
+    (void)write_node(1, own);
 
     fuzz_patient_keys();
     bool returned = fuzz_run([] {
-        sync_node();
-        show_user_messages(1);
+        (void)sync_node();
+        (void)show_user_messages(1);
     });
     if (!returned) fuzz_fail("showing a mailbox ended the door");
 

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int16_t numbers[] = {
             0, 1, 2, 3, (int16_t)records, (int16_t)(records + 1), -1, INT16_MIN, INT16_MAX};
         for (int16_t number : numbers) {
-            const char* got = username(number);
+            const char* got = nullptr;
+            (void)username(number, &got);
             if (strnlen(got, 26) > 25) fuzz_fail("username(%d) is longer than 25", number);
             std::string name = got;
             std::string expected;
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (name != expected)
                     fuzz_fail("username(%d) gave \"%s\", the record holds \"%s\"", number,
                               name.c_str(), expected.c_str());
-                int16_t found = usernumber(name.c_str());
+                int16_t found = 0;
+                (void)usernumber(name.c_str(), &found);
                 if (found < 1 || found > number)
                     fuzz_fail("usernumber(\"%s\") gave %d, record %d holds it", name.c_str(), found,
                               number);
@@ -59,9 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t at = 0; at < file.size() && at < 4 * record_size; at += record_size) {
             std::string name = file.substr(at, 25);
             name = name.c_str();
-            usernumber(name.c_str());
+            int16_t found = 0;
+            (void)usernumber(name.c_str(), &found);
         }
-        usernumber("");
+        int16_t none = 0;
+        (void)usernumber("", &none);
     });
     if (!returned) fuzz_fail("a lookup ended the door");
     return 0;

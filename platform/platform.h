@@ -170,7 +170,8 @@ size_t plat_write_full(int fd, const void* buf, size_t count);
 // Seek-then-read and seek-then-write at an offset from the start of the file, in one call
 // (positioned_io.cpp). Same rules as plat_read_full / plat_write_full; a negative offset
 // transfers nothing. On a shared mount plat_read_at reads from the server, not a cached copy.
-size_t plat_read_at(int fd, int64_t offset, void* buf, size_t count);
+// *failed, when failed is not null, tells a read error from the file's end.
+size_t plat_read_at(int fd, int64_t offset, void* buf, size_t count, bool* failed = nullptr);
 size_t plat_write_at(int fd, int64_t offset, const void* buf, size_t count);
 // Reads up to count bytes from offset, to the file's end as the server has it: the bytes read,
 // or -1 on a read error (an end of file is no error).

@@ -44,10 +44,12 @@ size_t read_range(int fd, int64_t offset, void* buf, size_t count, bool* failed)
 
 } // namespace
 
-size_t plat_read_at(int fd, int64_t offset, void* buf, size_t count) {
+size_t plat_read_at(int fd, int64_t offset, void* buf, size_t count, bool* failed) {
+    bool unused;
+    if (!failed) failed = &unused;
+    *failed = offset < 0;
     if (offset < 0) return 0;
-    bool failed;
-    return read_range(fd, offset, buf, count, &failed);
+    return read_range(fd, offset, buf, count, failed);
 }
 
 int64_t plat_read_upto(int fd, int64_t offset, void* buf, size_t count) {

@@ -153,12 +153,12 @@ bool ledger_scan(const std::string& door_dir,
             }
             size_t want = static_cast<size_t>(
                 std::min<int64_t>(whole - at, static_cast<int64_t>(bytes.size())));
-            int64_t n = read_upto(fd, at, bytes.data(), want);
-            if (n < 0) {
+            size_t n = 0;
+            if (!read_upto(fd, at, bytes.data(), want, &n)) {
                 fail("cannot read %s: %s", path.c_str(), strerror(errno));
                 return false;
             }
-            got = static_cast<size_t>(n) / BANK_RECORD_SIZE;
+            got = n / BANK_RECORD_SIZE;
             if (got == 0) { // shorter than when the listing began
                 scan->changed = true;
                 return true;

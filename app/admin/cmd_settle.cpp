@@ -76,7 +76,8 @@ void log_line(const std::string& door_dir, const char* text) {
     std::string line = std::string(stamp) + " sysop: " + text + "\n";
     std::string path = door_dir + sysop_log_file();
     File f(open_unlocked(path, O_WRONLY | O_APPEND | O_CREAT));
-    if (f.is_open()) write_full(f.fd, line.data(), line.size());
+    // The sysop's own line beside the door's: a log that cannot take it is no reason to stop.
+    if (f.is_open()) (void)write_full(f.fd, line.data(), line.size());
 }
 
 // A door that could not tell how its move ended (its hold of the ledger was lost, or its rename
@@ -168,8 +169,8 @@ void show_journal(const std::string& door_dir) {
     if (fd >= 0) {
         File ledger(fd);
         bool created = false;
-        File journal(own_open("", JOURNAL_FILE, &created));
-        if (!journal.is_open()) {
+        File journal;
+        if (!own_open("", JOURNAL_FILE, &journal.fd, &created)) {
             printf("warning: cannot read %s: %s\n", journal_path.c_str(), strerror(errno));
         } else {
             SettlePlan plan = settle_plan(ledger.fd, journal.fd);
@@ -271,10 +272,10 @@ int cmd_settle(const Args& args) {
     const char* b = args.positional[0].c_str();
     SettlePlan plan;
     File journal;
-    if (own_exists("", JOURNAL_FILE) == 1) {
+    bool journal_there = false;
+    if (own_exists("", JOURNAL_FILE, &journal_there).ok() && journal_there) {
         bool created = false;
-        journal = File(own_open("", JOURNAL_FILE, &created));
-        if (!journal.is_open()) {
+        if (!own_open("", JOURNAL_FILE, &journal.fd, &created)) {
             fail("cannot open %s%s: %s", door_dir.c_str(), JOURNAL_FILE, strerror(errno));
             return EXIT_FAILED;
         }

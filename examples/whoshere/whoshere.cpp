@@ -100,12 +100,14 @@ bool read_list(List* list) {
         list->entries[list->count++] = own_entry();
         return true;
     }
-    File f(nopen(LIST_FILE, OPEN_READ));
-    if (!f.is_open()) return nopen_failure() == NOPEN_MISSING;
+    File f;
+    Status opened = nopen(LIST_FILE, OPEN_READ, &f.fd);
+    if (!opened) return opened == ERROR_MISSING;
     static char text[LIST_SIZE + 1];
-    size_t got = read_at(f.fd, 0, text, LIST_SIZE);
+    size_t got = 0;
+    if (!read_at(f.fd, 0, text, LIST_SIZE, &got)) return false;
     text[got] = 0;
-    f.close();
+    (void)f.close();
     for (char* line = text; *line && list->count < MAX_ENTRIES;) {
         char* end = std::strchr(line, '\n');
         if (end) *end = 0;
@@ -134,10 +136,10 @@ bool write_list(const List& list) {
         if (n < 0 || (size_t)n >= sizeof text - len) return false;
         len += (size_t)n;
     }
-    File f(nopen(NEW_FILE, OPEN_WRITE | OPEN_CREATE | OPEN_TRUNCATE));
-    if (!f.is_open()) return false;
-    if (write_full(f.fd, text, len) != len || !sync_file(f.fd) || !f.close()) return false;
-    return rename_file(NEW_FILE, LIST_FILE) && sync_dir("");
+    File f;
+    if (!nopen(NEW_FILE, OPEN_WRITE | OPEN_CREATE | OPEN_TRUNCATE, &f.fd)) return false;
+    if (!write_full(f.fd, text, len) || !sync_file(f.fd) || !f.close()) return false;
+    return rename_file(NEW_FILE, LIST_FILE).ok() && sync_dir("").ok();
 }
 
 // Takes this node's caller into the list (joining) or out of it, under the lock, and drops the
@@ -148,8 +150,8 @@ bool change_list(bool joining, List* list) {
     hold_ending_signals();
     bool done = false;
     {
-        File lock(nopen(LOCK_FILE, OPEN_READ_WRITE | OPEN_CREATE));
-        if (lock.is_open() && read_list(list)) {
+        File lock;
+        if (nopen(LOCK_FILE, OPEN_READ_WRITE | OPEN_CREATE, &lock.fd) && read_list(list)) {
             int kept = 0;
             for (int i = 0; i < list->count; i++)
                 if (list->entries[i].node != door.node_number)
@@ -169,7 +171,8 @@ bool change_list(bool joining, List* list) {
 // Puts text in the mailbox of every other node in the list.
 void tell_others(const List& list, const char* text) {
     for (int i = 0; i < list.count; i++)
-        if (list.entries[i].node != door.node_number) send_node_message(list.entries[i].node, text);
+        if (list.entries[i].node != door.node_number)
+            (void)send_node_message(list.entries[i].node, text); // it told the caller when not
 }
 
 void show_list() {
@@ -205,7 +208,7 @@ bool show_waiting() {
     // The host wants the node back: sync_node ends the session after the messages, so out of
     // the list first.
     if (own.flags & FLAG_INTERRUPT) leave();
-    if (sync_node() != ERROR_NONE) door_exit(session_end_code());
+    if (!sync_node()) door_exit(session_end_code());
     // Chat lines do not page: a busy chat would otherwise stop at a "[Hit a key]".
     line_count = 0;
     return true;
@@ -297,7 +300,7 @@ int main(int argc, char** argv) {
     // However the door ends (Q, a hang-up, the idle or time limit the kit's wait keeps), its line
     // leaves the list first: the kit runs this hook before it ends the door.
     settings.at_end = [](int) { leave(); };
-    if (start(settings) != ERROR_NONE) door_exit(session_end_code());
+    if (!start(settings)) door_exit(session_end_code());
 
     List list;
     listed = change_list(true, &list);

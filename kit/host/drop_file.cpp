@@ -443,7 +443,7 @@ void probe_user_directory() {
     char path[PATH_SIZE];
     snprintf(path, sizeof path, "%sUSER\\NAME.DAT", door.data_path);
     errno = 0;
-    PlatFile f(nopen(path, O_RDONLY));
+    PlatFile f(nopen_fd(path, O_RDONLY));
     if (!f.is_open()) {
         sysop_log("start-up failed: cannot open the user directory %s: %s; check line 6 of "
                   "XTRN.DAT (the data directory)",
@@ -492,7 +492,7 @@ void refuse_special_drop_files() {
 
 } // namespace
 
-ErrorCode load_drop_file() {
+Status load_drop_file() {
     if (kit_over()) return session_end();
     if (settings().install_signal_handlers) plat_signals_install(break_hook);
     door.desqview_version = 0; // no DESQview on this platform
@@ -554,7 +554,7 @@ void load_drop_file_finish(bool own) {
     if (!kit_over()) probe_user_directory();
 }
 
-ErrorCode check_line() {
+Status check_line() {
     if (kit_over()) return session_end();
     // A credit move under way is finished first; the next check after it ends the session.
     if (plat_ending_signals_held()) return ERROR_NONE;
@@ -612,9 +612,12 @@ bool same_text_blind(const char* a, const char* b) {
     return plat_same_blind(a, b);
 }
 
-int32_t file_length(const char* path) {
+Status file_length(const char* path, int32_t* length) {
     int32_t size = 0;
-    return plat_find_file(path, &size) ? size : -1;
+    *length = plat_find_file(path, &size) ? size : -1;
+    if (*length >= 0) return {};
+    set_error(ERROR_MISSING, "no plain file matches %s", ShownPath(path).text);
+    return ERROR_MISSING;
 }
 
 } // namespace dkit

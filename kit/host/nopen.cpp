@@ -46,7 +46,7 @@ int wait_for_held(const char* path, int access, PlatShare share, PlatError* erro
     int breaks = 0;
     for (;;) {
         // A caller who hangs up while the file is held ends the session here, as in a key wait.
-        if (plat_hangup_seen() && !plat_ending_signals_held() && check_line() != ERROR_NONE) {
+        if (plat_hangup_seen() && !plat_ending_signals_held() && !check_line()) {
             *failures = 0;
             return -1;
         }
@@ -70,7 +70,7 @@ int wait_for_held(const char* path, int access, PlatShare share, PlatError* erro
         // The deadline, or a line gone while a credit move holds the door here: the design's
         // pauses ended at once then, and its last attempts were refused one after the other.
         *failures = MAX_RETRIES + 1;
-        if (end == PLAT_WAIT_HANGUP && !plat_ending_signals_held() && check_line() != ERROR_NONE)
+        if (end == PLAT_WAIT_HANGUP && !plat_ending_signals_held() && !check_line())
             *failures = 0; // the session has ended: nothing more is said
 
         return -1;
@@ -79,9 +79,10 @@ int wait_for_held(const char* path, int access, PlatShare share, PlatError* erro
 
 } // namespace
 
-int nopen(const char* path, int access) {
+Status nopen(const char* path, int access, int* opened) {
+    *opened = -1;
     // The session has ended: nothing is opened any more (last_error keeps why it ended).
-    if (kit_files_closed()) return -1;
+    if (kit_files_closed()) return session_end();
     // Readers may share with readers; anything that may write keeps everybody out.
     PlatShare share = access == O_RDONLY ? PLAT_DENY_WRITE : PLAT_DENY_ALL;
     int failures = 0;
@@ -90,7 +91,7 @@ int nopen(const char* path, int access) {
     if (fd < 0 && error == PLAT_ACCESS_DENIED)
         fd = wait_for_held(path, access, share, &error, &failures);
     int saved_errno = errno;
-    if (kit_files_closed()) return -1; // the caller hung up while the file was held
+    if (kit_files_closed()) return session_end(); // the caller hung up while the file was held
     kit_state().nopen_code = error_of(error);
     kit_state().nopen_errno = saved_errno;
     if (failures >= COLLISION_WARNING && failures <= MAX_RETRIES) {
@@ -117,11 +118,15 @@ int nopen(const char* path, int access) {
         put_format("\a\r\nNOPEN: %s: %s\r\n\a", plat_error_text(error, saved_errno),
                    ShownPath(path).text);
     }
-    if (fd < 0)
+    Status status;
+    if (fd < 0) {
         set_error(kit_state().nopen_code, "cannot open %s: %s", ShownPath(path).text,
                   nopen_failure_text());
+        status = kit_state().nopen_code != ERROR_NONE ? kit_state().nopen_code : ERROR_OTHER;
+    }
+    *opened = fd;
     errno = saved_errno;
-    return fd;
+    return status;
 }
 
 NopenFailure nopen_failure() {

@@ -18,7 +18,7 @@ constexpr uint32_t PRINT_BLOCK = 65534;
 
 } // namespace
 
-void printfile(const char* given) {
+Status printfile(const char* given) {
     // DOS names are upper case: the door's copy of the path is, the caller's text stays.
     char path[PLAT_PATH_MAX];
     size_t len = strnlen(given, sizeof path);
@@ -31,12 +31,14 @@ void printfile(const char* given) {
     if (len >= sizeof path) { // a cut path would name another file
         put_format("File not Found: %s\r\n", shown);
         set_error(ERROR_OTHER, "the path %s... is too long", shown);
-        return;
+        return ERROR_OTHER;
     }
-    PlatFile f(nopen(path, O_RDONLY));
-    if (!f.is_open()) {
+    int fd = -1;
+    Status opened = nopen(path, O_RDONLY, &fd);
+    PlatFile f(fd);
+    if (!opened) {
         put_format("File not Found: %s\r\n", shown);
-        return;
+        return opened;
     }
     int32_t length = plat_file_size(f.fd);
     if (length < 0) length = 0;
@@ -49,14 +51,14 @@ void printfile(const char* given) {
                    (unsigned long)length + 1, shown);
         set_error(ERROR_NO_MEMORY, "cannot allocate %lu bytes for %s", (unsigned long)length + 1,
                   shown);
-        return;
+        return ERROR_NO_MEMORY;
     }
     // The length taken at the first open decides how much is shown; a file that grows while it
     // is shown is cut there, one that shrinks ends where it ends.
     int64_t pos = 0;
     size_t carry = 0;
     for (;;) {
-        if (!f.is_open()) f = PlatFile(nopen(path, O_RDONLY));
+        if (!f.is_open()) f = PlatFile(nopen_fd(path, O_RDONLY));
         if (!f.is_open()) break; // gone since the last piece: what was shown stays
         size_t want = (uint64_t)(length - pos) < size ? (size_t)(length - pos) : size;
         // A read error shows what was read before it.
@@ -79,6 +81,7 @@ void printfile(const char* given) {
     }
     abort_flag = 0; // the break stopped the file, not what the door shows next
     free(buf);
+    return {};
 }
 
 char* format_thousands(uint32_t value, char* dest) {

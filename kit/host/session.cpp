@@ -122,13 +122,13 @@ const Settings& settings() {
     return current_settings();
 }
 
-ErrorCode start(const Settings& settings) {
+Status start(const Settings& settings) {
     configure(settings);
     if (current_settings().open_console) console_open();
     clear_screen();
     take_node_path();
     if (kit_over()) return session_end();
-    if (load_drop_file() != ERROR_NONE) return session_end();
+    if (!load_drop_file()) return session_end();
     return check_line();
 }
 

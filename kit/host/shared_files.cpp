@@ -13,128 +13,148 @@ namespace dkit {
 
 namespace {
 
-// Leaves the reason of a failed file operation, with the system's text, and passes ok on.
-bool noted(bool ok, ErrorCode code, const char* what) {
-    if (!ok) set_error(code, "%s failed: %s", what, plat_error_text(PLAT_OTHER_ERROR, errno));
-    return ok;
+// A failed file operation: its reason, with the system's text, left in last_error. errno stays
+// as the system left it, for a door that looks at it.
+Status failed(ErrorCode code, const char* what) {
+    int saved = errno;
+    set_error(code, "%s failed: %s", what, plat_error_text(PLAT_OTHER_ERROR, saved));
+    errno = saved;
+    return code;
+}
+
+Status noted(bool ok, ErrorCode code, const char* what) {
+    return ok ? Status() : failed(code, what);
+}
+
+// The session has ended: no file changes. last_error keeps why it ended.
+Status files_closed() {
+    return session_end();
 }
 
 } // namespace
 
-bool File::close() {
+Status File::close() {
     PlatFile owned(fd);
     fd = -1;
     return noted(owned.close(), ERROR_WRITE_FAILED, "close");
 }
 
-size_t read_at(int fd, int64_t offset, void* buf, size_t count) {
-    return plat_read_at(fd, offset, buf, count);
+Status read_at(int fd, int64_t offset, void* buf, size_t count, size_t* done) {
+    bool error = false;
+    *done = plat_read_at(fd, offset, buf, count, &error);
+    return noted(!error, ERROR_READ_FAILED, "read");
 }
 
-int64_t read_upto(int fd, int64_t offset, void* buf, size_t count) {
+Status read_upto(int fd, int64_t offset, void* buf, size_t count, size_t* done) {
     int64_t got = plat_read_upto(fd, offset, buf, count);
-    noted(got >= 0, ERROR_READ_FAILED, "read");
-    return got;
+    *done = got > 0 ? (size_t)got : 0;
+    return noted(got >= 0, ERROR_READ_FAILED, "read");
 }
 
-size_t write_at(int fd, int64_t offset, const void* buf, size_t count) {
-    if (kit_files_closed()) return 0; // the session has ended: no file changes
-    size_t done = plat_write_at(fd, offset, buf, count);
-    noted(done == count, ERROR_WRITE_FAILED, "write");
-    return done;
+Status write_at(int fd, int64_t offset, const void* buf, size_t count) {
+    if (kit_files_closed()) return files_closed();
+    return noted(plat_write_at(fd, offset, buf, count) == count, ERROR_WRITE_FAILED, "write");
 }
 
-size_t write_full(int fd, const void* buf, size_t count) {
-    if (kit_files_closed()) return 0; // the session has ended: no file changes
-    size_t done = plat_write_full(fd, buf, count);
-    noted(done == count, ERROR_WRITE_FAILED, "write");
-    return done;
+Status write_full(int fd, const void* buf, size_t count) {
+    if (kit_files_closed()) return files_closed();
+    return noted(plat_write_full(fd, buf, count) == count, ERROR_WRITE_FAILED, "write");
 }
 
-bool write_text(int fd, const char* text, size_t len) {
-    if (kit_files_closed()) return false; // the session has ended: no file changes
+Status write_text(int fd, const char* text, size_t len) {
+    if (kit_files_closed()) return files_closed();
     return noted(plat_text_write(fd, text, len), ERROR_WRITE_FAILED, "write");
 }
 
-bool truncate_file(int fd, int64_t length) {
-    if (kit_files_closed()) return false; // the session has ended: no file changes
+Status truncate_file(int fd, int64_t length) {
+    if (kit_files_closed()) return files_closed();
     return noted(plat_truncate(fd, length), ERROR_WRITE_FAILED, "truncate");
 }
 
-int32_t file_size(int fd) {
-    return plat_file_size(fd);
+Status file_size(int fd, int32_t* size) {
+    *size = plat_file_size(fd);
+    return noted(*size >= 0, ERROR_READ_FAILED, "size");
 }
 
-bool sync_file(int fd) {
+Status sync_file(int fd) {
     return noted(plat_sync_file(fd), ERROR_WRITE_FAILED, "flush");
 }
 
-bool sync_data(int fd) {
+Status sync_data(int fd) {
     return noted(plat_sync_data(fd), ERROR_WRITE_FAILED, "flush");
 }
 
-bool sync_dir(const char* dir) {
+Status sync_dir(const char* dir) {
     return noted(plat_sync_dir(dir), ERROR_WRITE_FAILED, "directory flush");
 }
 
-bool rename_file(const char* from, const char* to) {
-    if (kit_files_closed()) return false; // the session has ended: no file changes
+Status rename_file(const char* from, const char* to) {
+    if (kit_files_closed()) return files_closed();
     return noted(plat_rename(from, to), ERROR_OTHER, "rename");
 }
 
-bool file_identity(int fd, FileIdentity* id) {
-    PlatIdentity p;
-    if (!noted(plat_file_identity(fd, &p), ERROR_READ_FAILED, "identity")) return false;
+namespace {
+
+void identity_of(const PlatIdentity& p, FileIdentity* id) {
     id->ino = p.ino;
     id->birth = p.birth;
     id->size = p.size;
     id->links = p.links;
-    return true;
 }
 
-bool opened_identity(int fd, FileIdentity* id) {
+} // namespace
+
+Status file_identity(int fd, FileIdentity* id) {
     PlatIdentity p;
-    if (!plat_opened_identity(fd, &p)) return false;
-    id->ino = p.ino;
-    id->birth = p.birth;
-    id->size = p.size;
-    id->links = p.links;
-    return true;
+    if (!plat_file_identity(fd, &p)) return failed(ERROR_READ_FAILED, "identity");
+    identity_of(p, id);
+    return {};
+}
+
+Status opened_identity(int fd, FileIdentity* id) {
+    PlatIdentity p;
+    if (!plat_opened_identity(fd, &p)) {
+        set_error(ERROR_OTHER, "no identity was noted when the file was opened");
+        return ERROR_OTHER;
+    }
+    identity_of(p, id);
+    return {};
 }
 
 uint32_t random32() {
     return plat_random32();
 }
 
-bool list_dir(const char* dir, bool (*each)(const char* name, void* context), void* context) {
+Status list_dir(const char* dir, bool (*each)(const char* name, void* context), void* context) {
     char path[PLAT_PATH_MAX];
     if (!plat_map_path(dir, path, sizeof path)) {
         set_error(ERROR_OTHER, "directory listing failed: path too long");
-        return false;
+        return ERROR_OTHER;
     }
     PlatDirReader reader(path);
     while (const char* name = reader.next()) {
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-        if (!each(name, context)) return true;
+        if (!each(name, context)) return {};
     }
     return noted(!reader.failed, ERROR_READ_FAILED, "directory listing");
 }
 
-int own_create(const char* dir, const char* name) {
-    if (kit_files_closed()) return -1; // the session has ended: no file changes
-    int fd = plat_own_create(dir, name);
-    noted(fd >= 0, ERROR_OTHER, "create");
-    return fd;
+Status own_create(const char* dir, const char* name, int* fd) {
+    *fd = -1;
+    if (kit_files_closed()) return files_closed();
+    *fd = plat_own_create(dir, name);
+    if (*fd >= 0) return {};
+    return failed(errno == EEXIST ? ERROR_EXISTS : ERROR_OTHER, "create");
 }
 
-int own_open(const char* dir, const char* name, bool* created, int64_t* size) {
-    if (kit_files_closed()) return -1; // the session has ended: no file changes
-    int fd = plat_own_open(dir, name, created, size);
-    noted(fd >= 0, ERROR_OTHER, "open");
-    return fd;
+Status own_open(const char* dir, const char* name, int* fd, bool* created, int64_t* size) {
+    *fd = -1;
+    if (kit_files_closed()) return files_closed();
+    *fd = plat_own_open(dir, name, created, size);
+    return noted(*fd >= 0, ERROR_OTHER, "open");
 }
 
-bool hold_file(int fd) {
+Status hold_file(int fd) {
     return noted(plat_lock_own(fd), ERROR_HELD, "lock");
 }
 
@@ -146,7 +166,7 @@ void lose_file(int fd) {
     plat_mark_lost(fd);
 }
 
-bool prove_hold(int fd) {
+Status prove_hold(int fd) {
     return noted(plat_prove_hold(fd), ERROR_WRITE_FAILED, "hold");
 }
 
@@ -154,51 +174,69 @@ bool proved_within(int fd, int32_t ms) {
     return plat_proved_within(fd, ms);
 }
 
-int own_lookup(const char* dir, const char* name, uint64_t* ino) {
-    return plat_own_lookup(dir, name, ino);
+Status own_lookup(const char* dir, const char* name, OwnKind* kind, uint64_t* ino) {
+    int found = plat_own_lookup(dir, name, ino);
+    *kind = found == 1 ? OWN_FILE : found == 2 ? OWN_OTHER : OWN_NONE;
+    return noted(found >= 0, ERROR_READ_FAILED, "directory lookup");
 }
 
-int own_stat(const char* dir, const char* name, OwnStat* st) {
+namespace {
+
+constexpr bool same_kind(OwnKind own, PlatOwnKind plat) {
+    return (int)own == (int)plat;
+}
+
+} // namespace
+
+static_assert(same_kind(OWN_NONE, PLAT_OWN_NONE) && same_kind(OWN_FILE, PLAT_OWN_REGULAR) &&
+                  same_kind(OWN_DIRECTORY, PLAT_OWN_DIRECTORY) &&
+                  same_kind(OWN_LINK, PLAT_OWN_SYMLINK) && same_kind(OWN_FIFO, PLAT_OWN_FIFO) &&
+                  same_kind(OWN_OTHER, PLAT_OWN_OTHER),
+              "own_stat's kinds are the platform's");
+
+Status own_stat(const char* dir, const char* name, OwnStat* st) {
     PlatOwnStat p;
     int found = plat_own_stat(dir, name, &p);
     st->kind = (uint8_t)p.kind;
     st->ino = p.ino;
     st->nlink = p.nlink;
     st->ctime = p.ctime;
-    return found;
+    return noted(found >= 0, ERROR_READ_FAILED, "directory lookup");
 }
 
-int own_exists(const char* dir, const char* name) {
-    return plat_own_exists(dir, name);
+Status own_exists(const char* dir, const char* name, bool* exists) {
+    int found = plat_own_exists(dir, name);
+    *exists = found == 1;
+    return noted(found >= 0, ERROR_READ_FAILED, "lookup");
 }
 
-int open_dir(const char* dir) {
-    int fd = plat_open_dir(dir);
-    noted(fd >= 0, ERROR_OTHER, "directory open");
-    return fd;
+Status open_dir(const char* dir, int* fd) {
+    *fd = plat_open_dir(dir);
+    return noted(*fd >= 0, ERROR_OTHER, "directory open");
 }
 
-bool own_link(const char* dir, const char* from, const char* to) {
-    if (kit_files_closed()) return false; // the session has ended: no file changes
-    return noted(plat_own_link(dir, from, to), ERROR_OTHER, "link");
+Status own_link(const char* dir, const char* from, const char* to) {
+    if (kit_files_closed()) return files_closed();
+    if (plat_own_link(dir, from, to)) return {};
+    return failed(errno == EEXIST ? ERROR_EXISTS : ERROR_OTHER, "link");
 }
 
-RenameResult own_rename(const char* dir, const char* from, const char* to) {
-    if (kit_files_closed()) return RENAME_FAILED; // the session has ended: no file changes
+Status own_rename(const char* dir, const char* from, const char* to) {
+    if (kit_files_closed()) return files_closed();
     switch (plat_own_rename(dir, from, to)) {
     case PLAT_RENAME_DONE:
-        return RENAME_DONE;
+        return {};
     case PLAT_RENAME_EXISTS:
-        return RENAME_EXISTS;
+        set_error(ERROR_EXISTS, "rename failed: %s exists", to);
+        return ERROR_EXISTS;
     case PLAT_RENAME_FAILED:
         break;
     }
-    noted(false, ERROR_OTHER, "rename");
-    return RENAME_FAILED;
+    return failed(ERROR_OTHER, "rename");
 }
 
-bool own_remove(const char* dir, const char* name) {
-    if (kit_files_closed()) return false; // the session has ended: no file changes
+Status own_remove(const char* dir, const char* name) {
+    if (kit_files_closed()) return files_closed();
     return noted(plat_own_remove(dir, name), ERROR_OTHER, "remove");
 }
 

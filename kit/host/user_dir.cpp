@@ -38,17 +38,17 @@ uint32_t name_offset(int16_t number) {
 }
 
 // The name from the bytes of its field that were there (got of them, -1 when the read failed):
-// up to the first ETX (or NUL), or "DELETED USER" when that leaves nothing; "UNKNOWN USER" when
-// nothing was there to read.
-char* take_name(int16_t number, const char* path, const char* field, int64_t got, int read_errno) {
+// up to the first ETX (or NUL), or "DELETED USER" when that leaves nothing; "UNKNOWN USER" (left
+// there by the caller) and a failure when nothing was there to read.
+Status take_name(int16_t number, const char* path, const char* field, int64_t got, int read_errno) {
     if (got < 0) {
         set_error(ERROR_READ_FAILED, "cannot read %s: %s", ShownPath(path).text,
                   plat_error_text(PLAT_OTHER_ERROR, read_errno));
-        return kit_state().user_name;
+        return ERROR_READ_FAILED;
     }
     if (got == 0) {
         set_error(ERROR_NO_SUCH_USER, "no user number %d in %s", (int)number, ShownPath(path).text);
-        return kit_state().user_name;
+        return ERROR_NO_SUCH_USER;
     }
     // A last record cut short by the end of the file gives the bytes that are there.
     memcpy(kit_state().user_name, field, (size_t)got);
@@ -57,14 +57,14 @@ char* take_name(int16_t number, const char* path, const char* field, int64_t got
     if (etx) *etx = 0;
     if (kit_state().user_name[0] == 0)
         snprintf(kit_state().user_name, sizeof kit_state().user_name, "%s", "DELETED USER");
-    return kit_state().user_name;
+    return {};
 }
 
 } // namespace
 
-char* username(int16_t number) {
+Status username(int16_t number, const char** name) {
     UserDirectory dir;
-    return username_in(dir, number);
+    return username_in(dir, number, name);
 }
 
 namespace {
@@ -92,19 +92,22 @@ int64_t read_block(UserDirectory& dir, int64_t at, int* read_errno) {
 
 } // namespace
 
-char* username_in(UserDirectory& dir, int16_t number) {
+Status username_in(UserDirectory& dir, int16_t number, const char** name) {
     snprintf(kit_state().user_name, sizeof kit_state().user_name, "%s", "UNKNOWN USER");
+    *name = kit_state().user_name;
     if (number == 0) {
         put_text("\ausername: called with zero usernumber\r\n");
         set_error(ERROR_NO_SUCH_USER, "user number 0 names nobody");
-        return kit_state().user_name;
+        return ERROR_NO_SUCH_USER;
     }
     char path[PATH_SIZE];
     directory_path(path, sizeof path);
-    if (!dir.file.is_open()) dir.file = File(nopen(path, O_RDONLY));
     if (!dir.file.is_open()) {
-        put_format("\ausername: couldn't open %s\r\n", ShownPath(path).text);
-        return kit_state().user_name; // nopen left the reason
+        Status opened = nopen(path, O_RDONLY, &dir.file.fd);
+        if (!opened) {
+            put_format("\ausername: couldn't open %s\r\n", ShownPath(path).text);
+            return opened;
+        }
     }
     // The read alone tells a record past the end (nothing comes back): plat_open fetched the
     // size after the lock. The record's block is read whole, for the lookups after this one.
@@ -139,7 +142,7 @@ void read_user_names(const int16_t* numbers, int count, UserNames* names) {
     if (names->count == 0) return;
     char path[PATH_SIZE];
     directory_path(path, sizeof path);
-    PlatFile f(nopen(path, O_RDONLY));
+    PlatFile f(nopen_fd(path, O_RDONLY));
     if (!f.is_open()) return; // name_in says so for each name, as username would
     names->opened = true;
     char block[RECORDS_PER_BLOCK * 32];
@@ -166,11 +169,11 @@ void read_user_names(const int16_t* numbers, int count, UserNames* names) {
     f.close();
 }
 
-char* name_in(const UserNames& names, int16_t number) {
+const char* name_in(const UserNames& names, int16_t number) {
     int k = 0;
     while (k < names.count && names.numbers[k] != number)
         k++;
-    if (number == 0 || k == names.count) return username(number);
+    if (number == 0 || k == names.count) return name_text(number);
     snprintf(kit_state().user_name, sizeof kit_state().user_name, "%s", "UNKNOWN USER");
     char path[PATH_SIZE];
     directory_path(path, sizeof path);
@@ -178,21 +181,31 @@ char* name_in(const UserNames& names, int16_t number) {
         put_format("\ausername: couldn't open %s\r\n", ShownPath(path).text);
         return kit_state().user_name;
     }
-    return take_name(number, path, names.fields[k], names.got[k], names.read_errno[k]);
+    (void)take_name(number, path, names.fields[k], names.got[k], names.read_errno[k]);
+    return kit_state().user_name;
 }
 
-int16_t usernumber(const char* name) {
+const char* name_text(int16_t number) {
+    const char* name = nullptr;
+    (void)username(number, &name); // its messages told the caller
+    return name;
+}
+
+Status usernumber(const char* name, int16_t* number) {
     UserDirectory dir;
-    return usernumber_in(dir, name);
+    return usernumber_in(dir, name, number);
 }
 
-int16_t usernumber_in(UserDirectory& dir, const char* name) {
+Status usernumber_in(UserDirectory& dir, const char* name, int16_t* found) {
+    *found = 0;
     char path[PATH_SIZE];
     directory_path(path, sizeof path);
-    if (!dir.file.is_open()) dir.file = File(nopen(path, O_RDONLY));
     if (!dir.file.is_open()) {
-        put_format("\ausernumber: couldn't open %s\r\n", ShownPath(path).text);
-        return 0; // nopen left the reason
+        Status opened = nopen(path, O_RDONLY, &dir.file.fd);
+        if (!opened) {
+            put_format("\ausernumber: couldn't open %s\r\n", ShownPath(path).text);
+            return opened;
+        }
     }
     size_t record = (size_t)door.name_length + 2;
     int64_t size = (int64_t)block_size();
@@ -204,7 +217,7 @@ int16_t usernumber_in(UserDirectory& dir, const char* name) {
         if (got < 0) {
             set_error(ERROR_READ_FAILED, "cannot read %s: %s", ShownPath(path).text,
                       plat_error_text(PLAT_OTHER_ERROR, read_errno));
-            return 0;
+            return ERROR_READ_FAILED;
         }
         size_t whole = (size_t)got / record;
         for (size_t i = 0; i < whole; i++) {
@@ -212,12 +225,15 @@ int16_t usernumber_in(UserDirectory& dir, const char* name) {
             char text[USER_NAME_LENGTH + 1];
             snprintf(text, sizeof text, "%.*s", USER_NAME_LENGTH, dir.block + i * record);
             trim_field(text);
-            if (plat_same_blind(text, name)) return number;
+            if (plat_same_blind(text, name)) {
+                *found = number;
+                return {};
+            }
         }
         if (got < size) {
             set_error(ERROR_NO_SUCH_USER, "no user named %.*s in %s", USER_NAME_LENGTH, name,
                       ShownPath(path).text);
-            return 0;
+            return ERROR_NO_SUCH_USER;
         }
     }
 }

@@ -29,6 +29,9 @@ void read_user_names(const int16_t* numbers, int count, UserNames* names);
 
 // What username(number) gives, with the same messages and error, from names read by
 // read_user_names; a number that was not asked for there is looked up by username itself.
-char* name_in(const UserNames& names, int16_t number);
+const char* name_in(const UserNames& names, int16_t number);
+// username's text for a number, for the kit's own lines (its messages told the caller of a
+// failure).
+const char* name_text(int16_t number);
 
 } // namespace dkit

@@ -49,11 +49,11 @@ bool user_on_line(const NodeRecord& rec) {
 void change_flags(uint8_t node, uint16_t set, uint16_t clear) {
     NodeRecord rec{};
     if (!read_node(node, &rec, true)) {
-        unlock_node(node);
+        (void)unlock_node(node); // released in any case; nothing was written
         return;
     }
     rec.flags = (uint16_t)((rec.flags | set) & ~clear);
-    write_node(node, rec);
+    (void)write_node(node, rec); // its message said it; the mailbox itself is in order
 }
 
 // Appends texts[0..count) to a mailbox in one hold of it, in their order: how many went in whole.
@@ -63,7 +63,7 @@ void change_flags(uint8_t node, uint16_t set, uint16_t clear) {
 // sent is lost.
 int append_to_mailbox(const char* path, const char* const* texts, int count, Box kind,
                       unsigned node = 0) {
-    PlatFile f(nopen(path, O_WRONLY | O_CREAT | O_APPEND));
+    PlatFile f(nopen_fd(path, O_WRONLY | O_CREAT | O_APPEND));
     if (!f.is_open()) {
         if (kind == Box::USER)
             put_format("\aError opening/creating %s for creat/append access\r\n",
@@ -151,10 +151,15 @@ void say_not_read(Box kind, const char* path, int64_t length) {
 // could not be read is left as it was, with the kind's message. A mailbox longer than the reader
 // takes at once gives its first part, up to the last line end in it, and keeps the rest at its
 // start for the next look (*rest_waits); the message tells the mailbox's true size.
-MailText take_mailbox(const char* path, Box kind, bool* rest_waits) {
+MailText take_mailbox(const char* path, Box kind, bool* rest_waits, bool* failed) {
     *rest_waits = false;
-    if (file_length(path) < 1) return nullptr;
-    PlatFile f(nopen(path, O_RDWR));
+    *failed = true;
+    int32_t held = 0;
+    if (!plat_find_file(path, &held) || held < 1) {
+        *failed = false; // nothing waits
+        return nullptr;
+    }
+    PlatFile f(nopen_fd(path, O_RDWR));
     if (!f.is_open()) {
         if (kind == Box::USER)
             put_format("\aError opening %s for read/write access\r\n", ShownPath(path).text);
@@ -205,6 +210,7 @@ MailText take_mailbox(const char* path, Box kind, bool* rest_waits) {
         f.close();
         text.get()[cut] = 0;
         *rest_waits = true;
+        *failed = false;
         if (kind == Box::USER)
             put_format("\a%s holds %ld bytes, more than is shown at once: %ld now, the rest "
                        "next time\r\n",
@@ -218,20 +224,22 @@ MailText take_mailbox(const char* path, Box kind, bool* rest_waits) {
     plat_truncate(f.fd, 0);
     f.close();
     text.get()[length] = 0;
+    *failed = false;
     return text;
 }
 
 } // namespace
 
-bool send_user_message(uint16_t user, const char* text) {
+Status send_user_message(uint16_t user, const char* text) {
     return send_user_messages(user, &text, 1);
 }
 
-bool send_user_messages(uint16_t user, const char* const* texts, int count) {
-    if (count <= 0) return true;
+Status send_user_messages(uint16_t user, const char* const* texts, int count) {
+    if (count <= 0) return {};
     char path[MAILBOX_PATH_SIZE];
     user_mailbox_path(user, path);
     int sent = append_to_mailbox(path, texts, count, Box::USER);
+    Status status = sent < count ? last_failure() : Status();
     // User 1 gets the notices of failures; the sysop finds each of them in the log as well, even
     // when the mailbox could not take it.
     if (user == settings().notice_user) {
@@ -253,11 +261,12 @@ bool send_user_messages(uint16_t user, const char* const* texts, int count) {
                 change_flags((uint8_t)n, FLAG_USER_MSG_WAITING, 0);
         }
     }
-    if (sent == count) return true;
-    // The ones after a failed one each try on their own, as if sent one by one.
+    if (sent == count) return status;
+    // The ones after a failed one each try on their own, as if sent one by one; the status is
+    // the first failure's.
     for (int i = sent + 1; i < count; i++)
-        send_user_message(user, texts[i]);
-    return false;
+        (void)send_user_message(user, texts[i]);
+    return status;
 }
 
 namespace {
@@ -271,12 +280,13 @@ void message_shown(uint16_t flag) {
 
 } // namespace
 
-void show_user_messages(uint16_t user) {
+Status show_user_messages(uint16_t user) {
     char path[MAILBOX_PATH_SIZE];
     user_mailbox_path(user, path);
     bool rest_waits = false;
-    MailText text = take_mailbox(path, Box::USER, &rest_waits);
-    if (!text) return;
+    bool failed = false;
+    MailText text = take_mailbox(path, Box::USER, &rest_waits, &failed);
+    if (!text) return failed ? last_failure() : Status();
     // The mark is cleared only now that the mailbox is empty: a message that came in before the
     // emptying was read with the rest. While a rest waits the mark stays, for the next look.
     NodeRecord own{};
@@ -289,19 +299,20 @@ void show_user_messages(uint16_t user) {
         }
     }
     put_text(text.get());
+    return {};
 }
 
-bool send_node_message(uint8_t node, const char* text) {
+Status send_node_message(uint8_t node, const char* text) {
     char path[MAILBOX_PATH_SIZE];
     node_mailbox_path(node, path);
-    if (append_to_mailbox(path, &text, 1, Box::NODE, node) != 1) return false;
+    if (append_to_mailbox(path, &text, 1, Box::NODE, node) != 1) return last_failure();
     NodeRecord rec{};
     if (read_node(node, &rec, false) && user_on_line(rec) && !(rec.flags & FLAG_NODE_MSG_WAITING))
         change_flags(node, FLAG_NODE_MSG_WAITING, 0);
-    return true;
+    return {};
 }
 
-void show_node_messages() {
+Status show_node_messages() {
     // Cleared first, every time: a message appended after this raises the mark again, so none is
     // left unmarked.
     change_flags(door.node_number, 0, FLAG_NODE_MSG_WAITING);
@@ -309,18 +320,21 @@ void show_node_messages() {
     char path[MAILBOX_PATH_SIZE];
     node_mailbox_path(door.node_number, path);
     bool rest_waits = false;
-    MailText text = take_mailbox(path, Box::NODE, &rest_waits);
+    bool failed = false;
+    MailText text = take_mailbox(path, Box::NODE, &rest_waits, &failed);
     if (rest_waits) change_flags(door.node_number, FLAG_NODE_MSG_WAITING, 0);
     if (text) put_text(text.get());
+    return failed ? last_failure() : Status();
 }
 
-ErrorCode sync_node() {
+Status sync_node() {
     if (kit_over()) return session_end();
     NodeRecord own{};
     if (!read_node(door.node_number, &own, false)) return session_end();
     // All three tests use the one record, so what waits is shown before an interrupt ends the door.
-    if (own.flags & FLAG_USER_MSG_WAITING) show_user_messages((uint16_t)door.current_user);
-    if (own.flags & FLAG_NODE_MSG_WAITING) show_node_messages();
+    // A mailbox that could not be read said so; the node goes on.
+    if (own.flags & FLAG_USER_MSG_WAITING) (void)show_user_messages((uint16_t)door.current_user);
+    if (own.flags & FLAG_NODE_MSG_WAITING) (void)show_node_messages();
     if ((own.flags & FLAG_INTERRUPT) && !kit_over())
         return end_session(ERROR_INTERRUPTED, 0, "the host interrupted node %u",
                            (unsigned)door.node_number);

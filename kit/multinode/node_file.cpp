@@ -60,7 +60,7 @@ void node_record_encode(const NodeRecord& rec, uint8_t bytes[NODE_RECORD_SIZE]) 
     put32(bytes + 11, rec.extra);
 }
 
-bool read_node(uint8_t node, NodeRecord* rec, bool lock) {
+Status read_node(uint8_t node, NodeRecord* rec, bool lock) {
     int64_t offset = record_offset(node);
     // The attempts follow each other without a pause: another node's lock is held only for one
     // read-modify-write, far shorter than the hundred attempts take.
@@ -69,7 +69,7 @@ bool read_node(uint8_t node, NodeRecord* rec, bool lock) {
         uint8_t bytes[NODE_RECORD_SIZE];
         if (plat_read_at(door.node_file, offset, bytes, sizeof bytes) == sizeof bytes) {
             node_record_decode(bytes, rec);
-            return true;
+            return {};
         }
         // A short read gives the lock back at once, so that a failed read never leaves the
         // record locked behind it. The caller's record keeps what it held: no unread bytes.
@@ -78,13 +78,13 @@ bool read_node(uint8_t node, NodeRecord* rec, bool lock) {
     put_format("\aError unlocking and reading NODE.DAB\r\n");
     set_error(lock ? ERROR_HELD : ERROR_READ_FAILED, "cannot %s node %u's record in NODE.DAB",
               lock ? "lock and read" : "read", (unsigned)node);
-    return false;
+    return lock ? ERROR_HELD : ERROR_READ_FAILED;
 }
 
-void write_node(uint8_t node, const NodeRecord& rec) {
+Status write_node(uint8_t node, const NodeRecord& rec) {
     if (kit_files_closed()) { // the session has ended: the record is left as it is
-        unlock_node(node);
-        return;
+        (void)unlock_node(node);
+        return session_end();
     }
     int64_t offset = record_offset(node);
     uint8_t bytes[NODE_RECORD_SIZE];
@@ -97,7 +97,9 @@ void write_node(uint8_t node, const NodeRecord& rec) {
     if (written < sizeof bytes || (!released && plat_on_shared_mount(door.node_file))) {
         put_format("\aError writing NODE.DAB for node %u\r\n", (unsigned)node);
         set_error(ERROR_WRITE_FAILED, "cannot write node %u's record in NODE.DAB", (unsigned)node);
+        return ERROR_WRITE_FAILED;
     }
+    return {};
 }
 
 void read_node_records(NodeRecords* all) {
@@ -111,11 +113,14 @@ bool node_record(const NodeRecords& all, int n, NodeRecord* rec) {
         node_record_decode(all.bytes + (size_t)(n - 1) * NODE_RECORD_SIZE, rec);
         return true;
     }
-    return read_node((uint8_t)n, rec, false);
+    return read_node((uint8_t)n, rec, false).ok();
 }
 
-void unlock_node(uint8_t node) {
-    plat_unlock_region(door.node_file, record_offset(node), NODE_RECORD_SIZE);
+Status unlock_node(uint8_t node) {
+    if (plat_unlock_region(door.node_file, record_offset(node), NODE_RECORD_SIZE)) return {};
+    set_error(ERROR_WRITE_FAILED, "cannot release the lock on node %u's record in NODE.DAB",
+              (unsigned)node);
+    return ERROR_WRITE_FAILED;
 }
 
 } // namespace dkit

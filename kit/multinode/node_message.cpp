@@ -4,6 +4,8 @@
 // and send_node_message reads the record again before it marks it.
 #include <cstdio>
 
+#include "user_names.h"
+
 #include <dkit/dkit.h>
 
 namespace dkit {
@@ -31,7 +33,7 @@ bool read_message_line(char line[256]) {
 void message_one_node(uint8_t target, const char* sender) {
     if (target == 0 || target > door.node_total) return;
     NodeRecord rec{};
-    bool readable = read_node(target, &rec, false);
+    bool readable = read_node(target, &rec, false).ok();
     if ((!readable || rec.status != STATUS_IN_USE) && !sysop_viewer()) {
         put_format("\r\n\1_\1w\1hNode %d is not in use.\r\n", target);
         return;
@@ -42,7 +44,7 @@ void message_one_node(uint8_t target, const char* sender) {
     }
     if (readable && (rec.flags & FLAG_PAGING_OFF) && !sysop_viewer()) {
         const char* name =
-            (rec.flags & FLAG_ANONYMOUS) ? "UNKNOWN USER" : username((int16_t)rec.node_user);
+            (rec.flags & FLAG_ANONYMOUS) ? "UNKNOWN USER" : name_text((int16_t)rec.node_user);
         put_format("\r\n\1r\1h\1iDon't bug %s.\1n\r\n", name);
         return;
     }
@@ -53,7 +55,7 @@ void message_one_node(uint8_t target, const char* sender) {
                   "\a\1_\1w\1hNode %2d: \1g%s\1n\1g sent you a message:\r\n\1w\1h\1"
                   "4%s\1n\r\n",
                   door.node_number, sender, line);
-    send_node_message(target, message);
+    (void)send_node_message(target, message); // its message told the caller
 }
 
 void message_all_nodes(const char* sender) {
@@ -70,7 +72,7 @@ void message_all_nodes(const char* sender) {
         if (!read_node((uint8_t)n, &rec, false)) continue;
         bool listed = rec.status == STATUS_IN_USE || (sysop_viewer() && rec.status == STATUS_QUIET);
         if (listed && (sysop_viewer() || !(rec.flags & FLAG_PAGING_OFF)))
-            send_node_message((uint8_t)n, message);
+            (void)send_node_message((uint8_t)n, message);
     }
 }
 
@@ -79,7 +81,7 @@ void message_all_nodes(const char* sender) {
 void node_message_dialog() {
     NodeRecord own{};
     // Without the own record nobody can tell whether its user is anonymous: name nobody then.
-    bool own_read = read_node(door.node_number, &own, false);
+    bool own_read = read_node(door.node_number, &own, false).ok();
     const char* sender =
         (!own_read || (own.flags & FLAG_ANONYMOUS)) ? "UNKNOWN USER" : door.user_name;
     wrap_carry[0] = 0; // no word from earlier typing enters the message line

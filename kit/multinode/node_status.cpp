@@ -119,7 +119,7 @@ void put_user_part(const NodeRecord& rec, const UserNames* names) {
         put_text("UNKNOWN USER");
     else
         put_text(names ? name_in(*names, (int16_t)rec.node_user)
-                       : username((int16_t)rec.node_user));
+                       : name_text((int16_t)rec.node_user));
     set_attribute(ATTR_TEXT);
     put_text(" ");
     put_action(rec);

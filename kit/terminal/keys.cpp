@@ -300,7 +300,7 @@ void pass_over_received(const bool pass[256]) {
     key_was_extended = false;
 }
 
-ErrorCode check_time_left() {
+Status check_time_left() {
     if (kit_over()) return session_end();
     if (door.user_access >= SYSOP_LEVEL) return ERROR_NONE;
     int32_t elapsed = seconds_since(door.door_start_time);

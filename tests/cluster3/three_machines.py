@@ -141,10 +141,16 @@ class Machine:
         """A path as this machine sees it, reachable from outside its mount namespace."""
         return "/proc/%d/root%s" % (self.holder, p)
 
-    def cut(self):
-        rules = ("table inet fw3cut {\n chain i { type filter hook input priority -100; "
-                 "policy drop; iif lo accept; }\n chain o { type filter hook output priority "
-                 "-100; policy drop; oif lo accept; }\n}\n")
+    def cut(self, only=None):
+        """Every link of this machine down, or only its link with the machine `only`."""
+        if only:
+            rules = ("table inet fw3cut {\n chain i { type filter hook input priority -100; "
+                     "ip saddr %s drop; }\n chain o { type filter hook output priority -100; "
+                     "ip daddr %s drop; }\n}\n" % (ADDR[only], ADDR[only]))
+        else:
+            rules = ("table inet fw3cut {\n chain i { type filter hook input priority -100; "
+                     "policy drop; iif lo accept; }\n chain o { type filter hook output "
+                     "priority -100; policy drop; oif lo accept; }\n}\n")
         p = subprocess.run(["ip", "netns", "exec", self.ns, "nft", "-f", "-"], input=rules,
                            text=True, capture_output=True)
         if p.returncode != 0:
@@ -590,8 +596,9 @@ SEEN = ["Couldn't open FENWOLD.DAT", "Can't create FENWOLD.DAT", "NOPEN: ACCESS 
         "Error opening", "stays held by another program", "is left from an earlier call",
         "is in use", "Transport endpoint is not connected", "settle it"]
 
-LINE = re.compile(r"^(\d+) +(\d+\.\d+) (\w+)\((.*)\) += (-?\d+|\?)(?:.*<(\d+\.\d+)>)?$")
-EXITED = re.compile(r"^(\d+) +(\d+\.\d+) \+\+\+ (exited|killed)")
+# The door's trace (strace -f) begins each line with the pid; the stand-in's (no -f) does not.
+LINE = re.compile(r"^(?:(\d+) +)?(\d+\.\d+) (\w+)\((.*)\) += (-?\d+|\?)(?:.*<(\d+\.\d+)>)?$")
+EXITED = re.compile(r"^(?:(\d+) +)?(\d+\.\d+) \+\+\+ (exited|killed)")
 
 
 def parse_trace(path, held="/FENWOLD.DAT"):
@@ -644,6 +651,40 @@ def parse_trace(path, held="/FENWOLD.DAT"):
     if held_fd is not None:
         holds.append((held_at, last if last is not None else held_at))
     return holds, writes, first, last, moves
+
+
+CREDITS_SAID = re.compile(r"fenwold-host: (.+?)'s credits (-?\d+) -> (-?\d+)")
+USERS_REWRITE = re.compile(r"^(\d+\.\d+) write\(\d+<[^>]*/host/users\.txt>")
+
+
+def stand_in_chains(doors):
+    """Whether each stand-in changed a user's credits from what the last one left: the
+    stand-ins' own words ("X's credits A -> B") in the order of their rewrites of users.txt.
+    A user's A other than the B before is a change that read users.txt as an earlier writer
+    left it (a stale read) and so undid the writes in between. (broken links, examples,
+    stand-ins whose words and rewrites do not pair, which leave the chains unjudged)."""
+    said, unpaired = [], 0
+    for d in doors:
+        text = open_or(d.out, "")
+        words = CREDITS_SAID.findall(text)
+        times = [float(m.group(1)) for m in map(USERS_REWRITE.match,
+                                                 open_or(d.host_trace, "").splitlines()) if m]
+        if len(words) != len(times):
+            unpaired += 1
+            continue
+        said += [(t, d, w) for t, w in zip(times, words)]
+    said.sort(key=lambda x: x[0])
+    last, broken, examples = {}, 0, []
+    for t, d, (user, before, after) in said:
+        if user in last and last[user][0] != int(before):
+            broken += 1
+            if len(examples) < 5:
+                examples.append("stand-in %d (node %d) found %s with %s credits where stand-in %d "
+                                "had left %d: %+d" % (d.id, d.node, user, before, last[user][1],
+                                                      last[user][0],
+                                                      int(before) - last[user][0]))
+        last[user] = (int(after), d.id)
+    return broken, examples, unpaired
 
 
 def judge(doors):
@@ -831,6 +872,7 @@ class Rig:
         time.sleep(1.5)
         total, partial, pending = board_total(self.clients[0])
         overlaps, late, tries, examples, moves, times, host_overlaps, host_late = judge(doors)
+        stale, stale_examples, unpaired = stand_in_chains(doors)
         lengths = [(d.ended - d.began) for d in doors if d.ended]
         over = [d for d in doors if d.code is None]
         slow = [x for x in lengths if x > SLOW_S]
@@ -851,7 +893,7 @@ class Rig:
                    median=statistics.median(times) if times else 0.0, overlaps=overlaps,
                    late=late, tries=tries, split=split, heal_left=heal_left, heal_s=heal_s,
                    over=len(over), partial=partial, pending=pending, unknown=caller_unknown,
-                   host_overlaps=host_overlaps, host_late=host_late,
+                   host_overlaps=host_overlaps, host_late=host_late, stale=stale,
                    seconds=seconds, note=note)
         row["wedged"] = list(self.wedged)
         self.rows.append(row)
@@ -868,6 +910,10 @@ class Rig:
         if host_overlaps or host_late:
             bad.append("the stand-ins: %d overlapping holds of users.txt, %d writes after a lost "
                        "hold" % (host_overlaps, host_late))
+        # A stand-in that could not say what it did leaves the chains unjudged: the total
+        # still tells.
+        if stale and not unpaired:
+            bad.append("%d stand-ins changed credits from a stale users.txt" % stale)
         if split or heal_left:
             bad.append("split-brain %d, heal entries left %d" % (split, heal_left))
         if over:
@@ -881,11 +927,13 @@ class Rig:
         say("   %d doors, %d moves, credits %+d, over %.0f s: %d (longest %.1f s), door time "
             "per move median %.2f s, overlapping holds %d, writes after a lost hold %d (%d "
             "refused), split-brain %d, heal %.0f s for %d entries (%d left), callers told 'cannot be told' %d; "
-            "the stand-ins' holds of users.txt overlapping %d, writes after a lost one %d%s"
+            "the stand-ins' holds of users.txt overlapping %d, writes after a lost one %d, "
+            "changes from a stale users.txt %d%s%s"
             % (row["doors"], moves, row["credits"], SLOW_S, row["slow"], row["longest"],
                row["median"], overlaps, late, tries, split, heal_s, heal_before, heal_left,
-               caller_unknown,
-               host_overlaps, host_late, (", " + note) if note else ""))
+               caller_unknown, host_overlaps, host_late, stale,
+               " (%d stand-ins unpaired: not judged)" % unpaired if unpaired else "",
+               (", " + note) if note else ""))
         if stuck or pending:
             say("   nodes left in use: %s; the journal after the settling withdrawals: %d bytes%s"
                 % (", ".join(map(str, stuck)) or "none", pending,
@@ -893,7 +941,7 @@ class Rig:
         if seen:
             say("   callers and stand-ins saw: " + "; ".join(
                 "\"%s\" %d" % (w, n) for w, n in sorted(seen.items(), key=lambda x: -x[1])))
-        for e in examples:
+        for e in examples + stale_examples:
             say("   " + e)
         if row["credits"]:
             self.keep_board(name)
@@ -983,6 +1031,21 @@ class Rig:
             c.run(["umount", "-l", MNT], check=False, timeout=30)
             mount(c)
         return sorted(lost)
+
+    def client_server_cut(self, load, extra, seconds=25):
+        """c3 loses s3 alone: its writes reach s1 and s2, and s3 stays a turn behind until heal,
+        while c1 and c2 still read from all three."""
+        time.sleep(5)
+        c3 = self.clients[2]
+        c3.cut(only="s3")
+        time.sleep(seconds)
+        c3.join()
+        note = "c3 cut off from s3 %d s" % seconds
+        lost = self.lost_calls(c3)
+        if lost:
+            note += "; %d calls c3's client never answered: %s; its client killed and the " \
+                    "volume mounted again" % (len(lost), ", ".join(lost))
+        return note
 
     def server_cut(self, load, extra, seconds=50):
         time.sleep(5)
@@ -1097,6 +1160,68 @@ class Rig:
 
 
     # ---- the cluster's figure: a paying withdrawal on the delayed links against the floor
+    def copies_probe(self, seconds=20):
+        """What the door relies on of a replica when one client reaches only two servers: c3,
+        cut off from s3, rewrites ten files one after another under their locks, while c1 and
+        c2 read them in a loop under theirs, as a door reads the ledger. A read that returns
+        less than the last write finished before its lock was granted read a copy left behind
+        (s3's, unless the client was told to look again). Ten files, so that some are read from
+        s3 whichever server each client picks for a file."""
+        c1, c2, c3 = self.clients
+        d = MNT + "/probe"
+        c1.run(["mkdir", "-p", d])
+        c1.run([sys.executable, "-c", PROBE_CODE, "write", d, "0"])
+        logs = "%s/probe" % TRACES
+        os.makedirs(logs, exist_ok=True)
+        readers = [c.popen([sys.executable, "-c", PROBE_CODE, "read", d, str(seconds + 30)],
+                           stdout=open("%s/reads-%s" % (logs, c.name), "w"))
+                   for c in (c1, c2)]
+        time.sleep(3)
+        c3.cut(only="s3")
+        try:
+            time.sleep(15)  # past the ping timeout: c3's client writes to s1 and s2 alone
+            with open(logs + "/writes", "w") as w:
+                began, k = time.time(), 0
+                while time.time() - began < seconds:
+                    k += 1
+                    w.write(c3.run([sys.executable, "-c", PROBE_CODE, "write", d, str(k)],
+                                   check=False, timeout=60)[1])
+        finally:
+            c3.join()
+        for r in readers:
+            r.wait(timeout=120)
+        writes = [l.split() for l in open(logs + "/writes") if l.startswith("W ")]
+        old = short = reads = 0
+        for c in (c1, c2):
+            for line in open("%s/reads-%s" % (logs, c.name)):
+                x = line.split()
+                if x[:1] != ["R"]:
+                    continue
+                reads += 1
+                granted, name, got = float(x[1]), x[2], (x[3] if len(x) > 3 else "")
+                done = [w[3] for w in writes if w[2] == name and float(w[1]) < granted]
+                want = done[-1] if done else "0"
+                if got != want and int(got or 0) < int(want):
+                    if want.startswith(got):
+                        short += 1
+                    else:
+                        old += 1
+        heal_s, heal_left, split, heal_before = heal(self.servers[0])
+        say("-- %s" % PROBE)
+        say("   %d writes by c3 (cut off from s3), %d reads under locks on c1 and c2: %d read a "
+            "copy left behind, %d read short; heal %.0f s for %d entries (%d left), split-brain "
+            "%d" % (len(writes), reads, old, short, heal_s, heal_before, heal_left, split))
+        bad = []
+        if old or short:
+            bad.append("%d reads of a copy left behind, %d short" % (old, short))
+        if not writes or not reads:
+            bad.append("nothing was written or read")
+        if split or heal_left:
+            bad.append("split-brain %d, heal entries left %d" % (split, heal_left))
+        if bad:
+            self.failures.append("%s: %s" % (PROBE, ", ".join(bad)))
+            say("   FAILED: " + ", ".join(bad))
+
     def floor_figure(self, runs):
         """The same paying withdrawal as make bench times, by the door and by the floor program
         (the system calls of a crash-safe withdrawal and nothing else), each on a board of its
@@ -1167,6 +1292,7 @@ SCHEDULES = {
     "none": ("none", 20, 40),
     "delayed links": ("delayed", 40, 120),
     "client cut off": ("client_cut", 35, 45),
+    "client cut off from one server": ("client_server_cut", 35, 45),
     "server cut off": ("server_cut", 60, 70),
     "brick killed": ("brick_kill", 30, 40),
     "FUSE process killed": ("fuse_kill", 25, 35),
@@ -1174,7 +1300,38 @@ SCHEDULES = {
     "client cut off in an idle hold": ("hold_idle", 0, 0),
 }
 FLOOR = "withdrawal against its floor"
-SHORT = ["none", "client cut off", "client cut off in an idle hold", FLOOR]
+PROBE = "reads after writes that missed a server"
+# The probe's writer and readers, run on a client: the lock, then the cached pages dropped and
+# the bytes read or written, as the door does. Each line: what, when the lock was granted (a
+# write: when it was done), the file, the value.
+PROBE_CODE = r"""
+import fcntl, os, sys, time
+what, d = sys.argv[1], sys.argv[2]
+names = ["F%d" % i for i in range(10)]
+def held(name, fn):
+    fd = os.open(os.path.join(d, name), os.O_RDWR | os.O_CREAT, 0o644)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    granted = time.time()
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    got = fn(fd)
+    fcntl.flock(fd, fcntl.LOCK_UN)
+    os.close(fd)
+    return granted, got
+if what == "write":
+    v = sys.argv[3].encode()
+    for n in names:
+        held(n, lambda fd: (os.pwrite(fd, v, 0), os.ftruncate(fd, len(v)), os.fsync(fd)))
+        print("W %.4f %s %s" % (time.time(), n, sys.argv[3]), flush=True)
+else:
+    end = time.time() + float(sys.argv[3])
+    while time.time() < end:
+        for n in names:
+            t, got = held(n, lambda fd: os.pread(fd, 32, 0).decode())
+            print("R %.4f %s %s" % (t, n, got), flush=True)
+        time.sleep(0.02)
+"""
+SHORT = [PROBE, "none", "client cut off", "client cut off from one server",
+         "client cut off in an idle hold", FLOOR]
 
 
 def missing_prerequisite():
@@ -1201,7 +1358,7 @@ def main():
     ap.add_argument("--door", help="the door program (default: BUILD/fenwold)")
     ap.add_argument("--set", choices=("short", "soak"), default="short")
     ap.add_argument("--only", help="schedules to run, by name, comma-separated (%s)" %
-                    ", ".join(list(SCHEDULES) + [FLOOR]))
+                    ", ".join([PROBE] + list(SCHEDULES) + [FLOOR]))
     ap.add_argument("--repeat", type=int, default=0, help="runs of each hold schedule")
     ap.add_argument("--hold-cut", type=int, default=60, help="seconds a hold's client is cut off")
     ap.add_argument("--hold-after", type=int, default=5,
@@ -1229,7 +1386,7 @@ def main():
         print("three-machine test skipped: " + why, flush=True)
         return 0
     names = args.only.split(",") if args.only else (SHORT if args.set == "short" else
-                                                     list(SCHEDULES) + [FLOOR])
+                                                     [PROBE] + list(SCHEDULES) + [FLOOR])
     repeat = args.repeat or (1 if args.set == "short" else 10)
     # One run of an instance at a time: the start of a run removes what an earlier one left.
     lock = open("/tmp/%s.lock" % INSTANCE, "w")
@@ -1251,6 +1408,9 @@ def main():
                 " ".join("%s %s" % (c.name, ADDR[c.name]) for c in rig.clients), VOLUME,
                 "; ".join(" ".join(w) for w in rig.options), NODES, len(CLIENTS), rig.door))
         for name in names:
+            if name == PROBE:
+                rig.copies_probe()
+                continue
             if name == FLOOR:
                 rig.floor_figure(args.floor_runs or (1 if args.set == "short" else 5))
                 continue

@@ -36,12 +36,12 @@ int main(int argc, char** argv) {
             literals = true;
         }
     }
-    if (start(settings) != ERROR_NONE) door_exit(session_end_code());
+    if (!start(settings)) door_exit(session_end_code());
     char chosen = 0;
     if (literals) {
         push_key('m');
         chosen = (char)choose_key((char*)"wmq", 0);
-        printfile((char*)"hello.txt");
+        (void)printfile((char*)"hello.txt");
     }
     const char* out = std::getenv("CONTEXT_OUT");
     if (out) {

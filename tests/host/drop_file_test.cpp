@@ -51,7 +51,7 @@ class DropFileTest : public ::testing::Test {
         release();
         door = DoorContext{};
         snprintf(door.node_path, sizeof door.node_path, "%s", board.node_dir(1).c_str());
-        load_drop_file();
+        (void)load_drop_file();
     }
 
     void release() {
@@ -245,7 +245,7 @@ TEST_F(DropFileTest, NameLengthProbe) {
     release();
     door = DoorContext{};
     snprintf(door.node_path, sizeof door.node_path, "%s", wide.node_dir(1).c_str());
-    load_drop_file();
+    (void)load_drop_file();
     EXPECT_EQ(door.name_length, 30);
 
     board.set_users({});
@@ -319,7 +319,7 @@ ErrorCode check_in_new_session(TestLine& line, uint8_t mode, uint32_t address) {
     next_session(line);
     door.online_mode = mode;
     door.online_flag_address = address;
-    ErrorCode got = check_line();
+    ErrorCode got = check_line().code();
     EXPECT_EQ(got == ERROR_NONE, !session_over());
     if (got != ERROR_NONE) {
         EXPECT_EQ(session_end_code(), 0);
@@ -402,10 +402,15 @@ TEST(FileSearch, WildcardsAndLengths) {
     EXPECT_FALSE(file_exists((d + "*HIDDEN").c_str())); // nor is a hidden one
     EXPECT_FALSE(file_exists((d + "NODE.DA").c_str()));
 
-    EXPECT_EQ(file_length((d + "NODE.DAB").c_str()), 60);
-    EXPECT_EQ(file_length((d + "EMPTY.MSG").c_str()), 0);
-    EXPECT_EQ(file_length((d + "MISSING.MSG").c_str()), -1);
-    EXPECT_EQ(file_length((d + "SUBDIR.DAT").c_str()), -1);
+    int32_t length = 0;
+    EXPECT_TRUE(file_length((d + "NODE.DAB").c_str(), &length).ok());
+    EXPECT_EQ(length, 60);
+    EXPECT_TRUE(file_length((d + "EMPTY.MSG").c_str(), &length).ok());
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(file_length((d + "MISSING.MSG").c_str(), &length), ERROR_MISSING);
+    EXPECT_EQ(length, -1);
+    EXPECT_EQ(file_length((d + "SUBDIR.DAT").c_str(), &length), ERROR_MISSING);
+    EXPECT_EQ(length, -1);
 }
 
 } // namespace

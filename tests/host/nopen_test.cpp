@@ -21,6 +21,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// nopen's descriptor alone (-1 when it failed), for the tests that look at the wait.
+int open_fd(const char* path, int access) {
+    int fd = -1;
+    (void)nopen(path, access, &fd);
+    return fd;
+}
+
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -58,7 +65,7 @@ struct OtherNode {
         pid = fork();
         if (pid == 0) {
             close(ready[0]);
-            int fd = nopen(path.c_str(), access);
+            int fd = open_fd(path.c_str(), access);
             char ok = fd >= 0 ? 'y' : 'n';
             if (write(ready[1], &ok, 1) != 1) _exit(2);
             if (hold_ms < 0)
@@ -98,7 +105,7 @@ class NopenTest : public ::testing::Test {
 TEST_F(NopenTest, FreeFileOpensAtOnce) {
     for (int access : {O_RDONLY, O_RDWR, O_WRONLY | O_APPEND}) {
         Clock::time_point start = Clock::now();
-        PlatFile f(nopen(path.c_str(), access));
+        PlatFile f(open_fd(path.c_str(), access));
         EXPECT_TRUE(f.is_open());
         EXPECT_LT(seconds_since(start), 0.05);
     }
@@ -107,8 +114,11 @@ TEST_F(NopenTest, FreeFileOpensAtOnce) {
 
 TEST_F(NopenTest, MissingFileFailsAtOnceWithoutMessage) {
     Clock::time_point start = Clock::now();
-    EXPECT_EQ(nopen((dir / "MISSING.DAT").c_str(), O_RDONLY), -1);
-    EXPECT_EQ(nopen((dir / "NO/SUCH/DIR.DAT").c_str(), O_RDWR), -1);
+    int fd = 0;
+    EXPECT_EQ(nopen((dir / "MISSING.DAT").c_str(), O_RDONLY, &fd), ERROR_MISSING);
+    EXPECT_EQ(fd, -1);
+    EXPECT_FALSE(nopen((dir / "NO/SUCH/DIR.DAT").c_str(), O_RDWR, &fd).ok());
+    EXPECT_EQ(fd, -1);
     EXPECT_LT(seconds_since(start), 0.05);
     EXPECT_EQ(line.output(), "");
 }
@@ -116,7 +126,7 @@ TEST_F(NopenTest, MissingFileFailsAtOnceWithoutMessage) {
 TEST_F(NopenTest, ShortHoldIsWaitedOutQuietly) {
     OtherNode other(path, O_RDWR, 500);
     Clock::time_point start = Clock::now();
-    PlatFile f(nopen(path.c_str(), O_RDONLY));
+    PlatFile f(open_fd(path.c_str(), O_RDONLY));
     double waited = seconds_since(start);
     EXPECT_TRUE(f.is_open());
     EXPECT_GE(waited, 0.4);
@@ -126,7 +136,7 @@ TEST_F(NopenTest, ShortHoldIsWaitedOutQuietly) {
 
 TEST_F(NopenTest, LongerHoldShowsTheCollisionCount) {
     OtherNode other(path, O_RDWR, 1300);
-    PlatFile f(nopen(path.c_str(), O_RDWR));
+    PlatFile f(open_fd(path.c_str(), O_RDWR));
     EXPECT_TRUE(f.is_open());
     std::string out = line.output();
     std::string head = wire("\r\nNOPEN COLLISION - File: " + path + " Count: ");
@@ -144,7 +154,7 @@ TEST_F(NopenTest, FileHeldThroughoutIsGivenUp) {
     double cpu_before = cpu_seconds();
     long wakes_before = voluntary_switches();
     Clock::time_point start = Clock::now();
-    int fd = nopen(path.c_str(), O_RDONLY);
+    int fd = open_fd(path.c_str(), O_RDONLY);
     double waited = seconds_since(start);
     EXPECT_EQ(fd, -1);
     // Forty timer ticks after the first refusal.
@@ -168,14 +178,17 @@ TEST_F(NopenTest, FailureLeavesItsReasonForTheDoor) {
     EXPECT_EQ(last_error().code, ERROR_NONE);
     EXPECT_STREQ(last_error().message, "");
 
-    EXPECT_EQ(nopen(missing.c_str(), O_RDONLY), -1);
+    int fd = 0;
+    EXPECT_EQ(nopen(missing.c_str(), O_RDONLY, &fd), ERROR_MISSING);
+    EXPECT_EQ(fd, -1);
     EXPECT_EQ(last_error().code, ERROR_MISSING);
     EXPECT_EQ(std::string(last_error().message), "cannot open " + missing + ": missing");
-    EXPECT_EQ(nopen(folder.c_str(), O_RDONLY), -1);
+    EXPECT_EQ(nopen(folder.c_str(), O_RDONLY, &fd), ERROR_NOT_A_FILE);
+    EXPECT_EQ(fd, -1);
     EXPECT_EQ(last_error().code, ERROR_NOT_A_FILE);
     EXPECT_EQ(std::string(last_error().message), "cannot open " + folder + ": not a regular file");
     // A success leaves the last reason where it was.
-    PlatFile f(nopen(path.c_str(), O_RDONLY));
+    PlatFile f(open_fd(path.c_str(), O_RDONLY));
     EXPECT_TRUE(f.is_open());
     EXPECT_EQ(last_error().code, ERROR_NOT_A_FILE);
 
@@ -186,9 +199,10 @@ TEST_F(NopenTest, FailureLeavesItsReasonForTheDoor) {
     pid_t pid = fork();
     if (pid == 0) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
-        int fd = nopen(path.c_str(), O_RDWR);
+        int denied = open_fd(path.c_str(), O_RDWR);
         std::string want = "cannot open " + path + ": permission denied";
-        _exit(fd < 0 && last_error().code == ERROR_PERMISSION_DENIED && want == last_error().message
+        _exit(denied < 0 && last_error().code == ERROR_PERMISSION_DENIED &&
+                      want == last_error().message
                   ? 0
                   : 1);
     }
@@ -216,7 +230,7 @@ TEST_F(NopenTest, SharingFollowsTheWholeAccessWord) {
                      std::to_string(c.opened_with));
         OtherNode other(path, c.held_with, 300);
         Clock::time_point start = Clock::now();
-        PlatFile f(nopen(path.c_str(), c.opened_with));
+        PlatFile f(open_fd(path.c_str(), c.opened_with));
         double waited = seconds_since(start);
         EXPECT_TRUE(f.is_open());
         if (c.waits)
@@ -276,7 +290,7 @@ pid_t start_waiter(const std::string& path, int hold_ms, int report, int parent_
     pid_t pid = fork();
     if (pid == 0) {
         close(parent_holds); // the parent's hold is the parent's alone
-        int fd = nopen(path.c_str(), O_RDWR);
+        int fd = open_fd(path.c_str(), O_RDWR);
         double times[2] = {fd >= 0 ? monotonic_now() : -1, 0};
         if (fd >= 0) usleep(static_cast<useconds_t>(hold_ms) * 1000);
         times[1] = monotonic_now();
@@ -292,7 +306,7 @@ pid_t start_waiter(const std::string& path, int hold_ms, int report, int parent_
 // the order they came, none refused, none a timer tick late.
 TEST_F(NopenTest, WaitersAreServedInTurnAsTheHolderLetsGo) {
     constexpr int WAITERS = 4, HOLD_MS = 80;
-    PlatFile held(nopen(path.c_str(), O_RDWR));
+    PlatFile held(open_fd(path.c_str(), O_RDWR));
     ASSERT_TRUE(held.is_open());
     int reports[WAITERS][2];
     pid_t pids[WAITERS];
@@ -332,7 +346,7 @@ TEST_F(NopenTest, EachBreakBringsTheRefusalOneTickCloser) {
     if (pid == 0) {
         plat_signals_install(nullptr);
         double start = monotonic_now();
-        int fd = nopen(path.c_str(), O_RDWR);
+        int fd = open_fd(path.c_str(), O_RDWR);
         double times[2] = {fd >= 0 ? 1.0 : -1.0, monotonic_now() - start};
         if (write(report[1], times, sizeof times) != sizeof times) _exit(2);
         _exit(0);

@@ -26,7 +26,7 @@ class PrintfileTest : public ::testing::Test {
     std::string show(const std::string& path) {
         char buf[512];
         snprintf(buf, sizeof buf, "%s", path.c_str());
-        printfile(buf);
+        (void)printfile(buf);
         EXPECT_EQ(buf, path);
         shown_path = path;
         for (char& c : shown_path)

@@ -64,7 +64,9 @@ TEST_F(TwoSessions, TheSecondStartsAsCleanAsTheFirst) {
     // The first session leaves everything it can behind.
     push_key('x');
     push_key('y');
-    EXPECT_EQ(nopen("NO-SUCH.FIL", OPEN_READ), -1);
+    int fd = 0;
+    EXPECT_EQ(nopen("NO-SUCH.FIL", OPEN_READ, &fd), ERROR_MISSING);
+    EXPECT_EQ(fd, -1);
     EXPECT_EQ(nopen_failure(), NOPEN_MISSING);
     EXPECT_EQ(last_error().code, ERROR_MISSING);
     sysop_log_hold();
@@ -99,10 +101,9 @@ TEST_F(TwoSessions, TheSecondStartsAsCleanAsTheFirst) {
 // files after the kit ended the session; then the process ends with that code.
 std::string end_marker;
 void write_end_marker(int code) {
-    int fd = own_create("", end_marker.c_str());
+    File f;
     std::string text = "ended " + std::to_string(code);
-    if (fd >= 0) write_full(fd, text.data(), text.size());
-    File f(fd);
+    if (own_create("", end_marker.c_str(), &f.fd)) (void)write_full(f.fd, text.data(), text.size());
 }
 
 TEST_F(TwoSessions, DoorExitRunsTheDoorsEndHookFirst) {
@@ -114,7 +115,10 @@ TEST_F(TwoSessions, DoorExitRunsTheDoorsEndHookFirst) {
     configure(s);
     line.hang_up();
     EXPECT_EQ(check_line(), ERROR_LINE_GONE);
-    EXPECT_EQ(own_create("", "AFTER.TXT"), -1) << "no file is made once the session is over";
+    int fd = 0;
+    EXPECT_EQ(own_create("", "AFTER.TXT", &fd), ERROR_LINE_GONE)
+        << "no file is made once the session is over";
+    EXPECT_EQ(fd, -1);
     EXPECT_EXIT(end_if_over(), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(read_file(cwd / "END.TXT"), "ended 0");
     EXPECT_NE(access((cwd / "AFTER.TXT").c_str(), F_OK), 0);

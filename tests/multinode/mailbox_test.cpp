@@ -24,8 +24,8 @@ TEST_F(MailboxTest, UserMessageIsAppendedAndMarksEveryNodeWhereTheUserIsOnLine) 
     board.set_node(4, on_line(2, STATUS_WAITING_FOR_CALL));
     start();
 
-    send_user_message(2, NOTICE);
-    send_user_message(2, "second\r\n");
+    (void)send_user_message(2, NOTICE);
+    (void)send_user_message(2, "second\r\n");
     EXPECT_EQ(read_file(board.user_mailbox(2)), std::string(NOTICE) + "second\r\n");
     EXPECT_FALSE(has(board.node(1), FLAG_USER_MSG_WAITING)) << "another user";
     EXPECT_TRUE(has(board.node(2), FLAG_USER_MSG_WAITING));
@@ -61,8 +61,8 @@ TEST_F(MailboxTest, UserNotOnLineGetsTheTextAndNoRecordChanges) {
     board.set_node(2, on_line(2, STATUS_OFFLINE));
     start();
     std::string before = node_file();
-    send_user_message(3, "");
-    send_user_message(3, "for later");
+    (void)send_user_message(3, "");
+    (void)send_user_message(3, "for later");
     EXPECT_EQ(read_file(board.user_mailbox(3)), "for later");
     EXPECT_EQ(node_file(), before);
 }
@@ -73,7 +73,7 @@ TEST_F(MailboxTest, NodeMessageMarksOnlyANodeWithAUserOnLine) {
     board.set_node(4, on_line(1, STATUS_NEW_USER));
     start();
     for (uint8_t n : {2, 3, 4})
-        send_node_message(n, "ping\r\n");
+        (void)send_node_message(n, "ping\r\n");
     for (int n : {2, 3, 4})
         EXPECT_EQ(read_file(board.node_mailbox(n)), "ping\r\n") << n;
     EXPECT_TRUE(has(board.node(2), FLAG_NODE_MSG_WAITING));
@@ -85,10 +85,10 @@ TEST_F(MailboxTest, NodeMessageMarksOnlyANodeWithAUserOnLine) {
 TEST_F(MailboxTest, MailboxNamesCarryAtLeastFourOrThreeDigits) {
     FixtureBoard big(12);
     setup_door_context(big, caller);
-    send_user_message(12345, "a");
-    send_user_message(7, "b");
-    send_node_message(12, "c");
-    send_node_message(3, "d");
+    (void)send_user_message(12345, "a");
+    (void)send_user_message(7, "b");
+    (void)send_node_message(12, "c");
+    (void)send_node_message(3, "d");
     std::string msgs = big.data_dir() + "MSGS/";
     EXPECT_EQ(read_file(msgs + "12345.MSG"), "a");
     EXPECT_EQ(read_file(msgs + "0007.MSG"), "b");
@@ -101,10 +101,10 @@ TEST_F(MailboxTest, MailboxThatCannotBeOpenedIsReportedAndNothingIsMarked) {
     board.set_node(2, on_line(2));
     start();
     std::filesystem::remove_all(board.data_dir() + "MSGS");
-    send_user_message(2, "lost");
+    (void)send_user_message(2, "lost");
     EXPECT_EQ(line.output(), wire("\aError opening/creating " + dos_user_mailbox("0002.MSG") +
                                   " for creat/append access\r\n"));
-    send_node_message(2, "lost");
+    (void)send_node_message(2, "lost");
     EXPECT_EQ(line.output(),
               wire("Couldn't open " + dos_user_mailbox("N002.MSG") + " for append\r\n"));
     EXPECT_EQ(board.node(2).flags, 0);
@@ -128,7 +128,7 @@ TEST_F(MailboxTest, AMailboxThatCannotBeWrittenLeavesItsReason) {
     struct rlimit none = before;
     none.rlim_cur = 0;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
-    bool sent = send_user_message(2, "lost");
+    bool sent = send_user_message(2, "lost").ok();
     setrlimit(RLIMIT_FSIZE, &before);
     signal(SIGXFSZ, old);
     EXPECT_FALSE(sent);
@@ -152,7 +152,7 @@ TEST_F(MailboxTest, ShowUserMessagesEmptiesTheMailboxThenClearsTheOwnMark) {
             1, on_line(1, STATUS_IN_USE, FLAG_USER_MSG_WAITING | FLAG_PAGING_OFF, c.action));
         write_file(board.user_mailbox(1), "\1h\1cA gift\1n\r\nSecond line\r\n");
         start();
-        show_user_messages(1);
+        (void)show_user_messages(1);
         EXPECT_EQ(line.output(), wire(std::string(c.lead) + "A gift\r\nSecond line\r\n"))
             << int(c.action);
         EXPECT_TRUE(file_present(board.user_mailbox(1))) << "emptied, not removed";
@@ -166,7 +166,7 @@ TEST_F(MailboxTest, ShowUserMessagesClearsTheOwnNodesMarkWhateverUserIsShown) {
     board.set_node(2, on_line(2, STATUS_IN_USE, FLAG_USER_MSG_WAITING));
     write_file(board.user_mailbox(2), "for Bob");
     start();
-    show_user_messages(2);
+    (void)show_user_messages(2);
     EXPECT_EQ(line.output(), "for Bob");
     EXPECT_FALSE(has(board.node(1), FLAG_USER_MSG_WAITING));
     EXPECT_TRUE(has(board.node(2), FLAG_USER_MSG_WAITING));
@@ -182,8 +182,8 @@ TEST_F(MailboxTest, MissingOrEmptyMailboxShowsNothing) {
         }
         board.set_node(1, on_line(1, STATUS_IN_USE, FLAG_USER_MSG_WAITING | FLAG_NODE_MSG_WAITING));
         start();
-        show_user_messages(1);
-        show_node_messages();
+        (void)show_user_messages(1);
+        (void)show_node_messages();
         EXPECT_EQ(line.output(), "") << empty_file;
         // The user mark is left as found, the node mark was cleared before looking.
         EXPECT_EQ(board.node(1).flags, FLAG_USER_MSG_WAITING) << empty_file;
@@ -195,14 +195,14 @@ TEST_F(MailboxTest, ShowNodeMessagesClearsItsMarkFirstAndPutsNoLineFeed) {
     board.set_node(1, on_line(1, STATUS_IN_USE, FLAG_NODE_MSG_WAITING | 0x1000));
     write_file(board.node_mailbox(1), "\aNode  2: Bob sent you a message:\r\nhi\r\n");
     start();
-    show_node_messages();
+    (void)show_node_messages();
     EXPECT_EQ(line.output(), wire("\aNode  2: Bob sent you a message:\r\nhi\r\n"));
     EXPECT_EQ(read_file(board.node_mailbox(1)), "");
     EXPECT_EQ(board.node(1).flags, 0x1000);
 
     // Unmarked, with a message waiting: shown all the same, and the record stays unmarked.
     write_file(board.node_mailbox(1), "late");
-    show_node_messages();
+    (void)show_node_messages();
     EXPECT_EQ(line.output(), "late");
     EXPECT_EQ(board.node(1).flags, 0x1000);
 }
@@ -220,7 +220,7 @@ TEST_F(MailboxTest, MailboxPastTheLimitIsShownInPartsWithItsTrueSize) {
         big += long_line;
     size_t first = 3 * long_line.size(); // the whole lines within the limit
     write_file(board.user_mailbox(1), big);
-    show_user_messages(1);
+    (void)show_user_messages(1);
     EXPECT_EQ(line.output(), wire("\a" + dos_user_mailbox("0001.MSG") +
                                   " holds 100000 bytes, "
                                   "more than is shown at once: 30000 now, the rest next time\r\n") +
@@ -228,14 +228,14 @@ TEST_F(MailboxTest, MailboxPastTheLimitIsShownInPartsWithItsTrueSize) {
     EXPECT_EQ(read_file(board.user_mailbox(1)), big.substr(first));
     EXPECT_NE(board.node(1).flags & FLAG_USER_MSG_WAITING, 0) << "the rest keeps its mark";
     for (int look = 0; look < 3; look++)
-        show_user_messages(1);
+        (void)show_user_messages(1);
     line.output();
     EXPECT_EQ(read_file(board.user_mailbox(1)), "");
 
     // One long line: cut at the limit, never inside an attribute code.
     std::string node_box = std::string(32766, 'n') + "\1" + "hy";
     write_file(board.node_mailbox(1), node_box);
-    show_node_messages();
+    (void)show_node_messages();
     EXPECT_EQ(line.output(), wire(dos_user_mailbox("N001.MSG") +
                                   " holds 32769 bytes, more than is shown at once: 32766 now, the "
                                   "rest next time\r\n") +
@@ -249,7 +249,7 @@ TEST_F(MailboxTest, MailboxJustBelowTheLimitIsShown) {
     start();
     std::string text(32767, 'z');
     write_file(board.user_mailbox(1), text);
-    show_user_messages(1);
+    (void)show_user_messages(1);
     EXPECT_EQ(line.output(), text);
     EXPECT_EQ(read_file(board.user_mailbox(1)), "");
 }
@@ -284,7 +284,7 @@ TEST_F(MailboxTest, SyncNodeWithoutMarksShowsNothingAndReturns) {
     board.set_node(1, on_line(1));
     write_file(board.user_mailbox(1), "unmarked");
     start();
-    sync_node();
+    (void)sync_node();
     EXPECT_EQ(line.output(), "");
     EXPECT_EQ(read_file(board.user_mailbox(1)), "unmarked");
 }
@@ -299,7 +299,7 @@ TEST_F(MailboxTest, ANodeMailboxIsNotFloodedPastWhatItsReaderShows) {
         "\a\1_\1w\1hNode  1: \1gAlice Smith\1n\1g sent you a message:\r\n\1w\1h\1" +
         std::string("4") + std::string(70, 'm') + "\1n\r\n";
     for (int i = 0; i < 400; i++)
-        send_node_message(2, message.c_str());
+        (void)send_node_message(2, message.c_str());
     std::string box = read_file(board.node_mailbox(2));
     size_t whole = 32767 / message.size();
     EXPECT_EQ(box.size(), whole * message.size());
@@ -319,7 +319,7 @@ TEST_F(MailboxTest, ANodeMailboxIsNotFloodedPastWhatItsReaderShows) {
     caller.user_number = 2;
     start();
     line.keys(std::string(100, ' ')); // for the paging pauses
-    show_node_messages();
+    (void)show_node_messages();
     EXPECT_EQ(read_file(board.node_mailbox(2)), "");
     std::string shown = line.output();
     size_t bodies = 0;
@@ -329,6 +329,6 @@ TEST_F(MailboxTest, ANodeMailboxIsNotFloodedPastWhatItsReaderShows) {
     caller.node_number = 1;
     caller.user_number = 1;
     start();
-    send_node_message(2, message.c_str());
+    (void)send_node_message(2, message.c_str());
     EXPECT_EQ(read_file(board.node_mailbox(2)), message);
 }

@@ -35,7 +35,7 @@ class MessageEventTest : public MultinodeTest {
             bob.node_number = 2;
             bob.term = 'N';
             setup_door_context(board, bob);
-            bool sent = user != 0 ? send_user_message(user, text) : send_node_message(1, text);
+            Status sent = user != 0 ? send_user_message(user, text) : send_node_message(1, text);
             _exit(sent ? 0 : 1);
         }
         return pid;
@@ -68,14 +68,14 @@ TEST_F(MessageEventTest, AMessageFromAnotherNodeEndsTheWaitOnce) {
     bob = node_two_sends(100, "Again\n");
     EXPECT_EQ(wait_key_for(10000), KEY_NODE_MESSAGE);
     expect_sent(bob);
-    sync_node();
+    (void)sync_node();
     EXPECT_EQ(line.output(), "Again\r\n");
 
     // A message to the caller (user 1) through the user's mailbox is one too.
     bob = node_two_sends(100, "To Alice\n", 1);
     EXPECT_EQ(wait_key_for(10000), KEY_NODE_MESSAGE);
     expect_sent(bob);
-    sync_node();
+    (void)sync_node();
     EXPECT_EQ(line.output(), "\r\nTo Alice\r\n");
     EXPECT_EQ(board.node(1).flags, 0);
 }

@@ -101,7 +101,7 @@ TEST(NodeRecordOffsets, Nodes1And2And255) {
         EXPECT_EQ(rec.status, static_cast<uint8_t>(n)) << n;
         EXPECT_EQ(rec.extra, 0x12345678u) << n;
         rec.status = static_cast<uint8_t>(100 + (n & 0x7F));
-        write_node(static_cast<uint8_t>(n), rec);
+        (void)write_node(static_cast<uint8_t>(n), rec);
     }
     std::string after = read_file(path);
     ASSERT_EQ(after.size(), all.size()) << "the file's length never changes";
@@ -147,12 +147,12 @@ TEST_F(NodeFileTest, RecordLockedByAnotherProcessFailsAtOnceAndIsNotWrittenBack)
     // The lock covers exactly node 2's record: its neighbours lock and write as usual.
     NodeRecord n1{}, n3{};
     ASSERT_TRUE(read_node(1, &n1, true));
-    write_node(1, n1);
+    (void)write_node(1, n1);
     ASSERT_TRUE(read_node(3, &n3, true));
-    write_node(3, n3);
+    (void)write_node(3, n3);
 
     // A sender that must mark node 2 appends its message but cannot change the record.
-    send_node_message(2, "hello");
+    (void)send_node_message(2, "hello");
     EXPECT_EQ(read_file(board.node_mailbox(2)), "hello");
     EXPECT_EQ(line.output(), READ_ERROR);
     EXPECT_EQ(node_file(), before);
@@ -170,8 +170,8 @@ TEST_F(NodeFileTest, OnlyTheMessageFlagsChangeBetweenReadAndWriteBack) {
     start();
     std::string before = node_file();
 
-    send_user_message(2, "one");
-    send_node_message(2, "two");
+    (void)send_user_message(2, "one");
+    (void)send_node_message(2, "two");
     NodeRecord marked = board.node(2);
     EXPECT_EQ(marked.flags, rec.flags | FLAG_USER_MSG_WAITING | FLAG_NODE_MSG_WAITING);
     std::string after = node_file();
@@ -189,7 +189,7 @@ TEST_F(NodeFileTest, FailedWriteIsReportedWithTheNodeNumber) {
     ASSERT_TRUE(read_only.is_open());
     int saved = door.node_file;
     door.node_file = read_only.fd;
-    write_node(3, on_line(3));
+    (void)write_node(3, on_line(3));
     door.node_file = saved;
     EXPECT_EQ(line.output(), wire("\aError writing NODE.DAB for node 3\r\n"));
     EXPECT_EQ(node_file(), std::string(60, '\0'));
@@ -206,7 +206,7 @@ TEST_F(NodeFileTest, ALostRecordLockWritesNothing) {
     ASSERT_TRUE(read_node(2, &rec, true));
     plat_mark_lost(door.node_file);
     rec.status = STATUS_OFFLINE;
-    write_node(2, rec);
+    (void)write_node(2, rec);
     EXPECT_EQ(line.output(), wire("\aError writing NODE.DAB for node 2\r\n"));
     EXPECT_EQ(node_file(), before);
     auto t0 = std::chrono::steady_clock::now();

@@ -121,3 +121,27 @@ struct TestLine {
     void hang_up();                    // close the key pipe: end of input after the queued keys
     std::string output();              // flushes, returns everything written since the last call
 };
+
+// The user directory's answers alone, for the tests that look at a name or a number: the text
+// username gives ("UNKNOWN USER" when it fails) and the number usernumber gives (0 when it
+// fails); the status is left to the tests of the reasons.
+inline const char* name_of(dkit::UserDirectory& dir, int16_t number) {
+    const char* name = nullptr;
+    (void)dkit::username_in(dir, number, &name);
+    return name;
+}
+inline const char* name_of(int16_t number) {
+    const char* name = nullptr;
+    (void)dkit::username(number, &name);
+    return name;
+}
+inline int16_t number_of(dkit::UserDirectory& dir, const char* name) {
+    int16_t number = 0;
+    (void)dkit::usernumber_in(dir, name, &number);
+    return number;
+}
+inline int16_t number_of(const char* name) {
+    int16_t number = 0;
+    (void)dkit::usernumber(name, &number);
+    return number;
+}

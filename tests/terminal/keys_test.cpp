@@ -374,11 +374,11 @@ TEST_F(KeysDeathTest, TimeIsUpAfterTheAllowedSeconds) {
 TEST_F(KeysTest, TimeLimitBoundaryAndSysops) {
     door.time_allowed = 600;
     door.door_start_time = plat_time() - 600;
-    check_time_left(); // exactly the allowed time still goes on
+    (void)check_time_left(); // exactly the allowed time still goes on
 
     door.user_access = SYSOP_LEVEL;
     door.door_start_time = plat_time() - 30000;
-    check_time_left();
+    (void)check_time_left();
     std::thread typist([this] {
         sleep_ms(400);
         line.keys("k");

@@ -74,10 +74,10 @@ TEST(HostAddUser, WritesNameRecordsTheDoorFinds) {
     TestLine line;
     load_as_door(b.node_dir(1));
     EXPECT_EQ(door.name_length, 25);
-    EXPECT_STREQ(username(2), "Alice Smith");
-    EXPECT_STREQ(username(3), std::string(25, 'Z').c_str());
-    EXPECT_EQ(usernumber("ada sysop"), 1);
-    EXPECT_EQ(usernumber("Nobody"), 0);
+    EXPECT_STREQ(name_of(2), "Alice Smith");
+    EXPECT_STREQ(name_of(3), std::string(25, 'Z').c_str());
+    EXPECT_EQ(number_of("ada sysop"), 1);
+    EXPECT_EQ(number_of("Nobody"), 0);
     ::close(door.node_file);
 }
 
@@ -356,7 +356,7 @@ TEST(HostRun, LongBoardPathsAreGivenRelativeToTheDoor) {
     TestLine line;
     load_as_door("../node1");
     EXPECT_EQ(door.user_credits, 7);
-    EXPECT_STREQ(username(1), "Alice Smith");
+    EXPECT_STREQ(name_of(1), "Alice Smith");
     ::close(door.node_file);
     ASSERT_EQ(chdir(here), 0);
 }

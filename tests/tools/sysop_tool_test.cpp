@@ -91,9 +91,9 @@ TEST(HostDelUser, EmptiesTheRecordAndNeverReusesTheNumber) {
     ASSERT_EQ(b.run({"--node", "1", "--user", "1"}).code, 0);
     TestLine line;
     load_as_door(b.node_dir(1));
-    EXPECT_STREQ(username(3), "DELETED USER");
-    EXPECT_STREQ(username(4), "Carol White");
-    EXPECT_EQ(usernumber("Bob Jones"), 5);
+    EXPECT_STREQ(name_of(3), "DELETED USER");
+    EXPECT_STREQ(name_of(4), "Carol White");
+    EXPECT_EQ(number_of("Bob Jones"), 5);
     ::close(door.node_file);
 
     // Refused: nobody of that name or number, and a user who is on line.

@@ -125,7 +125,7 @@ inline void load_as_door(const std::string& node_dir) {
     }
     std::memset(&door, 0, sizeof door);
     std::snprintf(door.node_path, sizeof door.node_path, "%s\\", node_dir.c_str());
-    load_drop_file();
+    (void)load_drop_file();
 }
 
 } // namespace tool_test

@@ -5,6 +5,9 @@
 // load_drop_file one by one); then the door's own work through the calls below; door_exit(code)
 // at the end (every way out of the kit goes through it).
 //
+// Every call that can fail returns a Status (below): ok, or the reason, with its message in
+// last_error; a value it gives goes to an out-parameter after its inputs.
+//
 // Texts are zero-terminated byte strings in the PC character set, one screen column per byte.
 // Every text field has a fixed greatest length and values read from the host's files are cut to
 // it. Output goes to standard output, the caller's line; nothing is written to standard error.
@@ -99,12 +102,12 @@ constexpr int OUTPUT_BUFFER_SIZE = 1024;
 // ---------------------------------------------------------------------------------------------
 // Why an operation failed (kit/host/errors.cpp)
 //
-// ErrorCode is the kit's one status: the reason a call failed, and how the kit ended the session
-// (session_end). A kit operation that fails shows the caller and the sysop's log what it always
-// has, and also leaves the reason here, with one line for people, for the door to act on. Like
-// errno, a success leaves the last reason in place: read it right after a call that reported
-// failure, or clear it before a call that reports none (show_user_messages, write_node). The
-// platform's reasons and nopen's NopenFailure are mapped into it in one place
+// ErrorCode is the kit's one vocabulary of reasons: why a call failed, and how the kit ended the
+// session (session_end). Every call that can fail returns a Status (below) that carries it. A
+// kit operation that fails shows the caller and the sysop's log what it always has, and also
+// leaves the reason in last_error, with one line for people, for the door to act on. Like errno,
+// a success leaves the last reason in place: read it right after a call that returned a failed
+// Status. The platform's reasons and nopen's NopenFailure are mapped into it in one place
 // (kit/host/errors.cpp).
 
 enum ErrorCode : uint8_t {
@@ -126,6 +129,31 @@ enum ErrorCode : uint8_t {
     ERROR_LINE_STALLED, // the caller's line took no output for the output limit
     ERROR_INTERRUPTED,  // the host interrupted the node (FLAG_INTERRUPT)
     ERROR_START_FAILED, // start-up failed: no node directory, no drop file, NODE.DAB ...
+    // Added after the ending codes, so that every code above keeps its number.
+    ERROR_EXISTS, // the name is taken (own_create, own_rename, own_link)
+};
+
+// What every kit call that can fail returns: ok, or the reason it failed (an ErrorCode). A call
+// that fails also leaves the reason, with its message, in last_error; a call that succeeds leaves
+// last_error alone. Where a call gives a value besides (a descriptor, a count, a size, an
+// answer), the value goes to an out-parameter, a pointer after the inputs: written on success,
+// and on failure set to its "none" (-1 for a descriptor, the bytes done for a transfer, false or
+// 0 otherwise). Test a status with ok() (or as a condition: explicit bool); code() gives the
+// reason. The calls that start the door or watch its session return session_end(). Calls that
+// answer a question (file_exists, file_lost, session_over ...) return bool, and the caller's
+// dialogue (keys, prompts, the line editor, output) returns what was typed: when the session
+// ends under it, its documented empty answer, and session_over() tells.
+class [[nodiscard]] Status {
+  public:
+    constexpr Status() = default;
+    constexpr Status(ErrorCode code) : code_(code) {}
+    constexpr bool ok() const { return code_ == ERROR_NONE; }
+    constexpr explicit operator bool() const { return ok(); }
+    constexpr ErrorCode code() const { return code_; }
+    friend constexpr bool operator==(Status a, Status b) { return a.code_ == b.code_; }
+
+  private:
+    ErrorCode code_ = ERROR_NONE;
 };
 
 // A code and one line for people ("cannot open USER\NAME.DAT: permission denied"), at most
@@ -231,14 +259,14 @@ constexpr uint8_t DROP_ANY = 0x0F;
 // harness may fill it itself).
 
 // Reads XTRN.DAT and INTRSBBS.DAT into door, installs the break handler, opens NODE.DAB for the
-// run and probes USER\NAME.DAT. Ends the door with exit code 1 when it cannot.
-// Ends the session (ERROR_START_FAILED, exit code 1) when it cannot; returns session_end().
-ErrorCode load_drop_file();
+// run and probes USER\NAME.DAT. Ends the session (ERROR_START_FAILED, exit code 1) when it
+// cannot. Returns session_end() (ok while the session goes on).
+Status load_drop_file();
 // Checks that the caller is still there: ends the session (ERROR_LINE_GONE, exit code 0, a line
 // in the sysop's log) when the line is gone, or when the host watches the line (online_mode)
 // and its indicator says the caller has left. Returns at once while ending signals are held.
-// Returns session_end().
-ErrorCode check_line();
+// Returns session_end() (ok while the session goes on).
+Status check_line();
 // The break handler: sets abort_flag. Returns nonzero (go on where interrupted).
 int on_break();
 // Cuts a text at its first tab and drops trailing bytes of 32 or less, in place.
@@ -249,8 +277,8 @@ uint32_t parse_hex(const char* text);
 bool file_exists(const char* path);
 // Same text without regard to ASCII letter case (other bytes exactly), as DOS compares names.
 bool same_text_blind(const char* a, const char* b);
-// Size of the first plain file matching path, -1 when none.
-int32_t file_length(const char* path);
+// Size of the first plain file matching path into *length; ERROR_MISSING (*length -1) when none.
+Status file_length(const char* path, int32_t* length);
 
 // A path for a message or the sysop's log, the way the door opens it: dir followed by name, as the
 // door joins them (either may be "" or null), every backslash made '/' and a run of separators
@@ -337,8 +365,9 @@ const Settings& settings();
 // A door's start: configure(settings); the caller's line opened (console_open) and its screen
 // cleared; the node directory taken into door.node_path; load_drop_file; check_line. Ends the
 // session (exit code 1) when the node directory is missing or too long or the drop file cannot
-// be read, and (exit code 0) when the caller has already gone. Returns session_end().
-ErrorCode start(const Settings& settings);
+// be read, and (exit code 0) when the caller has already gone. Returns session_end() (ok while
+// the session goes on).
+Status start(const Settings& settings);
 // Puts the state the door reads by name back to its start: every member of session (the bytes of
 // current_line stay; its length goes to 0) and the idle limits in door. load_drop_file calls it
 // at the end of start-up, and a harness that fills door itself calls it then. It is not the
@@ -368,18 +397,20 @@ void sysop_log_release();
 // Opens a shared file with deny-write sharing for plain read-only access, deny-all otherwise,
 // waiting in turn (for forty timer ticks, about two seconds) while another node holds it. access
 // is an open mode (OPEN_READ, OPEN_WRITE, OPEN_READ_WRITE with OPEN_CREATE, OPEN_APPEND,
-// OPEN_TRUNCATE). Returns a descriptor or -1. Only a refusal because another program holds the
-// file is waited out; a hang-up during the wait ends the session (outside a credit move). A file
-// held to the end, one the door may not open (permission denied) and one that is not a regular file
-// are reported to the caller and in the sysop's log, with the path; a missing file is left to the
+// OPEN_TRUNCATE). The descriptor goes to *fd (-1 on failure). Only a refusal because another
+// program holds the file is waited out; a hang-up during the wait ends the session (outside a
+// credit move). A file held to the end (ERROR_HELD), one the door may not open
+// (ERROR_PERMISSION_DENIED) and one that is not a regular file (ERROR_NOT_A_FILE) are reported to
+// the caller and in the sysop's log, with the path; a missing file (ERROR_MISSING) is left to the
 // caller.
-int nopen(const char* path, int access);
+Status nopen(const char* path, int access, int* fd);
 // Why the last nopen failed (NOPEN_OPENED when it did not), and that reason as a short text for
 // messages and notices: "held by another program", "permission denied", "missing", "not a
 // regular file", or the system's reason. NopenFailure is nopen's ErrorCode in the words doors
 // have used (ERROR_NONE, ERROR_HELD, ERROR_PERMISSION_DENIED, ERROR_MISSING, ERROR_NOT_A_FILE,
 // and NOPEN_OTHER for every other code); last_error has the same reason. Once the session is
-// over nopen opens nothing and returns -1 at once, leaving last_error as the end set it.
+// over nopen opens nothing and fails at once with session_end(), leaving last_error as the end
+// set it.
 enum NopenFailure : uint8_t {
     NOPEN_OPENED,
     NOPEN_HELD,              // another program held it through every retry
@@ -412,43 +443,50 @@ struct File {
     File(File&& o) noexcept : fd(o.fd) { o.fd = -1; }
     File& operator=(File&& o) noexcept {
         if (this != &o) {
-            close();
+            (void)close();
             fd = o.fd;
             o.fd = -1;
         }
         return *this;
     }
-    ~File() { close(); }
+    ~File() { (void)close(); } // a door that must know closes first
     bool is_open() const { return fd >= 0; }
     // Flushes what was written to the server on a shared mount, then closes (and releases the
-    // sharing lock). false when the data may not have reached the file.
-    bool close();
+    // sharing lock). ERROR_WRITE_FAILED when the data may not have reached the file.
+    Status close();
 };
 
-// Reads or writes count bytes at offset from the start of the file, going on after interrupted
-// and partial transfers. Return the bytes transferred: short on end of file or an error.
-size_t read_at(int fd, int64_t offset, void* buf, size_t count);
-// Reads up to count bytes at offset, to the end of the file as its server has it: the bytes
-// read, or -1 on a read error (the end of the file is none).
-int64_t read_upto(int fd, int64_t offset, void* buf, size_t count);
-size_t write_at(int fd, int64_t offset, const void* buf, size_t count);
-// Writes all of count bytes at the file's position (a descriptor such as 1 as well). Returns
-// the bytes written.
-size_t write_full(int fd, const void* buf, size_t count);
-// Writes text with every LF as CR LF, as DOS text files have it. false when not all was written.
-bool write_text(int fd, const char* text, size_t len);
-// Changes the size of an open file. false on failure.
-bool truncate_file(int fd, int64_t length);
-// Length of an open file as its file system's server has it, -1 on error.
-int32_t file_size(int fd);
+// Each call below fails with the reason in last_error (the system's words in its message). Once
+// the session is over, the calls that change a file fail at once (with session_end()) and
+// change nothing.
+
+// Reads count bytes at offset from the start of the file, going on after interrupted and partial
+// transfers; *done tells how many arrived: fewer than count at the end of the file, which is no
+// failure. ERROR_READ_FAILED on a read error (*done the bytes read before it).
+Status read_at(int fd, int64_t offset, void* buf, size_t count, size_t* done);
+// Reads up to count bytes at offset, to the end of the file as its server has it; *done the
+// bytes read (0 on a read error).
+Status read_upto(int fd, int64_t offset, void* buf, size_t count, size_t* done);
+// Writes all of count bytes at offset from the start of the file (write_at), or at the file's
+// position (write_full; a descriptor such as 1 as well). ERROR_WRITE_FAILED when not all of them
+// were written.
+Status write_at(int fd, int64_t offset, const void* buf, size_t count);
+Status write_full(int fd, const void* buf, size_t count);
+// Writes text with every LF as CR LF, as DOS text files have it. ERROR_WRITE_FAILED when not all
+// was written.
+Status write_text(int fd, const char* text, size_t len);
+// Changes the size of an open file.
+Status truncate_file(int fd, int64_t length);
+// Length of an open file as its file system's server has it, into *size (-1 on failure).
+Status file_size(int fd, int32_t* size);
 // Waits until the file's data and size are on the disk (sync_file: everything; sync_data: the
-// data, and the size when it changed). false when the disk reported an error.
-bool sync_file(int fd);
-bool sync_data(int fd);
+// data, and the size when it changed). ERROR_WRITE_FAILED when the disk reported an error.
+Status sync_file(int fd);
+Status sync_data(int fd);
 // The same for a directory: the names created, removed or renamed in it are on the disk.
-bool sync_dir(const char* dir);
+Status sync_dir(const char* dir);
 // Gives a file another name in one atomic step; an existing to is replaced.
-bool rename_file(const char* from, const char* to);
+Status rename_file(const char* from, const char* to);
 
 // Which file an open descriptor is: inode number and birth time (0 where the file system keeps
 // none), which a copy of the file does not share; and its size from the server.
@@ -458,60 +496,72 @@ struct FileIdentity {
     int64_t size = 0;
     uint32_t links = 0; // names the file has (0 when the system does not tell)
 };
-bool file_identity(int fd, FileIdentity* id);
+Status file_identity(int fd, FileIdentity* id);
 // The identity nopen found, after its lock and before anything was read or written: what
 // file_identity would say then, without asking again. The size holds while the holder has not
-// changed the file. false for a descriptor nopen did not open.
-bool opened_identity(int fd, FileIdentity* id);
+// changed the file. ERROR_OTHER for a descriptor nopen did not open.
+Status opened_identity(int fd, FileIdentity* id);
 // A number no other run is likely to pick.
 uint32_t random32();
 
 // Calls each(name, context) for every name in dir (in directory order, "." and ".." left out)
-// until it returns false. Returns false when the directory could not be read to its end.
-bool list_dir(const char* dir, bool (*each)(const char* name, void* context), void* context);
+// until it returns false (which is no failure). Fails when the directory could not be read to its
+// end.
+Status list_dir(const char* dir, bool (*each)(const char* name, void* context), void* context);
 
 // The door's own files in a directory: name is the last component, taken exactly as given (no
 // case-blind match). Nothing here follows a symbolic link or opens anything but a regular file.
-// Creates name afresh, write-only; -1 when anything already has the name.
-int own_create(const char* dir, const char* name);
-// Opens name read-write, creating it when missing (*created tells); refused (-1) unless it is a
-// regular file with one link. *size, when size is not null, receives its size.
-int own_open(const char* dir, const char* name, bool* created, int64_t* size = nullptr);
+// Creates name afresh, write-only, into *fd (-1 on failure; ERROR_EXISTS when anything already
+// has the name).
+Status own_create(const char* dir, const char* name, int* fd);
+// Opens name read-write into *fd, creating it when missing (*created tells); refused (-1)
+// unless it is a regular file with one link. *size, when size is not null, receives its size.
+Status own_open(const char* dir, const char* name, int* fd, bool* created, int64_t* size = nullptr);
 // A lock on a network mount can be lost (the servers drop it when they lose this machine):
 // after a failure through a held descriptor there, file_lost is true and every later operation
 // through it fails without reaching the file. hold_file takes a deny-all hold on a descriptor
-// opened by own_open (false when another program holds it); prove_hold asks the servers whether
-// a held descriptor still holds its file (true at once on a local disk).
-bool hold_file(int fd);
+// opened by own_open (ERROR_HELD when another program holds it); prove_hold asks the servers
+// whether a held descriptor still holds its file (ok at once on a local disk).
+Status hold_file(int fd);
 bool file_lost(int fd);
 // Treats fd as lost too (a file held for one operation with one that was lost).
 void lose_file(int fd);
-bool prove_hold(int fd);
+Status prove_hold(int fd);
 // Whether fd's last prove_hold answered at most ms milliseconds ago (and fd is not lost).
 bool proved_within(int fd, int32_t ms);
-// From the directory's listing: 1 a regular file (its inode number in *ino when not null), 2
-// something else, 0 no such name or directory, -1 the directory could not be read.
-int own_lookup(const char* dir, const char* name, uint64_t* ino);
-// The same lookup, telling what is there: kind 0 nothing, 1 a regular file, 2 a directory, 3 a
-// symbolic link, 4 a FIFO, 5 anything else; its inode number, link count and change time.
+// What the directory's listing has under a name (own_lookup, own_stat): nothing, a regular
+// file, or something else.
+enum OwnKind : uint8_t {
+    OWN_NONE = 0,      // no such name, or no such directory
+    OWN_FILE = 1,      // a regular file
+    OWN_DIRECTORY = 2, // own_stat only (own_lookup: OWN_OTHER)
+    OWN_LINK = 3,      // a symbolic link (own_stat only)
+    OWN_FIFO = 4,      // own_stat only
+    OWN_OTHER = 5,     // anything else
+};
+// From the directory's listing: what name is into *kind (OWN_NONE, OWN_FILE or OWN_OTHER) and,
+// for a regular file, its inode number into *ino when ino is not null. Fails (ERROR_READ_FAILED)
+// when the directory could not be read.
+Status own_lookup(const char* dir, const char* name, OwnKind* kind, uint64_t* ino);
+// The same lookup, telling what is there: its kind, inode number, link count and change time.
 struct OwnStat {
-    uint8_t kind = 0;
+    uint8_t kind = OWN_NONE; // OwnKind
     uint64_t ino = 0;
     uint32_t nlink = 0;
     uint64_t ctime = 0; // the inode's change time, nanoseconds since the epoch
 };
-int own_stat(const char* dir, const char* name, OwnStat* st);
-// A plain lookup: 1 it exists, 0 it does not, -1 it could not be told.
-int own_exists(const char* dir, const char* name);
-// The directory itself, opened for sync_file: one open for several flushes. -1 on failure.
-int open_dir(const char* dir);
-// A second name for the file from. false when to exists or the link failed.
-bool own_link(const char* dir, const char* from, const char* to);
-// Renames from to to in one step, never over an existing to.
-enum RenameResult : uint8_t { RENAME_DONE, RENAME_EXISTS, RENAME_FAILED };
-RenameResult own_rename(const char* dir, const char* from, const char* to);
-// Removes name; true when it is gone (also when it was not there).
-bool own_remove(const char* dir, const char* name);
+Status own_stat(const char* dir, const char* name, OwnStat* st);
+// A plain lookup into *exists. Fails when it could not be told.
+Status own_exists(const char* dir, const char* name, bool* exists);
+// The directory itself, opened for sync_file into *fd: one open for several flushes. -1 on
+// failure, with errno telling why as the system said it.
+Status open_dir(const char* dir, int* fd);
+// A second name for the file from. ERROR_EXISTS when to exists.
+Status own_link(const char* dir, const char* from, const char* to);
+// Renames from to to in one step, never over an existing to (ERROR_EXISTS then).
+Status own_rename(const char* dir, const char* from, const char* to);
+// Removes name; ok when it is gone (also when it was not there).
+Status own_remove(const char* dir, const char* name);
 
 // A section that must not be cut short: from hold_ending_signals to release_ending_signals the
 // signals that would end the process (a hang-up, SIGTERM) are held back, and nothing in the
@@ -534,11 +584,15 @@ int read_key_blocking();
 // ---------------------------------------------------------------------------------------------
 // User directory (kit/host/user_dir.cpp)
 
-// The name of a user number, "DELETED USER" or "UNKNOWN USER", in one static buffer that the
-// next call overwrites.
-char* username(int16_t number);
-// The first user number whose name equals name without regard to letter case, 0 when none.
-int16_t usernumber(const char* name);
+// The name of a user number into *name, "DELETED USER" for a deleted record, in one buffer of
+// the session that the next call overwrites. On failure *name is "UNKNOWN USER", the text a door
+// shows for it: ERROR_NO_SUCH_USER for number 0 or a number past the end, else the open's or the
+// read's reason.
+Status username(int16_t number, const char** name);
+// The first user number whose name equals name without regard to letter case, into *number.
+// ERROR_NO_SUCH_USER (*number 0) when the directory was read to its end without it, else the
+// open's or the read's reason.
+Status usernumber(const char* name, int16_t* number);
 
 // One hold of the user directory for lookups in a row (a recipient typed as a number: that
 // user's name, the number of that name, the name as listed), where username and usernumber open,
@@ -553,20 +607,20 @@ struct UserDirectory {
     int64_t block_got = 0;
     char block[8192];
     void close() {
-        file.close();
+        (void)file.close();
         block_at = -1;
     }
 };
-char* username_in(UserDirectory& dir, int16_t number);
-int16_t usernumber_in(UserDirectory& dir, const char* name);
+Status username_in(UserDirectory& dir, int16_t number, const char** name);
+Status usernumber_in(UserDirectory& dir, const char* name, int16_t* number);
 
 // ---------------------------------------------------------------------------------------------
 // Text file display and number formatting (kit/host/printfile.cpp)
 
 // Shows a text file with its attribute codes acted on; the path is taken in upper case (path
-// itself is left as it is). "File not Found: PATH" when it cannot be opened (last_error tells
-// why). Pauses at each full screen.
-void printfile(const char* path);
+// itself is left as it is). "File not Found: PATH" when it cannot be opened, and nopen's reason
+// as the status. Pauses at each full screen.
+Status printfile(const char* path);
 // value with commas between groups of three digits, into dest (at least 14 bytes).
 char* format_thousands(uint32_t value, char* dest);
 
@@ -741,7 +795,7 @@ int wait_key_for(int32_t ms, uint16_t mode = 0);
 // Ends the session with "Time's up." (ERROR_TIME_UP, exit code 0) once the caller's time
 // (door.time_allowed from door.door_start_time) has run out; sysops have no limit. Returns
 // session_end().
-ErrorCode check_time_left();
+Status check_time_left();
 // Kept for the design only: there is no DOS multitasker to give the time slice to; does
 // nothing.
 void yield_to_multitasker();
@@ -855,37 +909,42 @@ void node_record_decode(const uint8_t bytes[NODE_RECORD_SIZE], NodeRecord* rec);
 void node_record_encode(const NodeRecord& rec, uint8_t bytes[NODE_RECORD_SIZE]);
 
 // Reads node's record, under a lock on its 15 bytes when lock is set (kept after the call).
-// Returns false, after its message, when all attempts failed; a caller whose locked read failed
-// must not write the record back and releases the lock with unlock_node.
-bool read_node(uint8_t node, NodeRecord* rec, bool lock);
-// Stores node's record and releases its lock.
-void write_node(uint8_t node, const NodeRecord& rec);
-// Releases the lock on node's record without writing.
-void unlock_node(uint8_t node);
+// Fails (ERROR_HELD locked, ERROR_READ_FAILED not), after its message, when all attempts failed;
+// a caller whose locked read failed must not write the record back and releases the lock with
+// unlock_node.
+Status read_node(uint8_t node, NodeRecord* rec, bool lock);
+// Stores node's record and releases its lock. ERROR_WRITE_FAILED, after its message, when the
+// record did not go in whole.
+Status write_node(uint8_t node, const NodeRecord& rec);
+// Releases the lock on node's record without writing. The lock is gone in any case;
+// ERROR_WRITE_FAILED when the release was refused or, on a shared mount, the server did not take
+// it.
+Status unlock_node(uint8_t node);
 
 // ---------------------------------------------------------------------------------------------
 // Mailboxes and node synchronisation (kit/multinode/mailbox.cpp)
 
 // Appends text to a user's mailbox (MSGS\NNNN.MSG) and marks every node where the user is on
-// line. false, after a message to the caller and with last_error set, when it did not go in.
+// line. Fails, after a message to the caller, when it did not go in.
 // A notice to Settings::notice_user is also written to the sysop's log.
-bool send_user_message(uint16_t user, const char* text);
+Status send_user_message(uint16_t user, const char* text);
 // send_user_message for each of count texts to one user, in their order, with one hold of the
 // mailbox (and one look at the nodes) for all of them; after one that did not go in, each of the
-// rest is sent on its own. true when all went in.
-bool send_user_messages(uint16_t user, const char* const* texts, int count);
+// rest is sent on its own. Ok when all went in, else the first failure.
+Status send_user_messages(uint16_t user, const char* const* texts, int count);
 // Shows and empties a user's mailbox, then clears this node's mark. A mailbox longer than
-// 32767 bytes is shown in parts, the rest kept for the next look.
-void show_user_messages(uint16_t user);
+// 32767 bytes is shown in parts, the rest kept for the next look. Ok when nothing waits; fails,
+// after its message, when the mailbox could not be read or emptied (it is left as it was).
+Status show_user_messages(uint16_t user);
 // Appends text to a node's mailbox (MSGS\NNNN.MSG) and marks the node when a user is on line
-// there. false, after a message and with last_error set, when it did not go in (a mailbox
-// holding what its reader shows at once takes no more: ERROR_FULL).
-bool send_node_message(uint8_t node, const char* text);
-// Shows and empties this node's mailbox.
-void show_node_messages();
+// there. Fails, after a message, when it did not go in (a mailbox holding what its reader shows
+// at once takes no more: ERROR_FULL).
+Status send_node_message(uint8_t node, const char* text);
+// Shows and empties this node's mailbox; fails as show_user_messages does.
+Status show_node_messages();
 // Shows what waits for this node and its user; ends the session (ERROR_INTERRUPTED, exit code
 // 0) when the host interrupts the node. Returns session_end().
-ErrorCode sync_node();
+Status sync_node();
 
 // ---------------------------------------------------------------------------------------------
 // Node status display (kit/multinode/node_status.cpp)
