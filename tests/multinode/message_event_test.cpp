@@ -89,7 +89,7 @@ TEST_F(MessageEventTest, AMessageRightAfterTheLastWasShownIsAnEventToo) {
     // same flag as at the last look.
     expect_sent(node_two_sends(0, "Second\n"));
     EXPECT_EQ(wait_key_for(2000), KEY_NODE_MESSAGE);
-    sync_node();
+    EXPECT_TRUE(sync_node().ok());
     EXPECT_EQ(line.output(), "First\r\nSecond\r\n");
 }
 
