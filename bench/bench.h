@@ -78,6 +78,8 @@ double median(std::vector<double> values);
 void measure_idle_cpu();
 void measure_idle_wakeups(); // context switches at the menu, line watched and not
 void measure_run_times();    // withdrawals vs their floor and /bin/true, large ledger, calls
+void measure_key_latency();  // a key echoed at a prompt on a pty, a pipe, a socket vs its floor
+void measure_prompt_time();  // the door's start to its menu prompt vs printing it
 void measure_write_calls();
 void measure_peak_memory(); // after the runs that sampled it
 void measure_kill_window();

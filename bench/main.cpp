@@ -34,6 +34,8 @@ int main(int argc, char** argv) {
     const char* only = getenv("FENWOLD_BENCH_ONLY");
     if (only && strcmp(only, "keys") == 0) {
         measure_key_cost();
+        measure_key_latency();
+        measure_prompt_time();
     } else if (!only || strcmp(only, "crowd") != 0) {
         measure_idle_cpu();
         measure_idle_wakeups();
@@ -41,6 +43,8 @@ int main(int argc, char** argv) {
         measure_write_calls();
         measure_list_calls();
         measure_key_cost();
+        measure_key_latency();
+        measure_prompt_time();
         measure_peak_memory();
         measure_nopen_give_up(argc, argv);
         measure_kill_window();

@@ -6,40 +6,35 @@
 // is gathered in a buffer, translated, and written in large pieces before every wait, so nothing
 // is lost and nothing spins.
 //
-// Keys. The BIOS answered "read a key" with a character code and a scan code; the character code
-// was 0 for the extended keys (arrows, Home, End, Insert, Delete), which were known by their scan
-// code alone. A terminal sends those keys as escape sequences instead: ESC [ parameters
-// final-byte (CSI) or ESC O letter (SS3). This file is the one place that reads that grammar:
-// every sequence is one key, the six keys the PC had as character code 0 with the PC's scan code
-// and every other one (Up, Down, the F-keys, PgUp, PgDn, modified keys, reports) as the word 0,
-// which no table gives a meaning. Nothing of a sequence is ever a typed character:
-// - a CSI runs to its final byte however long it is (only its first few bytes are kept) and
-//   however late its bytes come; a byte that has no place in it (a control byte, DEL, a byte
-//   from 0x80 up) ends it as no key and is then read as a key of its own;
-// - an ESC that nothing follows within ESC_WAIT_MS is the key 27, given at once so that the Esc
-//   key is not held; a '[' or 'O' that comes after it later still opens that ESC's sequence.
+// Input is handed up as bytes: what makes keys of them (telnet, UTF-8, escape sequences) is the
+// kit's (kit/terminal/key_input.cpp). Here a read takes what has come, and a wait sleeps until
+// more comes without sleeping through a break or hang-up that came just before it.
 //
 // Output. The host's descriptors are shared with the host (their O_NONBLOCK flag lives in the
 // open file description), so their flags are never changed. Where the kernel takes a write that
 // must not wait (pwritev2 with RWF_NOWAIT: pipes and sockets on kernels that have it), the write
-// is that, and nothing else is asked. Otherwise (a terminal, or a line already full), a write is
-// made only once poll reports room, and a one-shot interval timer, armed only for the write
-// itself, interrupts a write that still blocks, so that the loop looks at the hang-up flag and
-// the output limit at least every WRITE_TICK_MS. No timer runs and no handler of its signal is in
-// place at any other time, at the process's end least of all. A line that takes no output for the
-// output limit (<prefix>OUTPUT_LIMIT seconds, 60 when unset) counts as gone, as a hang-up does;
-// from then on output is dropped, except for the last bytes at the end (plat_console_close),
-// which still go out as far as the line takes them without waiting, so that the terminal is not
-// left in the door's colours.
+// is that, and nothing else is asked. A terminal has no such write, so the door opens the
+// terminal on standard output once more, non-blocking, as a description of its own (the same
+// device, checked), and writes there first in the same way. Otherwise (a terminal, or a line
+// already full), a write is made only once poll reports room, and a one-shot interval timer, armed
+// only for the write itself, interrupts a write that still blocks, so that the loop looks at the
+// hang-up flag and the output limit at least every WRITE_TICK_MS. No timer runs and no handler of
+// its signal is in place at any other time, at the process's end least of all. A line that takes no
+// output for the output limit (<prefix>OUTPUT_LIMIT seconds, 60 when unset) counts as gone, as a
+// hang-up does; from then on output is dropped, except for the last bytes at the end
+// (plat_console_close), which still go out as far as the line takes them without waiting, so that
+// the terminal is not left in the door's colours.
 #include <cerrno>
-#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
 #include <termios.h>
@@ -54,8 +49,8 @@ namespace dkit {
 
 namespace {
 
-constexpr int ESC_WAIT_MS = 50;    // how long the rest of an escape sequence may take
-constexpr int WRITE_TICK_MS = 250; // how often a blocked write looks up
+constexpr int WRITE_TICK_MS = 250;        // how often a blocked write looks up
+constexpr int OWN_TERMINAL_FD_FROM = 200; // where the terminal opened anew is kept
 
 using namespace console_sizes;
 
@@ -115,6 +110,7 @@ ssize_t timed_write(int fd, const void* bytes, size_t count) {
 // with errno (EAGAIN: no room now; EOPNOTSUPP, EINVAL or ENOSYS: the line or the kernel cannot
 // write without waiting this way).
 ssize_t nowait_write(int fd, const void* bytes, size_t count) {
+    if (con().own_out_fd >= 0) return plat_os().write(con().own_out_fd, bytes, count);
     struct iovec v = {const_cast<void*>(bytes), count};
     return pwritev2(fd, &v, 1, -1, RWF_NOWAIT);
 }
@@ -181,184 +177,29 @@ void flush_out(bool last = false) {
     con().out_len = 0;
 }
 
-// Takes whatever input is ready into the key buffer without blocking (timeout_ms 0) or after
-// waiting up to timeout_ms (negative: no limit), with the signal mask `mask` while it waits when
-// one is given. The end of input only counts once the buffer is empty, so keys that came before
-// a hang-up are still read: a closed pipe reports data and hang-up together.
-void fill_in(int timeout_ms, const sigset_t* mask = nullptr) {
-    if (con().in_pos < con().in_len || con().in_ended) return;
-    con().in_pos = con().in_len = 0;
+// Reads what input is ready into buf without blocking (timeout_ms 0) or after waiting up to
+// timeout_ms (negative: no limit), with the signal mask `mask` while it waits when one is given:
+// the bytes read, 0 for none, -1 once the input has ended. A closed pipe reports data and
+// hang-up together: what was sent before the end is still read, and only then the end.
+int64_t read_in(unsigned char* buf, size_t cap, int timeout_ms, const sigset_t* mask = nullptr) {
+    if (con().in_ended) return -1;
     struct pollfd p = {con().in_fd, POLLIN, 0};
     struct timespec limit = {timeout_ms / 1000, (long)(timeout_ms % 1000) * 1000000L};
     int r = mask ? plat_os().ppoll(&p, 1, timeout_ms < 0 ? nullptr : &limit, mask)
                  : plat_os().poll(&p, 1, timeout_ms);
-    if (r <= 0) return; // timeout, or a signal cut the wait short
+    if (r <= 0) return 0; // timeout, or a signal cut the wait short
     if (p.revents & POLLNVAL) {
         con().in_ended = true;
-        return;
+        return -1;
     }
     // POLLHUP or POLLERR alone still goes through read: it returns what is left, then 0.
-    ssize_t n = plat_os().read(con().in_fd, con().codec.decode ? con().raw : con().in, IN_SIZE);
-    if (n > 0) {
-        // What the codec takes out (telnet commands, a character cut by the read) is no key.
-        con().in_has_lost = false;
-        if (con().codec.decode) {
-            con().in_len = con().codec.decode(con().codec.context, con().raw, (size_t)n, con().in,
-                                              con().in_lost);
-            for (size_t i = 0; i < con().in_len && !con().in_has_lost; i++)
-                con().in_has_lost = con().in_lost[i] != 0;
-        } else {
-            con().in_len = (size_t)n;
-        }
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    ssize_t n = plat_os().read(con().in_fd, buf, cap);
+    if (n > 0) return n;
+    if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         con().in_ended = true;
+        return -1;
     }
-}
-
-// The key word the BIOS gave: character code in the low byte, scan code in the high byte.
-int extended_key(uint8_t scan) {
-    return scan << 8;
-}
-
-// The keys that a terminal sends as one letter after ESC [ or ESC O: the arrows that move along
-// the line, Home and End.
-int letter_key(unsigned char letter) {
-    switch (letter) {
-    case 'D':
-        return extended_key(PLAT_SCAN_LEFT);
-    case 'C':
-        return extended_key(PLAT_SCAN_RIGHT);
-    case 'H':
-        return extended_key(PLAT_SCAN_HOME);
-    case 'F':
-        return extended_key(PLAT_SCAN_END);
-    default:
-        return 0;
-    }
-}
-
-// The key of a whole CSI: its final byte, and the bytes between '[' and it.
-int csi_key(const KeyParser& k, unsigned char final_byte) {
-    if (k.length == 0) return letter_key(final_byte);
-    if (final_byte != '~' || k.length > 2) return 0;
-    int number = 0;
-    for (size_t i = 0; i < k.length; i++) {
-        if (k.kept[i] < '0' || k.kept[i] > '9') return 0; // modifiers and private forms: no PC key
-        number = number * 10 + (k.kept[i] - '0');
-    }
-    switch (number) {
-    case 1:
-    case 7:
-        return extended_key(PLAT_SCAN_HOME);
-    case 2:
-        return extended_key(PLAT_SCAN_INSERT);
-    case 3:
-        return extended_key(PLAT_SCAN_DELETE);
-    case 4:
-    case 8:
-        return extended_key(PLAT_SCAN_END);
-    default:
-        return 0;
-    }
-}
-
-bool is_final_byte(unsigned char b) {
-    return b >= 0x40 && b <= 0x7E;
-}
-
-// The byte after ESC (or after an ESC given alone) that opens a sequence.
-void open_sequence(unsigned char introducer) {
-    con().keys.state = introducer == '[' ? Seq::CSI : Seq::SS3;
-    con().keys.length = 0;
-}
-
-// The next key from the bytes received: a plain byte, or a whole escape sequence as one key.
-// Returns -1 when every byte received has been taken and a sequence is still open: its rest is
-// taken by a later read, however late it comes. Waits only for the byte after an ESC, and for
-// the rest of a sequence that this read has taken bytes of, each time up to ESC_WAIT_MS.
-int take_key() {
-    KeyParser& k = con().keys;
-    bool progressed = false;
-    for (;;) {
-        if (con().in_pos >= con().in_len) {
-            if (k.state == Seq::NONE) return -1;
-            if (k.state == Seq::ESC || progressed) {
-                fill_in(ESC_WAIT_MS);
-                progressed = false;
-                if (con().in_pos < con().in_len) continue;
-            }
-            if (k.state != Seq::ESC) return -1;
-            // Nothing after the ESC: the Esc key itself.
-            k.state = Seq::NONE;
-            k.after_lone_esc = true;
-            return 27;
-        }
-        if (con().in_has_lost && con().in_lost[con().in_pos]) {
-            // A character the codec could not carry: a key of its own, which cuts short a
-            // sequence under way as a byte with no place in it does.
-            Seq state = k.state;
-            k.state = Seq::NONE;
-            k.after_lone_esc = false;
-            if (state == Seq::ESC) return 27;
-            if (state != Seq::NONE) return 0;
-            con().in_pos++;
-            return extended_key(PLAT_SCAN_LOST);
-        }
-        unsigned char b = con().in[con().in_pos];
-        switch (k.state) {
-        case Seq::NONE:
-            con().in_pos++;
-            if (b == 27) {
-                k.state = Seq::ESC;
-                k.after_lone_esc = false;
-                break;
-            }
-            if (k.after_lone_esc && (b == '[' || b == 'O')) {
-                k.after_lone_esc = false; // the rest of the Esc key's sequence, late
-                open_sequence(b);
-                break;
-            }
-            k.after_lone_esc = false;
-            return b;
-        case Seq::ESC:
-            if (b == '[' || b == 'O') {
-                con().in_pos++;
-                open_sequence(b);
-                break;
-            }
-            // Anything else (another ESC too) is a key of its own after the Esc key.
-            k.state = Seq::NONE;
-            return 27;
-        case Seq::CSI:
-            if (b >= 0x20 && b <= 0x3F) { // parameter and intermediate bytes
-                con().in_pos++;
-                if (k.length < CSI_KEPT) k.kept[k.length] = b;
-                if (k.length < SIZE_MAX) k.length++;
-                break;
-            }
-            if (is_final_byte(b)) {
-                con().in_pos++;
-                if (b == '[' && k.length == 0) {
-                    k.state = Seq::CSI_LINUX;
-                    break;
-                }
-                k.state = Seq::NONE;
-                return csi_key(k, b);
-            }
-            // A byte with no place in a CSI ends it as no key, and is read afresh.
-            k.state = Seq::NONE;
-            return 0;
-        case Seq::CSI_LINUX:
-        case Seq::SS3: {
-            bool ss3 = k.state == Seq::SS3;
-            k.state = Seq::NONE;
-            if (!is_final_byte(b)) return 0; // as above
-            con().in_pos++;
-            return ss3 ? letter_key(b) : 0;
-        }
-        }
-        progressed = true;
-    }
+    return 0;
 }
 
 // The terminal leaves raw mode at every end: door_exit and the atexit handler for the ends the
@@ -393,6 +234,22 @@ void restore_terminal_on_signals() {
     }
 }
 
+// A non-blocking description of the terminal on standard output, kept above the numbers the
+// door's own files take. None when it cannot be had or is not the same device.
+void open_own_terminal() {
+    if (con().own_out_fd >= 0 || !plat_os().isatty(con().out_fd)) return;
+    char path[32];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", con().out_fd);
+    int fd = plat_os().open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0) return;
+    struct stat mine, theirs;
+    bool same = plat_os().fstat(fd, &mine) == 0 && plat_os().fstat(con().out_fd, &theirs) == 0 &&
+                S_ISCHR(mine.st_mode) && mine.st_rdev == theirs.st_rdev;
+    int high = same ? plat_os().fcntl_flags(fd, F_DUPFD_CLOEXEC, OWN_TERMINAL_FD_FROM) : -1;
+    plat_os().close(fd);
+    con().own_out_fd = high;
+}
+
 } // namespace
 
 void plat_console_open() {
@@ -421,6 +278,7 @@ void plat_console_open() {
             restore_terminal_on_signals();
         }
     }
+    open_own_terminal();
     // Safety net for an end that bypasses the door's own exit path.
     if (!con().exit_hook) {
         con().exit_hook = true;
@@ -435,6 +293,8 @@ void plat_state_begin(PlatState& state) {
 
 void plat_console_close() {
     flush_out(true);
+    if (con().own_out_fd >= 0) plat_os().close(con().own_out_fd);
+    con().own_out_fd = -1;
     if (con().tty_saved) {
         plat_os().tcsetattr(con().tty_fd, TCSANOW, &con().tty_state);
         con().tty_saved = false;
@@ -449,32 +309,19 @@ void plat_console_attach(int in_fd, int out_fd) {
     con().out_gone = false;
     con().out_dropped = false;
     con().no_nowait = false; // another line: asked again
-    con().in_pos = con().in_len = 0;
+    if (con().own_out_fd >= 0) plat_os().close(con().own_out_fd);
+    con().own_out_fd = -1;
     con().in_ended = false;
-    con().keys = KeyParser{};
-    con().codec = PlatLineCodec{};
+    con().serial++;
     plat_signals_clear_hangup();
 }
 
-void plat_console_codec(const PlatLineCodec* codec) {
-    // What was gathered went through the codec of its time: flushed before another takes over.
-    // No codec before and none now changes nothing, so nothing needs to go out early.
-    bool none_before = !con().codec.encode && !con().codec.decode;
-    if (codec || !none_before) flush_out();
-    con().codec = codec ? *codec : PlatLineCodec{};
+uint32_t plat_line_serial() {
+    return con().serial;
 }
 
 bool plat_line_send_now(const unsigned char* bytes, size_t n) {
-    // After what was gathered before them, which keeps the order; nothing passes the encoder.
-    while (n > 0) {
-        if (con().out_len == OUT_SIZE) flush_out();
-        size_t room = OUT_SIZE - con().out_len;
-        size_t take = n < room ? n : room;
-        memcpy(con().out + con().out_len, bytes, take);
-        con().out_len += take;
-        bytes += take;
-        n -= take;
-    }
+    plat_out_raw(bytes, n);
     flush_out();
     return !con().out_dropped;
 }
@@ -485,31 +332,7 @@ int plat_terminal_rows() {
     return ws.ws_row;
 }
 
-namespace {
-
-// The LF translation into a stage, then the codec's encode into the gathered output.
-void out_write_encoded(const char* bytes, size_t count) {
-    constexpr size_t STAGE = 256;
-    unsigned char stage[STAGE];
-    size_t k = 0;
-    for (size_t i = 0; i <= count; i++) {
-        if (i == count || k + 2 > STAGE) {
-            if (con().out_len + PLAT_ENCODE_MAX * k > OUT_SIZE) flush_out();
-            con().out_len +=
-                con().codec.encode(con().codec.context, stage, k,
-                                   reinterpret_cast<unsigned char*>(con().out) + con().out_len);
-            k = 0;
-            if (i == count) break;
-        }
-        if (bytes[i] == '\n') stage[k++] = '\r';
-        stage[k++] = (unsigned char)bytes[i];
-    }
-}
-
-} // namespace
-
 void plat_out_write(const char* bytes, size_t count) {
-    if (con().codec.encode) return out_write_encoded(bytes, count);
     // DOS text mode: each LF leaves as CR LF.
     for (size_t i = 0; i < count; i++) {
         if (con().out_len + 2 > OUT_SIZE) flush_out();
@@ -526,46 +349,30 @@ void plat_out_flush() {
     flush_out();
 }
 
-bool plat_key_waiting() {
-    fill_in(0);
-    return con().in_pos < con().in_len;
+void plat_out_raw(const unsigned char* bytes, size_t count) {
+    while (count > 0) {
+        if (con().out_len == OUT_SIZE) flush_out();
+        size_t room = OUT_SIZE - con().out_len;
+        size_t take = count < room ? count : room;
+        memcpy(con().out + con().out_len, bytes, take);
+        con().out_len += take;
+        bytes += take;
+        count -= take;
+    }
 }
 
-int plat_read_key() {
-    // Most keys are a plain byte already received between sequences (a paste brings thousands
-    // in one read): taken here as take_key would take it, without the grammar's loop (a read that
-    // holds a character the line could not carry goes through it, for its mark). The break
-    // count is noted only by a look that finds no key waiting: a wait starts only after one,
-    // and a break it would otherwise sleep through came after that look.
-    KeyParser& k = con().keys;
-    if (con().in_pos < con().in_len && k.state == Seq::NONE && !k.after_lone_esc &&
-        con().in[con().in_pos] != 27 && !con().in_has_lost)
-        return con().in[con().in_pos++];
+int64_t plat_line_read(unsigned char* buf, size_t cap, int timeout_ms) {
+    return read_in(buf, cap, timeout_ms);
+}
+
+void plat_line_looked() {
     con().breaks_at_read = plat_break_count();
-    fill_in(0);
-    if (con().in_pos >= con().in_len) return -1;
-    return take_key();
 }
 
-size_t plat_plain_keys(const unsigned char** bytes) {
-    const KeyParser& k = con().keys;
-    *bytes = con().in + con().in_pos;
-    if (con().in_pos >= con().in_len || k.state != Seq::NONE || k.after_lone_esc ||
-        con().in_has_lost)
-        return 0;
-    // As plat_read_key's first branch takes them: up to the ESC that may open a sequence.
-    const void* esc = memchr(*bytes, 27, con().in_len - con().in_pos);
-    return esc ? (size_t)((const unsigned char*)esc - *bytes) : con().in_len - con().in_pos;
-}
-
-void plat_skip_keys(size_t n) {
-    size_t left = con().in_len - con().in_pos;
-    con().in_pos += n < left ? n : left;
-}
-
-void plat_wait_for_key(int ms) {
+int64_t plat_line_wait(unsigned char* buf, size_t cap, int ms) {
     flush_out();
-    if (con().in_pos < con().in_len || con().in_ended || con().out_gone) return;
+    if (con().in_ended) return -1;
+    if (con().out_gone) return 0;
     // The wait may last until the next deadline, minutes away: a hang-up or break that came
     // after the door last looked, but before the wait began, must not be slept through. The
     // signals are blocked while the flags are looked at, and ppoll lets them in only as it
@@ -576,27 +383,15 @@ void plat_wait_for_key(int ms) {
     sigaddset(&ending, SIGTERM);
     sigaddset(&ending, SIGINT);
     plat_os().pthread_sigmask(SIG_BLOCK, &ending, &old);
+    int64_t n = 0;
     if (!plat_hangup_seen() && plat_break_count() == con().breaks_at_read)
-        fill_in(ms < 0 ? -1 : ms, &old);
+        n = read_in(buf, cap, ms < 0 ? -1 : ms, &old);
     plat_os().pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
-
-int plat_read_key_blocking() {
-    flush_out();
-    for (;;) {
-        while (con().in_pos >= con().in_len) {
-            if (con().in_ended || plat_hangup_seen()) return -1;
-            fill_in(-1);
-        }
-        int key = take_key();
-        if (key >= 0) return key; // else a sequence is still open
-    }
+    return n;
 }
 
 bool plat_line_gone() {
-    if (plat_hangup_seen() || con().out_gone) return true;
-    fill_in(0);
-    return con().in_ended && con().in_pos >= con().in_len;
+    return plat_hangup_seen() || con().out_gone || con().in_ended;
 }
 
 bool plat_output_stalled() {

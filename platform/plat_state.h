@@ -27,25 +27,7 @@ namespace dkit {
 
 namespace console_sizes {
 constexpr size_t OUT_SIZE = 4096;
-constexpr size_t IN_SIZE = 1024;
-constexpr size_t CSI_KEPT = 8; // bytes of a CSI kept; no PC key has more
 } // namespace console_sizes
-
-// Where the key read stands in the grammar of escape sequences.
-enum class Seq : uint8_t {
-    NONE,      // between keys
-    ESC,       // ESC seen, nothing after it yet
-    CSI,       // ESC [ and perhaps parameter and intermediate bytes
-    CSI_LINUX, // ESC [ [: the Linux console's F1-F5, one letter to come
-    SS3,       // ESC O, the letter to come
-};
-
-struct KeyParser {
-    Seq state = Seq::NONE;
-    bool after_lone_esc = false; // the last key was an ESC given alone
-    unsigned char kept[console_sizes::CSI_KEPT];
-    size_t length = 0; // parameter and intermediate bytes of the CSI so far, kept or not
-};
 
 struct Console {
     int in_fd = 0;
@@ -55,20 +37,14 @@ struct Console {
     bool out_gone = false;    // the line took no output for the output limit
     bool out_dropped = false; // output was dropped since the line last took some
     bool no_nowait = false;   // the line refused RWF_NOWAIT (a terminal, an older kernel)
-    unsigned char in[console_sizes::IN_SIZE + PLAT_DECODE_EXTRA];
-    unsigned char
-        in_lost[console_sizes::IN_SIZE + PLAT_DECODE_EXTRA]; // the codec's marks, when in_has_lost
-    bool in_has_lost = false;
-    size_t in_pos = 0, in_len = 0;
-    bool in_ended = false; // end of input, hang-up or error seen on the descriptor
-    KeyParser keys;
+    int own_out_fd = -1;      // the terminal on standard output opened anew, non-blocking
+    bool in_ended = false;    // end of input, hang-up or error seen on the descriptor
+    uint32_t serial = 0;      // plat_console_attach's count
     bool tty_saved = false;
     int tty_fd = -1;
     struct termios tty_state;
     bool exit_hook = false;
     uint32_t breaks_at_read = 0; // the break count when the door last looked for a key
-    PlatLineCodec codec;         // a telnet socket's or a UTF-8 caller's; none by default
-    unsigned char raw[console_sizes::IN_SIZE]; // bytes as received, before the codec's decode
 };
 
 // Environment settings and names of the run (process.cpp).

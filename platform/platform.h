@@ -321,40 +321,27 @@ void plat_console_open();
 // as much as the line takes without waiting. Safe to call twice.
 void plat_console_close();
 // Tests use other descriptors for the line; no terminal mode is touched for them.
-// Starts a fresh line: pending output is dropped (not flushed), buffered keys and the end of
-// input are forgotten, and so is an earlier SIGHUP or SIGTERM.
+// Starts a fresh line: pending output is dropped (not flushed), the end of input is forgotten,
+// and so is an earlier SIGHUP or SIGTERM. plat_line_serial changes with every attach, so that
+// what the kit keeps of the old line's input goes with it.
 void plat_console_attach(int in_fd, int out_fd);
+uint32_t plat_line_serial();
 
-// A codec between the door and a line that is not plain bytes (a telnet socket, a UTF-8
-// caller): decode turns n received bytes into at most n + PLAT_DECODE_EXTRA key bytes at out,
-// marks in lost (one byte each, nonzero) those that stand for a character the line could not
-// carry, and returns how many;
-// encode turns n bytes of output (after the LF translation) into at most 6 * n bytes at out and
-// returns how many. Either may be null (bytes pass unchanged). send_now writes bytes to the line
-// at once, ahead of the gathered output (a codec's replies); false when the line took them not.
-struct PlatLineCodec {
-    void* context = nullptr;
-    size_t (*decode)(void* context, const unsigned char* in, size_t n, unsigned char* out,
-                     unsigned char* lost) = nullptr;
-    size_t (*encode)(void* context, const unsigned char* in, size_t n,
-                     unsigned char* out) = nullptr;
-};
-constexpr size_t PLAT_ENCODE_MAX = 6;
-constexpr size_t PLAT_DECODE_EXTRA = 4;
-// Puts a codec on the line (null: none). Standard input and output never have one unless the
-// kit sets one (UTF-8); a socket the door inherits is attached with plat_console_attach first.
-void plat_console_codec(const PlatLineCodec* codec);
+// Writes bytes to the line at once, after the gathered output and as they are (a telnet reply);
+// false when the line took them not.
 bool plat_line_send_now(const unsigned char* bytes, size_t n);
 // The rows of the terminal on standard output, 0 when it is not a terminal or does not say.
 int plat_terminal_rows();
 
-// Output: bytes are gathered and every LF leaves as CR LF. Everything written reaches the caller
-// before the door waits for a key, sleeps or ends. Write errors are ignored. A line that takes no
-// output for the output limit (<prefix>OUTPUT_LIMIT seconds, 60 when unset) counts as gone, and a
+// Output: bytes are gathered and every LF leaves as CR LF (plat_out_raw: as they are, for bytes
+// the kit has translated and encoded itself). Everything written reaches the caller before the
+// door waits for a key, sleeps or ends. Write errors are ignored. A line that takes no output
+// for the output limit (<prefix>OUTPUT_LIMIT seconds, 60 when unset) counts as gone, and a
 // hang-up or SIGTERM ends a blocked write within a second; from then on output is dropped. The
 // flags of the host's descriptors are never changed.
 void plat_out_write(const char* bytes, size_t count);
 void plat_out_byte(char byte);
+void plat_out_raw(const unsigned char* bytes, size_t count);
 void plat_out_flush();
 // True once the line has taken no output for the output limit; plat_line_gone is true then too.
 bool plat_output_stalled();
@@ -363,38 +350,24 @@ bool plat_output_stalled();
 bool plat_output_dropped();
 int plat_output_limit_secs();
 
-// Input emulates the BIOS keyboard: a key is a word with the character code in the low byte and,
-// for keys without one (character code 0), the PC's scan code in the high byte. A byte of input
-// is a key of its own (scan code 0). An escape sequence of the caller's terminal (ESC [
-// parameters final-byte, ESC O letter) is one key: Left, Right, Home, End,
-// Insert and Delete give their PC scan codes (PLAT_SCAN_*), every other sequence the word 0. No
-// byte of a sequence is ever a key of its own, however long the sequence is and however late its
-// bytes come; a byte that cuts a sequence short ends it as the word 0 and is a key itself. An ESC
-// with nothing after it within a short moment (under 100 ms) is the key 27, and a '[' or 'O'
-// that comes after it later still opens its sequence. This is the one place that reads the
-// terminal's sequences. plat_key_waiting is the non-blocking check (true once bytes are there,
-// even the part of a sequence); plat_read_key returns the next key, or -1 when none is waiting
-// or a sequence is not whole yet. Bytes already received stay keys after the line ends.
-constexpr uint8_t PLAT_SCAN_HOME = 0x47, PLAT_SCAN_UP = 0x48, PLAT_SCAN_LEFT = 0x4B;
-constexpr uint8_t PLAT_SCAN_RIGHT = 0x4D, PLAT_SCAN_END = 0x4F, PLAT_SCAN_DOWN = 0x50;
-constexpr uint8_t PLAT_SCAN_INSERT = 0x52, PLAT_SCAN_DELETE = 0x53;
-// A character the line's codec could not carry (marked lost by its decode): no PC key has this
-// scan code. It cuts a sequence short as any other byte would.
-constexpr uint8_t PLAT_SCAN_LOST = 0xFF;
-bool plat_key_waiting();
-int plat_read_key();
-// The bytes received and not read yet that plat_read_key would give one by one as keys of their
-// own (no sequence open or starting among them, no lost character): their count, and where they
-// are in *bytes. plat_skip_keys takes the first n of them as read.
-size_t plat_plain_keys(const unsigned char** bytes);
-void plat_skip_keys(size_t n);
-// Flushes output, then sleeps until a key is waiting, the line ends, a signal arrives or ms
-// milliseconds have passed (a negative ms: no time limit). Uses no processor time while it waits.
-void plat_wait_for_key(int ms);
-// Blocking read of one key for the usage path (no echo); returns -1 at end of input.
-int plat_read_key_blocking();
-// True once the caller has gone: end of input or a hang-up or error on it after every byte
-// received was read, SIGHUP or SIGTERM, or a line that took no output for the output limit.
+// Input is bytes, as the caller's side sent them; the kit makes keys of them (telnet, UTF-8,
+// escape sequences: kit/terminal/key_input.cpp). Bytes already sent stay readable after the
+// line ends; then every read gives -1.
+//
+// plat_line_read: the bytes that came, up to cap, after waiting up to timeout_ms for the first
+// (0: no wait; negative: no limit): their count, 0 when none came, -1 once input has ended.
+int64_t plat_line_read(unsigned char* buf, size_t cap, int timeout_ms);
+// The door looked for a key and found none: a break counted after this look wakes the next
+// plat_line_wait at once, however soon after it comes.
+void plat_line_looked();
+// Flushes output, then sleeps until bytes come (read into buf as plat_line_read does), the line
+// ends, a signal arrives or ms milliseconds have passed (negative: no time limit). Returns at
+// once, with 0, when a hang-up or a break came since plat_line_looked, or the output stalled.
+// Uses no processor time while it waits.
+int64_t plat_line_wait(unsigned char* buf, size_t cap, int ms);
+// True once the caller has gone as the line itself can tell without reading: a read found the
+// end of input, SIGHUP or SIGTERM came, or a line took no output for the output limit. (The
+// kit's line_gone also counts the bytes it has not yet read.)
 bool plat_line_gone();
 
 // ---------------------------------------------------------------------------------------------

@@ -559,7 +559,7 @@ Status check_line() {
     // A credit move under way is finished first; the next check after it ends the session.
     if (plat_ending_signals_held()) return ERROR_NONE;
     // A caller whose connection has gone is gone whatever the host's indicator says.
-    if (plat_line_gone()) {
+    if (line_gone()) {
         const char* why = plat_line_missing()
                               ? "the door was started with standard input or output closed"
                           : plat_hangup_seen()    ? "hung up (SIGHUP or SIGTERM)"

@@ -57,7 +57,7 @@ void door_exit(int code) {
     // The console's close writes it even after SIGTERM or SIGHUP, as far as the line takes it.
     status_line_end(); // the whole screen scrolls again
     if ((door.user_term & TERM_ANSI) && (current_attr != 7 || plat_output_dropped())) {
-        plat_out_write("\x1b[0m", 4);
+        line_out("\x1b[0m", 4);
         current_attr = 7;
     }
     plat_console_close();
@@ -71,7 +71,7 @@ void print_plain(const char* format, ...) {
     int n = format_bounded(buf, sizeof buf, format, ap);
     va_end(ap);
     if (n < 0 || kit_over()) return;
-    plat_out_write(buf, static_cast<size_t>(n));
+    line_out(buf, static_cast<size_t>(n));
 }
 
 } // namespace dkit

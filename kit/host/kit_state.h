@@ -8,6 +8,7 @@
 #include <new>
 
 #include "drop_find.h"
+#include "key_input.h"
 #include "line_codec.h"
 #include "plat_state.h"
 #include <dkit/dkit.h>
@@ -33,14 +34,15 @@ struct __attribute__((visibility("hidden"))) KitState {
     bool log_holding = false;
     char log_held[SYSOP_LOG_HOLD_SIZE];
     size_t log_held_len = 0;
-    // keys.cpp: the pushed keys, the lines kept across a hot key, the dialogue open.
+    // keys.cpp: the pushed keys, the lines kept across a hot key, the hot keys open.
     uint8_t key_ring[256] = {};
     uint16_t key_ring_head = 0; // where push_key stores the next key
     uint16_t key_ring_tail = 0; // where read_key takes the next key
     char saved_lines[SAVED_LINE_SLOTS][SAVED_LINE_SIZE] = {};
     uint8_t saved_line_attrs[SAVED_LINE_SLOTS] = {};
     int8_t saved_line_depth = 0;
-    bool hotkey_busy = false;
+    uint8_t hot_keys_open[SAVED_LINE_SLOTS] = {}; // the hot keys being served, outermost first
+    size_t hot_keys_open_depth = 0;
     uint32_t keys_taken = 0; // keys taken from the ring or the line, ever in this session
     // key_wait.cpp: wait_key_for's idle clock, carried from call to call until a key is taken,
     // the keys_taken it last saw, and the message flags of this node it last reported.
@@ -53,6 +55,7 @@ struct __attribute__((visibility("hidden"))) KitState {
     bool status_on = false;
     char status_text[STATUS_LINE_SIZE] = {};
     LineCodec codec;                       // line_codec.cpp
+    KeyInput input;                        // key_input.cpp: the bytes not yet taken as keys
     bool farewell_in_progress = false;     // output.cpp
     char user_name[USER_NAME_BUFFER] = {}; // user_dir.cpp: username's answer
     // drop_file.cpp and drop_find.cpp: the look at the node directory, the drop file's bytes.

@@ -280,7 +280,7 @@ void console_open() {
 }
 
 int read_key_blocking() {
-    return plat_read_key_blocking();
+    return line_key_blocking();
 }
 
 } // namespace dkit

@@ -269,6 +269,17 @@ Status send_user_messages(uint16_t user, const char* const* texts, int count) {
     return status;
 }
 
+namespace {
+
+// This node's mark was cleared: the key wait's event (key_wait.cpp) has told the door of what
+// it marked, and a mark raised from now on is a message the door has not been told of, however
+// soon it comes.
+void message_shown(uint16_t flag) {
+    kit_state().message_flags_seen &= (uint16_t)~flag;
+}
+
+} // namespace
+
 Status show_user_messages(uint16_t user) {
     char path[MAILBOX_PATH_SIZE];
     user_mailbox_path(user, path);
@@ -282,8 +293,10 @@ Status show_user_messages(uint16_t user) {
     if (read_node(door.node_number, &own, false)) {
         if (own.action == ACTION_AT_MAIN_MENU || own.action == ACTION_AT_TRANSFER_MENU)
             put_char('\n');
-        if ((own.flags & FLAG_USER_MSG_WAITING) && !rest_waits)
+        if ((own.flags & FLAG_USER_MSG_WAITING) && !rest_waits) {
             change_flags(door.node_number, 0, FLAG_USER_MSG_WAITING);
+            message_shown(FLAG_USER_MSG_WAITING);
+        }
     }
     put_text(text.get());
     return {};
@@ -303,6 +316,7 @@ Status show_node_messages() {
     // Cleared first, every time: a message appended after this raises the mark again, so none is
     // left unmarked.
     change_flags(door.node_number, 0, FLAG_NODE_MSG_WAITING);
+    message_shown(FLAG_NODE_MSG_WAITING);
     char path[MAILBOX_PATH_SIZE];
     node_mailbox_path(door.node_number, path);
     bool rest_waits = false;

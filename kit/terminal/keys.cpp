@@ -1,11 +1,7 @@
 // Key input: the door's only source of keys. read_key looks once (pushed keys first, then the
-// caller's line) and serves the hot keys; wait_key waits for one key under the idle limits, the
-// time limit and the line check.
-//
-// An extended key (arrows, Home, End, Insert, Delete) arrives from the platform's keyboard as
-// character code 0 with the PC's scan code (the platform turns the terminal's escape sequences
-// into them), and read_key turns it into a control code with the table below, the one place that
-// gives these keys their codes.
+// caller's line, whose bytes key_input.cpp makes keys of) and serves the door's hot keys;
+// wait_key waits for one key under the idle limits, the time limit and the line check.
+#include "key_input.h"
 #include "kit_errors.h"
 #include "kit_state.h"
 #include "platform.h"
@@ -22,27 +18,13 @@ KitState& ks() {
     return kit_state();
 }
 
-// Scan code of each extended key, and the code read_key returns for it. Any other extended key
-// is no key.
-struct ExtendedKey {
-    uint8_t scan;
-    uint8_t code;
-};
-constexpr ExtendedKey EXTENDED_KEYS[] = {
-    {0x47, 2},   // Home
-    {0x48, 30},  // Up
-    {0x4B, 29},  // Left
-    {0x4D, 6},   // Right
-    {0x4F, 5},   // End
-    {0x50, 13},  // Down
-    {0x52, 31},  // Insert
-    {0x53, 127}, // Delete
-};
-
 constexpr uint8_t KEY_CTRL_C = 3;
-constexpr uint8_t KEY_CTRL_P = 16;
-constexpr uint8_t KEY_CTRL_U = 21;
-constexpr uint8_t KEY_CTRL_CARET = 30;
+
+// What key is to the door's hot keys.
+HotKeyUse hot_key_use(uint8_t key) {
+    HotKeyUse (*hot_key)(uint8_t) = settings().hot_key;
+    return hot_key ? hot_key(key) : HotKeyUse::none;
+}
 
 bool ring_empty() {
     return ks().key_ring_head == ks().key_ring_tail;
@@ -74,21 +56,20 @@ void restore_line() {
     put_text(ks().saved_lines[ks().saved_line_depth]);
 }
 
-// The hot keys open multinode functions in the middle of any prompt: the interrupted line is
-// kept, the function's output starts on a line of its own, and the line is written again after.
+// A hot key's function runs in the middle of any prompt: the interrupted line is kept, the
+// function's output starts on a line of its own, and the line is written again after. The key
+// counts as open (hot_key_open) until then.
 void serve_hotkey(uint8_t key) {
     if (!save_line()) return;
+    KitState& k = ks();
+    bool noted = k.hot_keys_open_depth < SAVED_LINE_SLOTS;
+    if (noted) k.hot_keys_open[k.hot_keys_open_depth++] = key;
     put_char('\n');
-    if (key == KEY_CTRL_U) {
-        list_active_nodes(true);
-    } else {
-        ks().hotkey_busy = true;
-        node_message_dialog();
-    }
+    if (void (*serve)(uint8_t) = settings().serve_hot_key) serve(key);
     put_char('\n');
     restore_line();
     line_count = 0;
-    if (key != KEY_CTRL_U) ks().hotkey_busy = false;
+    if (noted) k.hot_keys_open_depth--;
 }
 
 bool is_printable(uint8_t c) {
@@ -105,12 +86,6 @@ bool discarded(uint8_t key, uint16_t mode) {
     if ((mode & INPUT_DIGITS_ONLY) && is_printable(key) && !is_digit(key)) return true;
     if ((mode & INPUT_LETTERS_ONLY) && is_printable(key) && !is_letter(key)) return true;
     return key == '\n';
-}
-
-uint8_t extended_key_code(uint8_t scan) {
-    for (const ExtendedKey& k : EXTENDED_KEYS)
-        if (k.scan == scan) return k.code;
-    return 0;
 }
 
 // Seconds from start to now as a signed 32-bit number; a clock set back gives a negative value.
@@ -156,22 +131,23 @@ int next_key() {
         key = ks().key_ring[ks().key_ring_tail];
         ks().key_ring_tail = (uint16_t)((ks().key_ring_tail + 1) % 256);
     } else {
-        int word = plat_read_key();
-        if (word > 0 && (word & 0xFF) == 0) {
+        int word = line_key();
+        if (word > 0 && (word & LINE_KEY_EXTENDED)) {
             // Extended keys open no hot key, are not turned into Ctrl-C and cause no yield.
-            uint8_t scan = (uint8_t)(word >> 8);
-            key = scan == PLAT_SCAN_LOST ? KEY_LOST : extended_key_code(scan);
-            key_was_extended = key != 0;
-            if (key != 0) ks().keys_taken++;
+            key = (uint8_t)word;
+            key_was_extended = true;
+            ks().keys_taken++;
             return key;
         }
         if (word > 0) key = (uint8_t)word; // a NUL byte carries no key
     }
     if (key != 0) ks().keys_taken++;
 
-    if (key == KEY_CTRL_P || key == KEY_CTRL_CARET) return ks().hotkey_busy ? 0 : HOT_KEY | key;
-    // No busy check: the list may be asked for inside the dialogue or at a pause in a list.
-    if (key == KEY_CTRL_U) return HOT_KEY | key;
+    if (key != 0) {
+        HotKeyUse use = hot_key_use(key);
+        if (use == HotKeyUse::serve) return HOT_KEY | key;
+        if (use == HotKeyUse::ignore) return 0;
+    }
 
     // While a break is pending every key reads as Ctrl-C; no key stays no key, so a door that
     // polls goes on to check its line instead of taking a break for a key forever.
@@ -256,7 +232,7 @@ int wait_on(int next, uint16_t mode, KeyWait& w) {
             if (left < ms || ms < 0) ms = left;
         }
         if (w.event != nullptr && (ms < 0 || ms > KEY_WAIT_EVENT_MS)) ms = KEY_WAIT_EVENT_MS;
-        if (key == 0 && ring_empty()) plat_wait_for_key(ms);
+        if (key == 0 && ring_empty()) line_key_wait(ms);
         next = next_in_wait();
     }
 }
@@ -267,6 +243,9 @@ int key_wait(uint16_t mode, KeyWait& w) {
     line_count = 0;
     abort_flag = 0;
     if (kit_over()) return 0;
+    // With no key received and unread, the wait is likely: the answer to the caller's last key
+    // goes out now, as the wait would send it, and not only after the looks at the line.
+    if (ring_empty() && !line_key_buffered()) plat_out_flush();
     // A key that was already received and counts (typed ahead, or one of the thousands of a
     // paste) ends the wait at once, without a look at the clock.
     int next = next_in_wait();
@@ -282,6 +261,13 @@ uint8_t read_key() {
     return 0;
 }
 
+bool hot_key_open(uint8_t key) {
+    const KitState& k = ks();
+    for (size_t i = 0; i < k.hot_keys_open_depth; i++)
+        if (k.hot_keys_open[i] == key) return true;
+    return false;
+}
+
 void push_key(uint8_t key) {
     // A 256th unread key makes the ring look empty; callers push fewer.
     ks().key_ring[ks().key_ring_head] = key;
@@ -294,10 +280,9 @@ uint8_t wait_key(uint16_t mode) {
 }
 
 int plain_key_of(uint8_t b, uint16_t mode) {
-    // As next_key and wait_key take a byte: NUL is no key, these three open hot keys, Ctrl-C is
-    // a break.
-    if (b == 0 || b == KEY_CTRL_P || b == KEY_CTRL_CARET || b == KEY_CTRL_U || b == KEY_CTRL_C)
-        return -1;
+    // As next_key and wait_key take a byte: NUL is no key, a hot key is served or ignored,
+    // Ctrl-C is a break.
+    if (b == 0 || b == KEY_CTRL_C || hot_key_use(b) != HotKeyUse::none) return -1;
     if (discarded(b, mode)) return -1;
     return as_typed(b, mode);
 }
@@ -305,12 +290,12 @@ int plain_key_of(uint8_t b, uint16_t mode) {
 void pass_over_received(const bool pass[256]) {
     if (!ring_empty() || abort_flag) return;
     const unsigned char* run;
-    size_t n = plat_plain_keys(&run);
+    size_t n = line_plain_keys(&run);
     size_t i = 0;
     while (i < n && pass[run[i]])
         i++;
     if (i == 0) return;
-    plat_skip_keys(i);
+    line_skip_keys(i);
     ks().keys_taken++;
     key_was_extended = false;
 }

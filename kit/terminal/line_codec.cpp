@@ -4,6 +4,7 @@
 // for telnet (UTF-8 never has that byte).
 #include <cstring>
 
+#include "key_input.h"
 #include "kit_state.h"
 #include "line_codec.h"
 #include "platform.h"
@@ -15,7 +16,8 @@ namespace dkit {
 
 namespace {
 
-constexpr size_t CHUNK = 1024; // the console's read size
+constexpr size_t CHUNK = 1024;   // the line's read size
+constexpr size_t ENCODE_MAX = 6; // bytes of output for one of the PC set: UTF-8, a 255 doubled
 
 LineCodec& codec() {
     return kit_state().codec;
@@ -34,7 +36,9 @@ void take_event(const TelnetEvent& e) {
     door.screen_rows = (uint8_t)(e.rows > 127 ? 127 : e.rows);
 }
 
-size_t decode(void*, const unsigned char* in, size_t n, unsigned char* out, unsigned char* lost) {
+} // namespace
+
+size_t line_decode(const unsigned char* in, size_t n, unsigned char* out, unsigned char* lost) {
     unsigned char* start = out;
     unsigned char data[CHUNK];
     while (n > 0) {
@@ -77,7 +81,10 @@ size_t decode(void*, const unsigned char* in, size_t n, unsigned char* out, unsi
     return static_cast<size_t>(out - start);
 }
 
-size_t encode(void*, const unsigned char* in, size_t n, unsigned char* out) {
+namespace {
+
+// Turns n bytes of output (after the LF translation) into at most ENCODE_MAX * n bytes at out.
+size_t encode(const unsigned char* in, size_t n, unsigned char* out) {
     unsigned char wide[256 * CP437_UTF8_MAX];
     size_t done = 0, written = 0;
     while (done < n) {
@@ -105,22 +112,49 @@ size_t encode(void*, const unsigned char* in, size_t n, unsigned char* out) {
 } // namespace
 
 void line_codec_use(bool telnet, bool utf8, bool take_rows) {
+    line_sync();
+    // What was gathered went out as it was written; it leaves before the codec changes, as a
+    // line that changes its codec would have it. No codec before and none now changes nothing.
+    bool none_before = !codec().telnet && !codec().utf8;
+    if (telnet || utf8 || !none_before) plat_out_flush();
     codec() = LineCodec{};
     codec().telnet = telnet;
     codec().utf8 = utf8;
     codec().take_rows = take_rows;
-    if (!telnet && !utf8) {
-        plat_console_codec(nullptr);
-        return;
-    }
-    PlatLineCodec c;
-    c.decode = decode;
-    c.encode = encode;
-    plat_console_codec(&c);
     if (telnet) {
         telnet_start(&codec().session);
         send_replies();
     }
+}
+
+bool line_codec_on() {
+    const LineCodec& c = codec();
+    return c.telnet || c.utf8;
+}
+
+void line_out(const char* bytes, size_t count) {
+    line_sync();
+    if (!line_codec_on()) return plat_out_write(bytes, count);
+    // The LF translation into a stage, then the codec's encode, then out as they are.
+    constexpr size_t STAGE = 256;
+    unsigned char stage[STAGE];
+    unsigned char encoded[STAGE * ENCODE_MAX];
+    size_t k = 0;
+    for (size_t i = 0; i <= count; i++) {
+        if (i == count || k + 2 > STAGE) {
+            if (k > 0) plat_out_raw(encoded, encode(stage, k, encoded));
+            k = 0;
+            if (i == count) break;
+        }
+        if (bytes[i] == '\n') stage[k++] = '\r';
+        stage[k++] = (unsigned char)bytes[i];
+    }
+}
+
+void line_out_byte(char byte) {
+    line_sync();
+    if (!line_codec_on()) return plat_out_byte(byte);
+    line_out(&byte, 1);
 }
 
 } // namespace dkit

@@ -20,4 +20,14 @@ struct LineCodec {
 // once. take_rows: the client's window size (NAWS) gives door.screen_rows.
 void line_codec_use(bool telnet, bool utf8, bool take_rows);
 
+// Whether a codec is on the line (its state is that of the line now attached: line_sync).
+bool line_codec_on();
+// Input: n bytes received become at most n + DECODE_EXTRA bytes of the PC set at out, with the
+// characters the line could not carry marked (nonzero) in lost; telnet's replies are sent on the
+// way. Returns how many.
+size_t line_decode(const unsigned char* in, size_t n, unsigned char* out, unsigned char* lost);
+// Output: the door's bytes to the line, each LF as CR LF, through the codec when there is one.
+void line_out(const char* bytes, size_t count);
+void line_out_byte(char byte);
+
 } // namespace dkit

@@ -44,7 +44,7 @@ uint8_t ascii_upper(uint8_t c) {
 
 void put_char(uint8_t c) {
     if (kit_over()) return; // the session has ended: nothing more reaches the line
-    plat_out_byte((char)c);
+    line_out_byte((char)c);
     switch (c) {
     case '\n':
         line_count = (int8_t)(line_count + 1);

@@ -35,21 +35,21 @@ void out(const char* bytes) {
     size_t n = 0;
     while (bytes[n] != 0)
         n++;
-    plat_out_write(bytes, n);
+    line_out(bytes, n);
 }
 
 // The cursor to the first column of the bottom row.
 void out_bottom_row() {
     char buf[16];
     int n = snprintf(buf, sizeof buf, "\x1b[%d;1H", (int)door.screen_rows);
-    if (n > 0 && (size_t)n < sizeof buf) plat_out_write(buf, (size_t)n);
+    if (n > 0 && (size_t)n < sizeof buf) line_out(buf, (size_t)n);
 }
 
 // Scrolling from the top row to the row above the status line.
 void out_region() {
     char buf[16];
     int n = snprintf(buf, sizeof buf, "\x1b[1;%dr", door.screen_rows - 1);
-    if (n > 0 && (size_t)n < sizeof buf) plat_out_write(buf, (size_t)n);
+    if (n > 0 && (size_t)n < sizeof buf) line_out(buf, (size_t)n);
 }
 
 } // namespace

@@ -80,6 +80,19 @@ TEST_F(MessageEventTest, AMessageFromAnotherNodeEndsTheWaitOnce) {
     EXPECT_EQ(board.node(1).flags, 0);
 }
 
+TEST_F(MessageEventTest, AMessageRightAfterTheLastWasShownIsAnEventToo) {
+    pid_t bob = node_two_sends(0, "First\n");
+    EXPECT_EQ(wait_key_for(10000), KEY_NODE_MESSAGE);
+    expect_sent(bob);
+    EXPECT_EQ(sync_node(), ERROR_NONE);
+    // The next comes before the door waits again: its mark is new, though the record shows the
+    // same flag as at the last look.
+    expect_sent(node_two_sends(0, "Second\n"));
+    EXPECT_EQ(wait_key_for(2000), KEY_NODE_MESSAGE);
+    EXPECT_TRUE(sync_node().ok());
+    EXPECT_EQ(line.output(), "First\r\nSecond\r\n");
+}
+
 TEST_F(MessageEventTest, AKeyComesBeforeTheMessageAndPlainWaitsGiveNoEvent) {
     NodeRecord own = on_line(1, STATUS_IN_USE, FLAG_NODE_MSG_WAITING);
     board.set_node(1, own);

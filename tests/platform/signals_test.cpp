@@ -68,7 +68,8 @@ TEST_F(Signals, HangUpAndTerminationMakeTheLineGone) {
 TEST_F(Signals, ASignalWakesAWaitAndASleep) {
     std::thread t = later(SIGINT, 150);
     auto start = Clock::now();
-    plat_wait_for_key(10000);
+    unsigned char buf[16];
+    plat_line_wait(buf, sizeof buf, 10000);
     t.join();
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
 

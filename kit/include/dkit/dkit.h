@@ -315,6 +315,13 @@ void print_plain(const char* format, ...) DKIT_PRINTF(1, 2);
 // What a door tells the kit about itself, before anything else (configure, or start). The
 // defaults serve any door; a door sets its own names. A text left null or empty, notice_user 0
 // and drop_formats 0 take the default given here (node_directory and drop_file: none).
+// What a key typed is to the door's hot keys (Settings::hot_key).
+enum class HotKeyUse : uint8_t {
+    none,   // an ordinary key
+    serve,  // a hot key: Settings::serve_hot_key runs its function, and the key gives no key
+    ignore, // a hot key that is no key now (its function is already open: hot_key_open)
+};
+
 struct Settings {
     const char* program_name = "dkit"; // the system log's tag
     const char* log_file = "DKIT.LOG"; // the sysop's log, in the working directory
@@ -331,6 +338,12 @@ struct Settings {
     void (*no_node_directory)() = nullptr;
     // The door's own clean-up, run by door_exit first of all with its exit code.
     void (*at_end)(int code) = nullptr;
+    // The door's hot keys, served in the middle of any key read or wait: hot_key is asked of
+    // every key typed or pushed (not of the extended keys), and serve_hot_key runs the function
+    // of one to serve on a line of its own, the caller's unfinished line kept and written again
+    // after it. Unset: no key is hot.
+    HotKeyUse (*hot_key)(uint8_t key) = nullptr;
+    void (*serve_hot_key)(uint8_t key) = nullptr;
     // start's process-wide steps a door may not want: raw mode on the caller's terminal (with
     // the output timer and the restore at exit), and the signal handlers of load_drop_file.
     bool open_console = true;
@@ -761,10 +774,11 @@ void status_line(const char* text);
 // Key input and idle limits (kit/terminal/keys.cpp)
 
 // One look for a key, without waiting: the pushed keys first, then the caller's line. Serves the
-// hot keys. 0 when there is no key.
-// Ctrl-P and Ctrl-U are the hot keys: they open the node message dialogue and the list of
-// nodes, then give no key.
+// door's hot keys (Settings::hot_key), which then give no key. 0 when there is no key.
 uint8_t read_key();
+// True while the hot key key is being served: from the key read until the caller's line has
+// been written again after its function.
+bool hot_key_open(uint8_t key);
 // Puts a key into the queue that read_key takes from before the line (256 keys at most).
 void push_key(uint8_t key);
 // Waits for one key under the idle limits, the time limit and the line check. Never LF; 0 only
