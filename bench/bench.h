@@ -19,6 +19,9 @@ void add_figure(Figure f);
 // Users "Busy Caller 01" to nodes and every node in use by one of them, with an action and a rate.
 void busy_nodes(FixtureBoard& board, int nodes);
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// This process's environment without SBBSNODE and the FENWOLD_ variables, and SBBSNODE naming
+// node 1 of board: how the key benches start the door and its floor.
+std::vector<std::string> key_bench_environment(const FixtureBoard& board);
 
 // One whole run of a program, started the way a host starts the door: keys waiting on a pipe at
 // standard input (closed after them), output to /dev/null, the environment without the door's

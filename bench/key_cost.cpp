@@ -14,17 +14,22 @@
 
 extern char** environ;
 
+std::vector<std::string> key_bench_environment(const FixtureBoard& board) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "SBBSNODE=", 9) != 0 && strncmp(*e, "FENWOLD_", 8) != 0)
+            env.emplace_back(*e);
+    env.push_back("SBBSNODE=" + board.node_dir(1));
+    return env;
+}
+
 namespace {
 
 // One run of program with keys written into its standard input while it runs (a paste larger
 // than a pipe holds), output to /dev/null: its processor time in ms, -1 when it failed.
 double cpu_ms_of_run(const std::string& program, const FixtureBoard& board,
                      const std::string& keys) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (strncmp(*e, "SBBSNODE=", 9) != 0 && strncmp(*e, "FENWOLD_", 8) != 0)
-            env.emplace_back(*e);
-    env.push_back("SBBSNODE=" + board.node_dir(1));
+    std::vector<std::string> env = key_bench_environment(board);
     std::vector<char*> envp, argv;
     for (std::string& e : env)
         envp.push_back(e.data());

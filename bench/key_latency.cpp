@@ -64,11 +64,7 @@ bool start(const std::string& program, const std::vector<std::string>& args,
         door_in = door_out = sv[1];
         to = from = sv[0];
     }
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (strncmp(*e, "SBBSNODE=", 9) != 0 && strncmp(*e, "FENWOLD_", 8) != 0)
-            env.emplace_back(*e);
-    env.push_back("SBBSNODE=" + board.node_dir(1));
+    std::vector<std::string> env = key_bench_environment(board);
     std::vector<char*> envp, argv;
     for (std::string& e : env)
         envp.push_back(e.data());
