@@ -1041,10 +1041,13 @@ class Rig:
         time.sleep(seconds)
         c3.join()
         note = "c3 cut off from s3 %d s" % seconds
-        lost = self.lost_calls(c3)
-        if lost:
-            note += "; %d calls c3's client never answered: %s; its client killed and the " \
-                    "volume mounted again" % (len(lost), ", ".join(lost))
+        # Then every machine, as the guide tells the sysop: calls on c1 and c2 were once seen to
+        # stay waiting after c3's client had been ended.
+        for c, settle in ((c3, 30), (self.clients[0], 0), (self.clients[1], 0)):
+            lost = self.lost_calls(c, settle=settle)
+            if lost:
+                note += "; %d calls %s's client never answered: %s; its client killed and the " \
+                        "volume mounted again" % (len(lost), c.name, ", ".join(lost))
         return note
 
     def server_cut(self, load, extra, seconds=50):
