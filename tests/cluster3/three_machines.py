@@ -331,6 +331,17 @@ def mount(client, timeout=60):
     raise RuntimeError(client.name + ": not mounted")
 
 
+def remount(client):
+    """The client's glusterfs process killed (every call it held then fails) and the volume
+    mounted again: what the guide tells a sysop to do with calls a client never answers."""
+    pid = fuse_pid(client)
+    if pid:
+        os.kill(pid, signal.SIGKILL)
+    time.sleep(1)
+    client.run(["umount", "-l", MNT], check=False, timeout=30)
+    mount(client)
+
+
 def fuse_pid(client):
     """The glusterfs client process serving the client's mount."""
     code, out = sh(["ip", "netns", "pids", client.ns])
@@ -826,12 +837,7 @@ class Rig:
             say("   %s's mount does not answer %d calls (SIGKILL cannot end them): its client "
                 "(pid %d) is killed and the volume mounted again" % (c.name, len(stuck),
                                                                      fuse_pid(c)))
-            pid = fuse_pid(c)
-            if pid:
-                os.kill(pid, signal.SIGKILL)
-            time.sleep(1)
-            c.run(["umount", "-l", MNT], check=False, timeout=30)
-            mount(c)
+            remount(c)
 
     def free_node(self, c, n):
         """A node a call left in use, freed as the sysop does: `node N free` finishes the ended
@@ -1024,12 +1030,7 @@ class Rig:
             lost.append("%s in %s%s" % (comm, name, " (blocking)" if blocking_lock else ""))
         with self.wedge_lock:
             self.lost.append(c.name)
-            pid = fuse_pid(c)
-            if pid:
-                os.kill(pid, signal.SIGKILL)
-            time.sleep(1)
-            c.run(["umount", "-l", MNT], check=False, timeout=30)
-            mount(c)
+            remount(c)
         return sorted(lost)
 
     def client_server_cut(self, load, extra, seconds=25):

@@ -285,13 +285,18 @@ TEST_F(KeysTest, TheWaitEndsWhenTheLineHasGone) {
     EXPECT_EQ(line.output(), "");
 }
 
-TEST_F(KeysTest, InactiveTooLong) {
+// A key wait while the clock moves 301 s on under it, past the idle limit: it ends with no key.
+void wait_key_while_the_clock_passes_the_idle_limit() {
     std::thread mover([] {
         sleep_ms(300);
         plat_clock_set_offset(301);
     });
     EXPECT_EQ(wait_key(0), 0);
     mover.join();
+}
+
+TEST_F(KeysTest, InactiveTooLong) {
+    wait_key_while_the_clock_passes_the_idle_limit();
     expect_ended(ERROR_IDLE);
     EXPECT_EQ(line.output(), "\a\a\a\a\a\r\r\nInactive too long.\r\r\n");
 }
@@ -300,12 +305,7 @@ TEST_F(KeysTest, TheLastWordsNeverPauseOnAShortScreen) {
     // Two line feeds fill a three-row screen; a pause there would wait for a key that never
     // comes and time out into the same message again.
     door.screen_rows = 3;
-    std::thread mover([] {
-        sleep_ms(300);
-        plat_clock_set_offset(301);
-    });
-    EXPECT_EQ(wait_key(0), 0);
-    mover.join();
+    wait_key_while_the_clock_passes_the_idle_limit();
     expect_ended(ERROR_IDLE);
     std::string out = line.output();
     EXPECT_NE(out.find("Inactive too long."), std::string::npos);
